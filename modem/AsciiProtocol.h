@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <cstdint>
+#include <memory>
+
+class SerialLink;
+
+// Sends one file as plain text over the serial link: blocks of 8191 bytes, each written when
+// the port's output buffer is empty, bytes unchanged and nothing appended. Raises progress
+// reports, and at the end an error report (on failure) followed by the end report.
+class TAsciiProtocol : public QObject {
+  Q_OBJECT
+
+ public:
+  static constexpr int BlockLength = 8191;
+  static constexpr int TransmitTimeoutTicks = 1092;
+  static constexpr int StatusIntervalTicks = 18;
+
+  // Error codes of the end and error reports.
+  static constexpr std::int32_t ecNoMatchingFiles = -6003;
+  static constexpr std::int32_t ecTimeout = -6006;
+  static constexpr std::int32_t ecNoMoreTriggers = -5001;
+
+  explicit TAsciiProtocol(SerialLink& port, QObject* parent = nullptr);
+  ~TAsciiProtocol() override;
+
+  void SetFileMask(const QString& path);
+  // Starts sending and returns; reports raised while starting are delivered before it returns.
+  void StartTransmit();
+  bool InProgress() const;
+  // Bytes of the file that have left the output buffer for the line.
+  qint64 BytesTransmitted() const;
+  qint64 FileSize() const;
+
+ signals:
+  void ProtocolStatus(std::uint16_t options);
+  void ProtocolError(std::int32_t errorCode);
+  void ProtocolFinish(std::int32_t errorCode);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> d;
+};

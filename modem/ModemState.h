@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QByteArray>
+#include <array>
+#include <cstdint>
+
+// Per-port results of the probe, indexed by COM number 1 to 4 (entry 0 unused).
+using TPortFlags = std::array<std::uint8_t, 5>;
+
+// What the modem operations read and write between themselves and the sequencer.
+// The main window owns one; FormShow and "&Start Over" reset parts of it.
+struct TModemState {
+  TPortFlags PortPresent{};
+  TPortFlags PortFlashable{};
+  TPortFlags PortInBootLoader{};
+  std::uint8_t ModemsFound = 0;
+  std::uint8_t TargetPort = 0;
+  std::uint16_t ProbedPort = 0;
+  std::uint8_t CountryCheckDone = 0;
+  std::uint8_t CountryMismatch = 0;
+  std::uint8_t BootLoaderAnswered = 0;
+  QByteArray CountryCode;
+};
+
+// What the operations need of the payload trailer.
+struct TModemTargets {
+  QByteArray Ati3Response;
+  QByteArray BootModel;
+  QByteArray MainModel;
+  bool IgnoreModel = false;
+  std::array<bool, 50> AllowedCountries{};
+};

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+
+class TTickClock;
+
+// A port that could not be opened, or that failed while open. The text is for the error box;
+// the operating system's reason has gone to standard error already.
+class ESerialError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The one serial port of the utility: 115200 bit/s, 8N1, RTS/CTS, DTR and RTS raised,
+// opened on demand by the first send, held exclusively while open.
+//
+// Received bytes stay in the receive buffer until a wait, ReadChar or closing takes them.
+// The two trigger events are delivered on the window's thread and are held back while
+// WaitForAnswer runs.
+class SerialLink : public QObject {
+  Q_OBJECT
+
+ public:
+  static constexpr std::int32_t DefaultBaud = 115200;
+  static constexpr int InSize = 8192;
+  static constexpr int OutSize = 8192;
+
+  explicit SerialLink(QObject* parent = nullptr);
+  ~SerialLink() override;
+
+  // COMn, n = 1 to 4: HTFLASH_COMn when set, else /dev/ttyS(n-1).
+  static QString DeviceFor(int comNumber);
+
+  void SetComNumber(int comNumber);
+  int ComNumber() const;
+
+  // Opening an open port or closing a closed one changes nothing. Opening throws
+  // ESerialError (its reason on standard error); closing discards what was received.
+  void SetOpen(bool open);
+  bool Open() const;
+
+  void SetBaud(std::int32_t baud);
+  std::int32_t Baud() const;
+
+  // Hands the bytes to the port unchanged (opening it first) and returns at once.
+  void SendString(const QByteArray& text);
+
+  // 0 when `ticks` 55 ms ticks pass (or the list is empty, or the application is terminating)
+  // before an answer of the "^"-separated list is seen; else the 1-based number of the answer.
+  int WaitForAnswer(const QByteArray& answerList, int ticks);
+
+  // Returns after at least `ms` milliseconds, the window alive all the while.
+  void WaitMs(std::uint16_t ms);
+
+  // A data trigger on `text` (at most 21 characters); returns its handle (never 0).
+  std::uint16_t AddTextTrigger(const QByteArray& text, bool ignoreCase);
+  // Does nothing for an unknown handle or a closed port.
+  void RemoveTextTrigger(std::uint16_t handle);
+
+  // Takes the next received character; 0 when none waits.
+  char ReadChar();
+  int InBuffUsed() const;
+
+  // The output side, for the plain-text sender: bytes handed to the port and not yet
+  // written to the line, and a block write (throws ESerialError when the port is closed).
+  qint64 OutBuffUsed() const;
+  void PutBlock(const QByteArray& block);
+
+  // The clock of the waits; the system's by default.
+  void SetClock(const TTickClock* clock);
+
+  // Set when the application is terminating: every wait returns at once.
+  static void SetTerminating(bool terminating);
+  static bool Terminating();
+
+ signals:
+  // Received characters wait (count = how many); not emitted during WaitForAnswer.
+  void TriggerAvail(std::uint16_t count);
+  // A text trigger's text has been received; not emitted during WaitForAnswer.
+  void TriggerData(std::uint16_t handle);
+  // Bytes left the output buffer (for the sender's progress and pacing).
+  void BytesWritten(qint64 count);
+  // The line failed while open (device gone, write error).
+  void LineError(const QString& reason);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> d;
+};

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <array>
+#include <cstdint>
+
+class TLogSink;
+class TPayloadHost;
+
+// The record that ends the program file and describes the payload in front of it.
+inline constexpr int TrailerSize = 193;
+// The warning sound in front of the images has this fixed length.
+inline constexpr std::int32_t SoundLength = 27958;
+inline constexpr int CountryCount = 50;
+
+using TTrailerBuffer = std::array<std::uint8_t, TrailerSize>;
+
+struct TTrailerFields {
+  std::int32_t BootLength = 0;
+  std::int32_t MainLength = 0;
+  QByteArray BootModel;     // at most 8 characters
+  QByteArray MainModel;     // at most 8 characters
+  bool IgnoreModel = false;
+  QByteArray BuiltFor;      // at most 50 characters
+  QByteArray Ati3Response;  // at most 49 characters
+  std::uint8_t TrailerLanguage = 0;
+  std::array<bool, CountryCount> AllowedCountries{};
+};
+
+// The temporary copy of the trailer, in the current directory.
+inline constexpr char TrailerCopyFile[] = "~1~w~1~z.$$$";
+
+// Names of the country codes 0 to 49 for the debug listing (at most 13 characters each).
+extern const char* const CountryNames[CountryCount];
+
+// Copies the last 193 bytes of the program file through TrailerCopyFile into `buffer`.
+// True when exactly 193 bytes were read; the buffer changes only then. Throws EInOutError
+// when the copy cannot be created or written.
+bool ReadPayloadTrailer(const QString& ownPath, TTrailerBuffer& buffer);
+
+// Throws EIntOverflow for a length whose top byte is 128 or more.
+TTrailerFields ParseTrailer(const TTrailerBuffer& buffer);
+
+// Makes `parsed` the working settings: copies it into `applied`, sets LanguageIndex
+// (ERangeError for language 255) and, for Italian, the heading over the port lines.
+void ApplyTrailer(const TTrailerFields& parsed, TTrailerFields& applied, TPayloadHost& host);
+
+// Lists the fields in the log, one line each.
+void DumpTrailer(const TTrailerFields& fields, TLogSink& log);

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QString>
+#include <cstdint>
+
+#include "modem/ModemState.h"
+#include "payload/Extraction.h"
+#include "payload/Trailer.h"
+
+class SerialLink;
+class TSequencerHost;
+class TUpload;
+
+// The state machine of detection and flashing: one step per tick of the window's timer.
+// Every step stops the timer first, sets the next FlashStep and starts the timer last.
+class TFlashSequencer {
+ public:
+  TFlashSequencer(TSequencerHost& host, SerialLink& link, TUpload& upload);
+
+  // Runs the step of the current FlashStep; a value without a step does nothing.
+  void Timer1Timer();
+
+  // FormShow's reset: FlashStep, ModemsFound, TargetPort, the port flags, CountryCheckDone.
+  void ResetForShow();
+  // "&Start Over"'s reset: as FormShow's, and CountryMismatch too.
+  void ResetForStartOver();
+
+  std::uint16_t FlashStep = 0;
+  std::uint8_t DebugMode = 0;
+  QString OwnPath;
+  TModemState Modem;
+  TModemTargets Targets;
+  TTrailerBuffer PayloadTrailer{};
+  TTrailerFields Trailer;
+  TImageWork Image;
+
+ private:
+  void Step0();
+  void StepProbe(int port);
+  void Step5();
+  void Step20();
+  void Step21();
+  void Step22();
+  void Step24();
+  void Step25();
+  void Step30();
+  void Step40();
+  void Step50();
+  void Step52();
+  void Step54();
+  void Step55();
+  void Step60();
+  void Step70();
+  void Step90();
+  void Step95();
+  void Step99();
+
+  TSequencerHost& m_host;
+  SerialLink& m_link;
+  TUpload& m_upload;
+};

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "modem/ModemHost.h"
+#include "payload/PayloadHost.h"
+
+// Everything the sequencer's steps change in the window, besides what the modem and payload
+// operations change themselves.
+class TSequencerHost : public TModemHost, public TPayloadHost {
+ public:
+  // Sets the sequencer's OwnPath and DebugMode from the command line.
+  virtual void ReadCommandLine() = 0;
+  // Enables "&FLASH!" iff a box is ticked and FlashStep is above 4.
+  virtual void UpdateFlashButton() = 0;
+  virtual void SetQuitEnabled(bool enabled) = 0;
+  virtual void SetFlashEnabled(bool enabled) = 0;
+  virtual void SetStartOverEnabled(bool enabled) = 0;
+  virtual void SetBoxEnabled(int port, bool enabled) = 0;
+  virtual bool BoxTicked(int port) const = 0;
+  // Label9 "Flash Progress:" and Gauge1.
+  virtual void SetProgressVisible(bool visible) = 0;
+};
