@@ -1,11 +1,76 @@
 #include "sequencer/FlashSequencer.h"
 
+#include <chrono>
+#include <cstdio>
+
+#include "messages/Codepage.h"
+#include "messages/MessageTable.h"
+#include "modem/ModemOps.h"
+#include "modem/SerialLink.h"
+#include "modem/Upload.h"
+#include "payload/WorkFiles.h"
 #include "sequencer/SequencerHost.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr auto StartupPause = milliseconds(500);
+constexpr auto BootSkipBeforeStart = milliseconds(500);
+constexpr auto BootSkipAfterStart = milliseconds(2000);
+constexpr auto BootVerdictPause = milliseconds(1000);
+constexpr auto MainVerdictPause = milliseconds(5000);
+
+constexpr std::int32_t FlashBaud = 115200;
+constexpr int VerdictTicks = 36;
+constexpr char VerdictAnswers[] = "Program was successful^No RX data timeout";
+constexpr char StartModemCodeCommand[] = "ATGM\r";
+
+// Rows of the message catalogue the sequencer writes itself.
+enum : int {
+  RowDebugMode = 0,
+  RowPressFlash = 1,
+  RowChooseModem = 2,
+  RowNoModems = 3,
+  RowInstallModem = 4,
+  RowCheckingIntegrity = 8,
+  RowProgrammingFailed = 9,
+  RowRewritingNvram = 11,
+  RowResettingModem = 12,
+  RowFailure = 13,
+  RowComplete = 14,
+  RowInitialized = 17,
+};
+
+// The sequencer's own steps: 0, probes 1 to 4, summary 5, idle 20, then the flashing phase.
+enum : std::uint16_t {
+  StepStartup = 0,
+  StepSummary = 5,
+  StepIdle = 20,
+  StepBeginFlash = 21,
+  StepCutBoot = 22,
+  StepExpandBoot = 24,
+  StepReadyBoot = 25,
+  StepUploadBoot = 30,
+  StepVerdictBoot = 40,
+  StepBetweenImages = 50,
+  StepCutMain = 52,
+  StepExpandMain = 54,
+  StepReadyMain = 55,
+  StepUploadMain = 60,
+  StepVerdictMain = 70,
+  StepRewriteNvram = 90,
+  StepFailure = 95,
+  StepClose = 99,
+};
+
+std::uint16_t Ms(milliseconds d) { return static_cast<std::uint16_t>(d.count()); }
+
+}  // namespace
 
 TFlashSequencer::TFlashSequencer(TSequencerHost& host, SerialLink& link, TUpload& upload)
     : m_host(host), m_link(link), m_upload(upload) {}
 
-void TFlashSequencer::Timer1Timer() {}
 void TFlashSequencer::ResetForShow() {
   FlashStep = 0;
   Modem.ModemsFound = 0;
@@ -15,7 +80,281 @@ void TFlashSequencer::ResetForShow() {
   Modem.PortInBootLoader = {};
   Modem.CountryCheckDone = 0;
 }
+
 void TFlashSequencer::ResetForStartOver() {
   ResetForShow();
   Modem.CountryMismatch = 0;
+}
+
+void TFlashSequencer::Timer1Timer() {
+  // Once the window is closing no step may start: the program is ending.
+  if (SerialLink::Terminating()) return;
+  switch (FlashStep) {
+    case StepStartup: Step0(); break;
+    case 1:
+    case 2:
+    case 3:
+    case 4: StepProbe(FlashStep); break;
+    case StepSummary: Step5(); break;
+    case StepIdle: Step20(); break;
+    case StepBeginFlash: Step21(); break;
+    case StepCutBoot: Step22(); break;
+    case StepExpandBoot: Step24(); break;
+    case StepReadyBoot: Step25(); break;
+    case StepUploadBoot: Step30(); break;
+    case StepVerdictBoot: Step40(); break;
+    case StepBetweenImages: Step50(); break;
+    case StepCutMain: Step52(); break;
+    case StepExpandMain: Step54(); break;
+    case StepReadyMain: Step55(); break;
+    case StepUploadMain: Step60(); break;
+    case StepVerdictMain: Step70(); break;
+    case StepRewriteNvram: Step90(); break;
+    case StepFailure: Step95(); break;
+    case StepClose: Step99(); break;
+    default: break;  // a value without a step leaves everything as it is
+  }
+}
+
+TModemContext TFlashSequencer::ModemContext() { return {m_link, Modem, Targets, m_host}; }
+
+TPayloadSource TFlashSequencer::PayloadSource() const {
+  return {OwnPath, Trailer.BootLength, Trailer.MainLength, DebugMode == 1};
+}
+
+void TFlashSequencer::Advance(std::uint16_t next) {
+  FlashStep = next;
+  m_host.StartTimer();
+}
+
+void TFlashSequencer::LockControls() {
+  m_host.SetQuitEnabled(false);
+  m_host.SetFlashEnabled(false);
+  m_host.SetStartOverEnabled(false);
+  for (int port = 1; port <= 4; ++port) m_host.SetBoxEnabled(port, false);
+}
+
+std::uint8_t TFlashSequencer::TickedPort() const {
+  std::uint8_t target = Modem.TargetPort;
+  for (int port = 1; port <= 4; ++port) {
+    if (m_host.BoxTicked(port)) target = static_cast<std::uint8_t>(port);
+  }
+  return target;
+}
+
+void TFlashSequencer::LogRow(int row) { m_host.LogEvent(MessageText(row)); }
+
+void TFlashSequencer::Step0() {
+  RemoveWorkFiles();
+  m_host.StopTimer();
+  m_host.ReadCommandLine();
+  if (!ReadPayloadTrailer(OwnPath, PayloadTrailer)) {
+    // The program still starts, with whatever the trailer buffer holds; support needs to know.
+    std::fprintf(stderr, "htflash: no payload trailer could be read from %s\n",
+                 qUtf8Printable(OwnPath));
+  }
+  const TTrailerFields parsed = ParseTrailer(PayloadTrailer);
+  ApplyTrailer(parsed, Trailer, m_host);
+  Targets.Ati3Response = Trailer.Ati3Response;
+  Targets.BootModel = Trailer.BootModel;
+  Targets.MainModel = Trailer.MainModel;
+  Targets.IgnoreModel = Trailer.IgnoreModel;
+  Targets.AllowedCountries = Trailer.AllowedCountries;
+
+  m_host.LogEvent(FromWindows1252(Trailer.Ati3Response) + MessageText(RowInitialized));
+  if (DebugMode == 1) DumpTrailer(Trailer, m_host);
+  m_link.WaitMs(Ms(StartupPause));
+  Advance(1);
+}
+
+void TFlashSequencer::StepProbe(int port) {
+  m_host.StopTimer();
+  TModemContext c = ModemContext();
+  ProbePort(c, port);
+}
+
+void TFlashSequencer::Step5() {
+  m_host.StopTimer();
+  if (DebugMode == 1) LogRow(RowDebugMode);
+  if (Modem.ModemsFound > 0) {
+    m_host.SetStartOverEnabled(true);
+    m_host.UpdateFlashButton();
+    FlashStep = StepIdle;
+    for (int port = 1; port <= 4; ++port) {
+      if (Modem.PortFlashable[port] == 1) m_host.SetBoxEnabled(port, true);
+    }
+    LogRow(Modem.ModemsFound == 1 ? RowPressFlash : RowChooseModem);
+  } else {
+    LogRow(RowNoModems);
+    LogRow(RowInstallModem);
+    FlashStep = StepClose;
+  }
+  m_host.StartTimer();
+}
+
+void TFlashSequencer::Step20() { m_host.StopTimer(); }
+
+void TFlashSequencer::Step21() {
+  m_host.StopTimer();
+  LockControls();
+  Modem.TargetPort = TickedPort();
+  TModemContext c = ModemContext();
+  CheckCountry(c);
+  if (Modem.CountryPortFailed == 1) {
+    // The modem was never asked, so it is not refused; the flash simply ends.
+    Advance(StepClose);
+    return;
+  }
+  if (!(Modem.CountryCheckDone == 1 && Modem.CountryMismatch == 0)) {
+    RefuseModem(c);
+  }
+  const bool bootWanted =
+      Trailer.BootLength > 0 && (!Trailer.BootModel.isEmpty() || Trailer.IgnoreModel);
+  FlashStep = bootWanted ? StepCutBoot : StepCutMain;
+  // After a refusal the window is closing and no further tick may run.
+  if (!SerialLink::Terminating()) m_host.StartTimer();
+}
+
+void TFlashSequencer::Step22() {
+  m_host.StopTimer();
+  ExtractBootImage(PayloadSource(), Image, m_host);
+  m_host.StartTimer();
+}
+
+void TFlashSequencer::Step24() {
+  m_host.StopTimer();
+  ExpandBootImage(Image, m_host);
+  m_host.StartTimer();
+}
+
+void TFlashSequencer::Step25() {
+  m_host.StopTimer();
+  m_link.SetBaud(FlashBaud);
+  TModemContext c = ModemContext();
+  if (!EnterBootLoader(c)) {
+    RemoveWorkFile(Image.HexWorkFile);
+    Advance(StepClose);
+    return;
+  }
+  if (!CheckUpdateNeeded(c, 1)) {
+    // The boot code is current: let the modem run its code again before the main image.
+    RemoveWorkFile(Image.HexWorkFile);
+    m_link.WaitMs(Ms(BootSkipBeforeStart));
+    m_link.SendString(StartModemCodeCommand);
+    m_link.WaitMs(Ms(BootSkipAfterStart));
+    Advance(StepBetweenImages);
+    return;
+  }
+  if (!StartHexProgramming(c)) {
+    Advance(StepClose);
+    return;
+  }
+  Advance(StepUploadBoot);
+  m_host.SetProgressVisible(true);
+}
+
+void TFlashSequencer::Step30() { m_upload.StartUpload(1, Image.HexWorkFile, Image.ImageSize); }
+
+int TFlashSequencer::ReadVerdict() {
+  const int verdict = m_link.WaitForAnswer(VerdictAnswers, VerdictTicks);
+  // No verdict at all reads as a good one: the modem is asked to start its code either way.
+  LogRow(verdict == 2 ? RowProgrammingFailed : RowCheckingIntegrity);
+  return verdict;
+}
+
+void TFlashSequencer::Step40() {
+  m_host.StopTimer();
+  ReadVerdict();
+  m_link.WaitMs(Ms(BootVerdictPause));
+  TModemContext c = ModemContext();
+  StartModemCode(c);
+  m_link.WaitMs(Ms(BootVerdictPause));
+  if (Modem.BootLoaderAnswered == 1) {
+    FlashStep = StepBetweenImages;
+  } else {
+    FlashStep = StepFailure;
+    RemoveWorkFile(Image.HexWorkFile);
+  }
+  m_host.StartTimer();
+}
+
+void TFlashSequencer::Step50() {
+  m_host.StopTimer();
+  RemoveWorkFile(Image.HexWorkFile);
+  FlashStep = Trailer.MainLength > 0 ? StepCutMain : StepClose;
+  m_host.SetGaugeProgress(0);
+  m_host.StartTimer();
+}
+
+void TFlashSequencer::Step52() {
+  m_host.StopTimer();
+  ExtractMainImage(PayloadSource(), Image, m_host);
+  m_host.StartTimer();
+}
+
+void TFlashSequencer::Step54() {
+  m_host.StopTimer();
+  ExpandMainImage(Image, m_host);
+  m_host.StartTimer();
+}
+
+void TFlashSequencer::Step55() {
+  m_host.StopTimer();
+  // "&Quit" may have been enabled by the end of the boot image's upload.
+  LockControls();
+  Modem.TargetPort = TickedPort();
+  m_link.SetBaud(FlashBaud);
+  TModemContext c = ModemContext();
+  if (!EnterBootLoader(c)) {
+    Advance(StepClose);
+    return;
+  }
+  if (!CheckUpdateNeeded(c, 2)) {
+    RemoveWorkFile(Image.HexWorkFile);
+    Advance(StepClose);
+    return;
+  }
+  if (!StartHexProgramming(c)) {
+    Advance(StepClose);
+    return;
+  }
+  Advance(StepUploadMain);
+  m_host.SetProgressVisible(true);
+}
+
+void TFlashSequencer::Step60() { m_upload.StartUpload(2, Image.HexWorkFile, Image.ImageSize); }
+
+void TFlashSequencer::Step70() {
+  m_host.StopTimer();
+  ReadVerdict();
+  m_link.WaitMs(Ms(MainVerdictPause));
+  TModemContext c = ModemContext();
+  StartModemCode(c);
+  Advance(StepRewriteNvram);
+}
+
+void TFlashSequencer::Step90() {
+  m_host.StopTimer();
+  RemoveWorkFile(Image.HexWorkFile);
+  if (DebugMode == 1) LogRow(RowRewritingNvram);
+  LogRow(RowResettingModem);
+  TModemContext c = ModemContext();
+  RewriteNvramTemplates(c);
+  Advance(StepClose);
+}
+
+void TFlashSequencer::Step95() {
+  m_host.StopTimer();
+  if (DebugMode == 1) LogRow(RowFailure);
+  Advance(StepClose);
+}
+
+void TFlashSequencer::Step99() {
+  m_link.SetOpen(false);
+  m_host.StopTimer();
+  m_host.SetStartOverEnabled(true);
+  m_host.SetQuitEnabled(true);
+  m_host.SetProgressVisible(false);
+  m_host.SetGaugeProgress(0);
+  LogRow(RowComplete);
 }

@@ -3,6 +3,7 @@
 #include <QString>
 #include <cstdint>
 
+#include "modem/ModemOps.h"
 #include "modem/ModemState.h"
 #include "payload/Extraction.h"
 #include "payload/Trailer.h"
@@ -35,6 +36,16 @@ class TFlashSequencer {
   TImageWork Image;
 
  private:
+  TModemContext ModemContext();
+  TPayloadSource PayloadSource() const;
+  // Sets the next step and starts the timer: the last action of a step that leads on.
+  void Advance(std::uint16_t next);
+  void LockControls();
+  // The port of the ticked box; a later ticked box overrides an earlier one.
+  std::uint8_t TickedPort() const;
+  void LogRow(int row);
+  int ReadVerdict();
+
   void Step0();
   void StepProbe(int port);
   void Step5();

@@ -1,0 +1,24 @@
+#include "messages/Codepage.h"
+
+#include <array>
+
+namespace {
+
+// 0x80 to 0x9F, where Windows-1252 differs from Latin-1; the five unassigned bytes keep their
+// Latin-1 control code so that nothing is lost.
+constexpr std::array<char16_t, 32> HighControls = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+}  // namespace
+
+QString FromWindows1252(const QByteArray& bytes) {
+  QString text;
+  text.reserve(bytes.size());
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    text.append(b >= 0x80 && b <= 0x9F ? QChar(HighControls[b - 0x80]) : QChar(b));
+  }
+  return text;
+}
