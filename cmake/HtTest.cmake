@@ -1,6 +1,14 @@
 # ht_add_test(NAME name SOURCES a.cpp ... LIBS lib ... [LABELS ...] [TIMEOUT s])
 # One QtTest executable registered with CTest. Window tests run offscreen; every test
 # finds the programs (htmodemsim, htpack, htflash) through HTFLASH_BIN_DIR.
+
+# Sanitized runs stop at the first finding and say where it happened. Leaks are reported,
+# except those the platform's own libraries keep until exit.
+set(HT_SANITIZER_ENVIRONMENT
+    "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1"
+    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+    "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/lsan.supp:print_suppressions=0")
+
 function(ht_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
@@ -11,8 +19,15 @@ function(ht_add_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  set(environment
+      "QT_QPA_PLATFORM=offscreen"
+      "HTFLASH_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
+      "HTFLASH_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(HT_SANITIZE)
+    list(APPEND environment ${HT_SANITIZER_ENVIRONMENT})
+  endif()
   set_tests_properties(${T_NAME} PROPERTIES
     TIMEOUT ${T_TIMEOUT}
     LABELS "${T_LABELS}"
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;HTFLASH_BIN_DIR=${CMAKE_BINARY_DIR}/bin;HTFLASH_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    ENVIRONMENT "${environment}")
 endfunction()

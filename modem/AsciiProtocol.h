@@ -22,6 +22,9 @@ class TAsciiProtocol : public QObject {
   static constexpr std::int32_t ecNoMatchingFiles = -6003;
   static constexpr std::int32_t ecTimeout = -6006;
   static constexpr std::int32_t ecNoMoreTriggers = -5001;
+  // The line failed or the port closed while sending: the device's I/O error (EIO), negated
+  // like the file system's error numbers.
+  static constexpr std::int32_t ecLineFailed = -5;
 
   explicit TAsciiProtocol(SerialLink& port, QObject* parent = nullptr);
   ~TAsciiProtocol() override;

@@ -19,13 +19,10 @@ struct TModemState {
   std::uint8_t CountryCheckDone = 0;
   std::uint8_t CountryMismatch = 0;
   std::uint8_t BootLoaderAnswered = 0;
-  // Set by CheckCountry when TargetPort could not be opened (cleared at the start of each
-  // check). The check has then logged "Could not open COM port -- aborting.", set FlashStep
-  // to 99 and started the timer: the modem was never asked, so it must not be refused, and
-  // step 21 must leave FlashStep as it is.
-  std::uint8_t PortOpenFailed = 0;
   // Set by CheckCountry when the target port could not be opened: the modem was never asked,
-  // so it is not refused and the flash ends at the closing step.
+  // so it is not refused and the flash ends at the closing step. Cleared at the start of each
+  // check; when set, the check has logged "Could not open COM port -- aborting.", set
+  // FlashStep to 99 and started the timer.
   std::uint8_t CountryPortFailed = 0;
   QByteArray CountryCode;
 };

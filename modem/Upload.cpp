@@ -1,11 +1,94 @@
 #include "modem/Upload.h"
 
+#include <chrono>
+
+#include "messages/Codepage.h"
+#include "messages/MessageTable.h"
+#include "modem/AsciiProtocol.h"
+#include "modem/ModemHost.h"
+#include "modem/SerialLink.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto PauseBeforeSending = 300ms;
+// The boot loader's lines end with a carriage return.
+const QByteArray EchoTriggerText = "\r";
+// Shorter collections are prompts and line ends, not worth a line in the log.
+constexpr qsizetype EchoMinimumLength = 5;
+
+constexpr std::uint16_t StepBootVerdict = 40;
+constexpr std::uint16_t StepMainVerdict = 70;
+
+enum Row {
+  RowFlashingBoot = 7,
+  RowFlashingMain = 10,
+  RowUploadSent = 15,
+  RowUploadFailed = 16,
+};
+
+}  // namespace
+
 TUpload::TUpload(SerialLink& link, TAsciiProtocol& protocol, TModemHost& host,
                  const std::uint8_t& debugMode)
     : m_link(link), m_protocol(protocol), m_host(host), m_debugMode(debugMode) {}
-void TUpload::StartUpload(int, const QString&, std::int32_t) {}
-void TUpload::ApdProtocol1ProtocolStatus(std::uint16_t) {}
-void TUpload::ApdProtocol1ProtocolFinish(std::int32_t) {}
-void TUpload::ApdProtocol1ProtocolError(std::int32_t) {}
-void TUpload::ApdComPort1TriggerAvail(std::uint16_t) {}
-void TUpload::ApdComPort1TriggerData(std::uint16_t) {}
+
+void TUpload::StartUpload(int image, const QString& hexWorkFile, std::int32_t imageSize) {
+  m_host.StopTimer();
+  UploadImage = static_cast<std::uint8_t>(image);
+  if (m_debugMode) {
+    m_host.LogEvent(MessageText(image == 1 ? RowFlashingBoot : RowFlashingMain));
+    EchoTriggerHandle = m_link.AddTextTrigger(EchoTriggerText, false);
+  }
+  m_host.SetGaugeMax(imageSize);
+  m_link.WaitMs(static_cast<std::uint16_t>(PauseBeforeSending.count()));
+  m_protocol.SetFileMask(hexWorkFile);
+  m_running = true;
+  m_errorReported = false;
+  // A file that is missing or unreadable is reported from inside this call.
+  m_protocol.StartTransmit();
+}
+
+void TUpload::ApdProtocol1ProtocolStatus(std::uint16_t) {
+  // The bytes that have gone out to the line, so the gauge is full only when the whole file
+  // has been sent.
+  m_host.SetGaugeProgress(m_protocol.BytesTransmitted());
+}
+
+void TUpload::ApdProtocol1ProtocolFinish(std::int32_t errorCode) {
+  // Only the end of our own running transfer may move the sequencer on.
+  if (!m_running) return;
+  m_running = false;
+  if (m_debugMode) m_link.RemoveTextTrigger(EchoTriggerHandle);
+  if (errorCode == 0 && !m_errorReported) {
+    m_host.LogEvent(MessageText(RowUploadSent));
+  } else if (!m_errorReported) {
+    // A transfer that stopped short says so once, whether or not an error report came first.
+    m_host.LogEvent(MessageText(RowUploadFailed));
+  }
+  m_host.SetFlashStep(UploadImage == 1 ? StepBootVerdict : StepMainVerdict);
+  m_host.StartTimer();
+  m_host.EnableQuit();
+}
+
+void TUpload::ApdProtocol1ProtocolError(std::int32_t) {
+  if (!m_running || m_errorReported) return;
+  m_errorReported = true;
+  if (m_debugMode) m_link.RemoveTextTrigger(EchoTriggerHandle);
+  m_host.LogEvent(MessageText(RowUploadFailed));
+  m_host.SetFlashStep(UploadImage == 1 ? StepBootVerdict : StepMainVerdict);
+  m_host.StartTimer();
+}
+
+void TUpload::ApdComPort1TriggerAvail(std::uint16_t count) {
+  // Outside debug mode the characters stay for the next answer wait.
+  if (!m_debugMode) return;
+  for (std::uint16_t i = 0; i < count; ++i) EchoLine.append(m_link.ReadChar());
+}
+
+void TUpload::ApdComPort1TriggerData(std::uint16_t handle) {
+  if (!m_debugMode || handle != EchoTriggerHandle) return;
+  if (EchoLine.size() >= EchoMinimumLength) m_host.LogEvent(FromWindows1252(EchoLine));
+  EchoLine.clear();
+}

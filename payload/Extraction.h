@@ -3,6 +3,7 @@
 #include <QString>
 #include <cstdint>
 
+class TFile;
 class TLogSink;
 class TPayloadHost;
 
@@ -31,3 +32,8 @@ void ExpandMainImage(TImageWork& work, TPayloadHost& host);
 // Cuts the warning sound into SoundFile in the current directory (silently nothing when the
 // program file cannot be opened).
 void ExtractSound(const TPayloadSource& source, TLogSink& log);
+
+// Copies exactly `count` bytes that start `distance` bytes before the end of `program` into
+// `work`, through one 2048-byte buffer. Throws EInOutError when the range starts before the
+// beginning of the program file.
+void CopyPayloadRange(TFile& program, TFile& work, std::int64_t count, std::int64_t distance);

@@ -1,1 +1,153 @@
 #include "payload/Trailer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <algorithm>
+#include <array>
+
+#include "messages/Codepage.h"
+#include "messages/Errors.h"
+#include "messages/LogSink.h"
+#include "messages/MessageTable.h"
+#include "payload/FileIo.h"
+#include "payload/PayloadHost.h"
+#include "payload/WorkFiles.h"
+
+const char* const CountryNames[CountryCount] = {
+    "US/Canada",   "Japan",       "Finland",      "Sweden",    "U.K.",        "Norway",
+    "Switzerland", "Netherlands", "South Africa", "Italy",     "New Zealand", "Czechoslovaki",
+    "Belgium",     "Denmark",     "Australia",    "France",    "Germany",     "International",
+    "Austria",     "Ireland",     "Spain",        "Portugal",  "Asean",       "Korea",
+    "Undefined",   "Undefined",   "Undefined",    "Undefined", "Undefined",   "Undefined",
+    "Undefined",   "Undefined",   "Undefined",    "Undefined", "Undefined",   "Undefined",
+    "Undefined",   "Undefined",   "Undefined",    "Undefined", "Undefined",   "Undefined",
+    "Undefined",   "Undefined",   "Undefined",    "Undefined", "Undefined",   "Undefined",
+    "Undefined",   "Undefined"};
+
+namespace {
+
+constexpr int CopyChunk = 2048;
+constexpr char ItalianHeading[] = "Tipi Di Modem Installato";
+constexpr const char* LanguageNames[] = {"English", "German", "French", "Italian", "Spanish"};
+
+// The temporary copy goes away on every road once it has been created.
+class TCopyRemover {
+ public:
+  explicit TCopyRemover(const QString& path) : m_path(path) {}
+  ~TCopyRemover() { RemoveWorkFile(m_path); }
+  TCopyRemover(const TCopyRemover&) = delete;
+  TCopyRemover& operator=(const TCopyRemover&) = delete;
+
+ private:
+  QString m_path;
+};
+
+std::int32_t ReadLength(const TTrailerBuffer& buffer, int offset) {
+  if (buffer[offset + 3] >= 128) throw EIntOverflow();
+  return static_cast<std::int32_t>(buffer[offset] | buffer[offset + 1] << 8 |
+                                   buffer[offset + 2] << 16 | buffer[offset + 3] << 24);
+}
+
+QByteArray ReadText(const TTrailerBuffer& buffer, int offset, int capacity) {
+  const int length = std::min<int>(buffer[offset], capacity);
+  return QByteArray(reinterpret_cast<const char*>(buffer.data()) + offset + 1, length);
+}
+
+void WriteLength(TTrailerBuffer& buffer, int offset, std::int32_t value) {
+  for (int i = 0; i < 4; ++i)
+    buffer[offset + i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(value) >> (8 * i));
+}
+
+void WriteText(TTrailerBuffer& buffer, int offset, const QByteArray& text, int capacity) {
+  const int length = std::min<int>(int(text.size()), capacity);
+  buffer[offset] = static_cast<std::uint8_t>(length);
+  std::copy_n(text.constData(), length, buffer.begin() + offset + 1);
+}
+
+}  // namespace
+
+bool ReadPayloadTrailer(const QString& ownPath, TTrailerBuffer& buffer) {
+  const QString copyPath = QString::fromLatin1(TrailerCopyFile);
+  TFile copy = TFile::Create(copyPath);
+  const TCopyRemover remover(copyPath);
+  {
+    auto program = TFile::TryOpenRead(ownPath);
+    if (!program) return false;
+    // A program file shorter than the trailer stays at its start and gives a short copy.
+    program->Seek(-TrailerSize, SEEK_END);
+    std::array<char, CopyChunk> chunk{};
+    for (;;) {
+      const std::size_t n = program->Read(chunk.data(), chunk.size());
+      if (n == 0) break;
+      copy.WriteAll(chunk.data(), n);
+    }
+    copy.Close();
+  }
+  TFile reopened = TFile::OpenRead(copyPath);
+  if (reopened.Size() != TrailerSize) return false;
+  TTrailerBuffer read{};
+  std::size_t have = 0;
+  while (have < read.size()) {
+    const std::size_t n = reopened.Read(read.data() + have, read.size() - have);
+    if (n == 0) return false;
+    have += n;
+  }
+  buffer = read;
+  return true;
+}
+
+TTrailerFields ParseTrailer(const TTrailerBuffer& buffer) {
+  TTrailerFields fields;
+  fields.BootLength = ReadLength(buffer, 0);
+  fields.MainLength = ReadLength(buffer, 4);
+  fields.BootModel = ReadText(buffer, 8, 8);
+  fields.MainModel = ReadText(buffer, 17, 8);
+  fields.IgnoreModel = buffer[26] == 1;
+  fields.BuiltFor = ReadText(buffer, 27, 50);
+  fields.Ati3Response = ReadText(buffer, 78, 49);
+  fields.TrailerLanguage = buffer[142];
+  for (int n = 0; n < CountryCount; ++n) fields.AllowedCountries[n] = buffer[143 + n] == 1;
+  return fields;
+}
+
+void ApplyTrailer(const TTrailerFields& parsed, TTrailerFields& applied, TPayloadHost& host) {
+  applied = parsed;
+  if (parsed.TrailerLanguage == 255) throw ERangeError();
+  LanguageIndex = static_cast<std::uint8_t>(parsed.TrailerLanguage + 1);
+  if (LanguageIndex == 4) host.SetModelHeading(QString::fromLatin1(ItalianHeading));
+}
+
+void DumpTrailer(const TTrailerFields& fields, TLogSink& log) {
+  const auto yesNo = [](bool b) { return QString::fromLatin1(b ? "True" : "False"); };
+  log.LogEvent("Boot Length  = " + QString::number(fields.BootLength));
+  log.LogEvent("Main Length  = " + QString::number(fields.MainLength));
+  log.LogEvent("Boot Model   = " + FromWindows1252(fields.BootModel));
+  log.LogEvent("Main Model   = " + FromWindows1252(fields.MainModel));
+  log.LogEvent("Ignore Model = " + yesNo(fields.IgnoreModel));
+  log.LogEvent("Built For    = " + FromWindows1252(fields.BuiltFor));
+  log.LogEvent("ATI3 Response= " + FromWindows1252(fields.Ati3Response));
+  QString language = QStringLiteral("Language     = ");
+  if (fields.TrailerLanguage < std::size(LanguageNames))
+    language += QString::fromLatin1(LanguageNames[fields.TrailerLanguage]);
+  log.LogEvent(language);
+  QString countries = QStringLiteral("Countries    = ");
+  for (int n = 0; n < CountryCount; ++n)
+    if (fields.AllowedCountries[n]) countries += QString::fromLatin1(CountryNames[n]);
+  log.LogEvent(countries);
+}
+
+TTrailerBuffer EncodeTrailer(const TTrailerFields& fields) {
+  TTrailerBuffer buffer{};
+  WriteLength(buffer, 0, fields.BootLength);
+  WriteLength(buffer, 4, fields.MainLength);
+  WriteText(buffer, 8, fields.BootModel, 8);
+  WriteText(buffer, 17, fields.MainModel, 8);
+  buffer[26] = fields.IgnoreModel ? 1 : 0;
+  WriteText(buffer, 27, fields.BuiltFor, 50);
+  WriteText(buffer, 78, fields.Ati3Response, 49);
+  buffer[142] = fields.TrailerLanguage;
+  for (int n = 0; n < CountryCount; ++n) buffer[143 + n] = fields.AllowedCountries[n] ? 1 : 0;
+  return buffer;
+}

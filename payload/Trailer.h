@@ -19,8 +19,8 @@ using TTrailerBuffer = std::array<std::uint8_t, TrailerSize>;
 struct TTrailerFields {
   std::int32_t BootLength = 0;
   std::int32_t MainLength = 0;
-  QByteArray BootModel;     // at most 8 characters
-  QByteArray MainModel;     // at most 8 characters
+  QByteArray BootModel;  // at most 8 characters
+  QByteArray MainModel;  // at most 8 characters
   bool IgnoreModel = false;
   QByteArray BuiltFor;      // at most 50 characters
   QByteArray Ati3Response;  // at most 49 characters
@@ -48,3 +48,7 @@ void ApplyTrailer(const TTrailerFields& parsed, TTrailerFields& applied, TPayloa
 
 // Lists the fields in the log, one line each.
 void DumpTrailer(const TTrailerFields& fields, TLogSink& log);
+
+// The trailer that ParseTrailer reads back as `fields` (texts cut to their capacities; the
+// bytes the utility does not interpret are zero). Used by the payload builder.
+TTrailerBuffer EncodeTrailer(const TTrailerFields& fields);

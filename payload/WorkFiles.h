@@ -24,5 +24,6 @@ void RemoveWorkFile(const QString& path);
 // The seven work files, in their fixed order.
 void RemoveWorkFiles();
 
-// A finished work file becomes hidden and read-only.
+// A finished work file becomes hidden and read-only (no write permission bits).
 void SetFinishedAttributes(const QString& path);
+void SetHiddenAttribute(const QString& path);

@@ -1,5 +1,6 @@
 #include "sequencer/FlashSequencer.h"
 
+#include <QFileInfo>
 #include <chrono>
 #include <cstdio>
 
@@ -89,6 +90,16 @@ void TFlashSequencer::ResetForStartOver() {
 void TFlashSequencer::Timer1Timer() {
   // Once the window is closing no step may start: the program is ending.
   if (SerialLink::Terminating()) return;
+  if (m_stepRunning) return;
+  // Cleared also when a step fails: the sequencer halts there, and a later button may still
+  // start it again.
+  struct TStepGuard {
+    bool& running;
+    explicit TStepGuard(bool& flag) : running(flag) { running = true; }
+    ~TStepGuard() { running = false; }
+    TStepGuard(const TStepGuard&) = delete;
+    TStepGuard& operator=(const TStepGuard&) = delete;
+  } guard(m_stepRunning);
   switch (FlashStep) {
     case StepStartup: Step0(); break;
     case 1:
@@ -149,9 +160,15 @@ void TFlashSequencer::Step0() {
   m_host.StopTimer();
   m_host.ReadCommandLine();
   if (!ReadPayloadTrailer(OwnPath, PayloadTrailer)) {
-    // The program still starts, with whatever the trailer buffer holds; support needs to know.
-    std::fprintf(stderr, "htflash: no payload trailer could be read from %s\n",
-                 qUtf8Printable(OwnPath));
+    // The program still starts, with whatever the trailer buffer holds (empty fields and
+    // English at the first start); support needs to know why.
+    const QFileInfo own(OwnPath);
+    const char* why = !own.exists()           ? "does not exist"
+                      : !own.isReadable()     ? "cannot be read"
+                      : own.size() < TrailerSize ? "is shorter than the 193-byte payload trailer"
+                                                 : "could not be read to its end";
+    std::fprintf(stderr, "htflash: no payload trailer: the program file %s %s\n",
+                 qUtf8Printable(OwnPath), why);
   }
   const TTrailerFields parsed = ParseTrailer(PayloadTrailer);
   ApplyTrailer(parsed, Trailer, m_host);

@@ -69,4 +69,7 @@ class TFlashSequencer {
   TSequencerHost& m_host;
   SerialLink& m_link;
   TUpload& m_upload;
+  // Set while a step runs. A tick that arrives meanwhile (a timer started by a late event
+  // during one of the step's waits) must not start a second step inside the first.
+  bool m_stepRunning = false;
 };

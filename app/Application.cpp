@@ -1,0 +1,29 @@
+#include "app/Application.h"
+
+#include <QEvent>
+#include <QTimer>
+
+#include "app/ErrorReport.h"
+#include "app/ProgramIcon.h"
+
+THtApplication::THtApplication(int& argc, char** argv) : QApplication(argc, argv) {
+  // The title names the application (and so its taskbar entry). It is deliberately not the
+  // display name, which the platform would append to every window caption.
+  setApplicationName(QString::fromLatin1(ApplicationTitle));
+  setWindowIcon(ProgramIconSet());
+}
+
+bool THtApplication::notify(QObject* receiver, QEvent* event) {
+  // Qt's event loop must never be crossed by an exception.
+  try {
+    return QApplication::notify(receiver, event);
+  } catch (...) {
+    // A timer whose handler failed stays stopped until something starts it again; left
+    // running, it would repeat the failure on every tick and stack error boxes.
+    if (event->type() == QEvent::Timer) {
+      if (auto* timer = qobject_cast<QTimer*>(receiver)) timer->stop();
+    }
+    ShowCurrentException();
+  }
+  return false;
+}

@@ -1,0 +1,146 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <array>
+#include <cstdint>
+
+#include "app/Gauge.h"
+#include "modem/AsciiProtocol.h"
+#include "modem/SerialLink.h"
+#include "modem/Upload.h"
+#include "payload/WarningSound.h"
+#include "sequencer/FlashSequencer.h"
+#include "sequencer/SequencerHost.h"
+
+class QAction;
+class QCheckBox;
+class QCloseEvent;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QMenuBar;
+class QPlainTextEdit;
+class QPushButton;
+class QShowEvent;
+
+// The utility's one window: the four port lines with their tick boxes, the progress gauge,
+// the System events log and the three buttons. It owns every component for the whole run and
+// drives the sequencer through Timer1; the operations below it change the window only through
+// the host interfaces it implements.
+class TForm1 : public QMainWindow, public TSequencerHost {
+  Q_OBJECT
+
+ public:
+  explicit TForm1(QWidget* parent = nullptr);
+  ~TForm1() override;
+
+  // Components, in the order the window declares them.
+  QMenuBar* MainMenu1;
+  QAction* File1;
+  QPushButton* Button1;
+  QAction* About1;
+  QFrame* Panel1;
+  QLabel* Label1;
+  QLabel* Label2;
+  QLabel* Label3;
+  QLabel* Label4;
+  QLabel* Label5;
+  QLabel* Label6;
+  QLineEdit* Edit1;
+  QLineEdit* Edit2;
+  QLineEdit* Edit3;
+  QLineEdit* Edit4;
+  QLabel* Label7;
+  QCheckBox* CheckBox1;
+  QCheckBox* CheckBox2;
+  QCheckBox* CheckBox3;
+  QCheckBox* CheckBox4;
+  QPlainTextEdit* Memo1;
+  QLabel* Label10;
+  SerialLink ApdComPort1;
+  QPushButton* Button2;
+  QTimer Timer1;
+  QPushButton* Button4;
+  TAsciiProtocol ApdProtocol1;
+  TGauge* Gauge1;
+  QLabel* Label9;
+  TWarningSound MediaPlayer1;
+  // The sequencer is built before the upload it drives (it only keeps a reference to it), so
+  // the upload can be handed the sequencer's DebugMode.
+  TFlashSequencer Sequencer;
+  TUpload Upload;
+
+  // Event handlers.
+  void FormShow();
+  void Button1Click();
+  void File1Click();
+  void About1Click();
+  void CheckBox1Click();
+  void CheckBox2Click();
+  void CheckBox3Click();
+  void CheckBox4Click();
+  void Button2Click();
+  void Button4Click();
+  void Timer1Timer();
+  void ApdProtocol1ProtocolStatus(std::uint16_t options);
+  void ApdProtocol1ProtocolFinish(std::int32_t errorCode);
+  void ApdProtocol1ProtocolError(std::int32_t errorCode);
+  void ApdComPort1TriggerAvail(std::uint16_t count);
+  void ApdComPort1TriggerData(std::uint16_t handle);
+
+  // The log: one line in Memo1 and the same line on standard error.
+  void LogEvent(const QString& text) override;
+
+  // OwnPath from the running executable; DebugMode from the first argument after the program.
+  void ReadCommandLine() override;
+  // When not empty, ReadCommandLine() reads this in place of the process's command line and
+  // takes its first entry as OwnPath, so a window can run on a payload of its own.
+  QStringList GivenCommandLine;
+  void ReadCommandLine(const QStringList& arguments);
+  void UpdateFlashButton() override;
+
+  // TModemHost and TPayloadHost.
+  void SetFlashStep(std::uint16_t step) override;
+  void StartTimer() override;
+  void StopTimer() override;
+  void SetPortCaption(int port, const QString& caption) override;
+  void TickPortBox(int port) override;
+  void SetGaugeMax(std::int32_t max) override;
+  void SetGaugeProgress(std::int64_t progress) override;
+  void EnableQuit() override;
+  void PlayWarningSound() override;
+  void ShowErrorBox(const QString& title, const QString& text) override;
+  void RemoveSoundFile() override;
+  void CloseMainWindow() override;
+  void SetModelHeading(const QString& caption) override;
+
+  // TSequencerHost.
+  void SetQuitEnabled(bool enabled) override;
+  void SetFlashEnabled(bool enabled) override;
+  void SetStartOverEnabled(bool enabled) override;
+  void SetBoxEnabled(int port, bool enabled) override;
+  bool BoxTicked(int port) const override;
+  void SetProgressVisible(bool visible) override;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void CreateComponents();
+  void ConnectHandlers();
+  // If box `port` is now ticked, the other three are unticked (each running its own
+  // handler); then the FLASH! rule is applied.
+  void PortBoxClick(int port);
+  QCheckBox* PortBox(int port) const;
+  QLineEdit* PortLine(int port) const;
+
+  std::array<QCheckBox*, 4> m_boxes{};
+  std::array<QLineEdit*, 4> m_lines{};
+  // Set once the window has closed: no step may run after that, whatever a finishing step or
+  // a late transfer event asks of the timer.
+  bool m_closed = false;
+};

@@ -1,0 +1,225 @@
+#include <QByteArray>
+#include <QString>
+#include <chrono>
+#include <iostream>
+
+#include "messages/MessageTable.h"
+#include "modem/ModemDialogue.h"
+#include "modem/ModemOps.h"
+#include "modem/SerialLink.h"
+
+using namespace std::chrono_literals;
+using ModemDialogue::Await;
+using ModemDialogue::Pause;
+using ModemDialogue::RowWithPort;
+using ModemDialogue::Ticks;
+
+namespace {
+
+constexpr auto PauseBeforeCountry = 200ms;
+constexpr auto PauseBeforeOpen = 500ms;
+constexpr auto PauseBeforeBootCommand = 500ms;
+constexpr auto PauseBeforeModelQuery = 200ms;
+constexpr auto PauseBeforeModelCommand = 500ms;
+constexpr auto PauseBeforeProgramming = 500ms;
+constexpr auto PauseBeforeStartCode = 1000ms;
+constexpr auto PauseWhileCodeStarts = 800ms;
+constexpr auto PauseBeforeRewrite = 200ms;
+constexpr auto PauseAroundRewrite = 500ms;
+
+constexpr auto CountryTimeout = Ticks(12);
+constexpr auto BootCommandTimeout = Ticks(36);
+constexpr auto ModelTimeout = Ticks(27);
+constexpr auto ProgrammingTimeout = Ticks(36);
+constexpr auto StartCodeTimeout = Ticks(72);
+
+const QByteArray CountryCommand = "ATY14\r";
+const QByteArray BootCommand = "ATGBOOT5\r";
+const QByteArray BootCommandAnswers = "ERROR^Boot>";
+const QByteArray ModelCommand = "ATI0\r";
+const QByteArray ModelAnswersHead = "ERROR^";
+const QByteArray ProgrammingCommand = "AT{A}\r";
+const QByteArray ProgrammingAnswers = "ERROR^Prog HEX";
+const QByteArray StartCodeCommand = "ATGM\r";
+const QByteArray StartCodeAnswers = "OK^Starting^Corrupt";
+const QByteArray RewriteCommand = "AT&F1S0=0&W&F2S0=0&W1YZ\r";
+
+// The boot loader's answer lists are limited to this length.
+constexpr int ModelAnswersLength = 14;
+// The modem's country setting covers the indices below this one; later ones are never asked.
+constexpr int FirstUnaskedCountry = 25;
+// "US/Canada": a payload allowed there and nowhere else takes any modem.
+constexpr std::size_t CountryUsCanada = 0;
+constexpr std::uint16_t ClosingStep = 99;
+
+const QString RefusalTitle = QStringLiteral("Error");
+const QString RefusalText = QStringLiteral("Incorrect flash utility for modem.");
+
+enum Row {
+  RowEnteringFlashMode = 18,
+  RowNoFlashCapability = 19,
+  RowCannotOpenPort = 20,
+  RowNoUpdateNeeded = 21,
+  RowUpdateNeeded = 22,
+  RowNotResponding = 23,
+  RowProgramming = 24,
+  RowModemSilent = 25,
+  RowCommandMode = 26,
+  RowCodeStarting = 27,
+  RowCodeCorrupt = 28,
+  RowNoModemFound = 35,
+};
+
+QString ImageSuffix(int image) {
+  return image == 1 ? QStringLiteral(".  (1)") : QStringLiteral(".  (2)");
+}
+
+// Returns true when the modem's answer contained one of the allowed countries' codes.
+bool AskCountries(TModemContext& c) {
+  TModemState& s = c.State;
+  for (int i = 0; i < FirstUnaskedCountry; ++i) {
+    if (!c.Targets.AllowedCountries[static_cast<std::size_t>(i)]) continue;
+    s.CountryCode = QByteArray::number(i).rightJustified(3, '0');
+    c.Link.SendString(CountryCommand);
+    if (Await(c.Link, s.CountryCode, CountryTimeout) != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void CheckCountry(TModemContext& c) {
+  TModemState& s = c.State;
+  s.CountryCheckDone = 1;
+  s.CountryPortFailed = 0;
+  c.Link.SetComNumber(s.TargetPort);
+  // The port stays closed here; the first question opens it.
+  Pause(c.Link, PauseBeforeCountry);
+  try {
+    s.CountryMismatch = AskCountries(c) ? 0 : 1;
+  } catch (const ESerialError& e) {
+    // Refusing would blame the modem for a port it never got to answer on: report the port
+    // and let the flash end at the closing step, where "&Quit" and "&Start Over" work again.
+    std::cerr << "Country check on COM" << int{s.TargetPort} << " stopped: " << e.what() << '\n';
+    s.CountryPortFailed = 1;
+    c.Host.LogEvent(MessageText(RowCannotOpenPort));
+    c.Host.SetFlashStep(ClosingStep);
+    c.Host.StartTimer();
+    return;
+  }
+
+  if (s.CountryMismatch == 1 && c.Targets.AllowedCountries[CountryUsCanada]) {
+    bool otherAllowed = false;
+    for (std::size_t i = 1; i < c.Targets.AllowedCountries.size(); ++i)
+      otherAllowed = otherAllowed || c.Targets.AllowedCountries[i];
+    if (!otherAllowed) s.CountryMismatch = 0;
+  }
+}
+
+void RefuseModem(TModemContext& c) {
+  c.Host.PlayWarningSound();
+  c.Host.ShowErrorBox(RefusalTitle, RefusalText);
+  c.Host.RemoveSoundFile();
+  c.Host.CloseMainWindow();
+}
+
+bool EnterBootLoader(TModemContext& c) {
+  const int port = c.State.TargetPort;
+  c.Link.SetComNumber(port);
+  Pause(c.Link, PauseBeforeOpen);
+  try {
+    c.Link.SetOpen(true);
+    if (c.State.PortInBootLoader[static_cast<std::size_t>(port)] == 1) {
+      // The probe left the modem in its boot loader; asking again would start nothing new.
+      c.Host.LogEvent(RowWithPort(RowEnteringFlashMode, port));
+      return true;
+    }
+    Pause(c.Link, PauseBeforeBootCommand);
+    c.Link.SendString(BootCommand);
+    if (Await(c.Link, BootCommandAnswers, BootCommandTimeout) == 2) {
+      c.Host.LogEvent(RowWithPort(RowEnteringFlashMode, port));
+      return true;
+    }
+    c.Host.LogEvent(MessageText(RowNoFlashCapability));
+    c.Link.SetOpen(false);
+    return false;
+  } catch (const ESerialError&) {
+    c.Host.LogEvent(MessageText(RowCannotOpenPort));
+    return false;
+  }
+}
+
+bool CheckUpdateNeeded(TModemContext& c, int image) {
+  if (c.Targets.IgnoreModel) return true;
+  const QByteArray& model = image == 1 ? c.Targets.BootModel : c.Targets.MainModel;
+  const QByteArray answers = (ModelAnswersHead + model).left(ModelAnswersLength);
+  Pause(c.Link, PauseBeforeModelQuery);
+  Pause(c.Link, PauseBeforeModelCommand);
+  c.Link.SendString(ModelCommand);
+  // The loader names the model whose code it holds; the image is needed only for that model.
+  if (Await(c.Link, answers, ModelTimeout) == 2) {
+    c.Host.LogEvent(MessageText(RowUpdateNeeded) + ImageSuffix(image));
+    return true;
+  }
+  c.Host.LogEvent(MessageText(RowNoUpdateNeeded) + ImageSuffix(image));
+  return false;
+}
+
+bool StartHexProgramming(TModemContext& c) {
+  const int port = c.State.TargetPort;
+  Pause(c.Link, PauseBeforeProgramming);
+  c.Link.SendString(ProgrammingCommand);
+  switch (Await(c.Link, ProgrammingAnswers, ProgrammingTimeout)) {
+    case 2:
+      c.Host.LogEvent(RowWithPort(RowProgramming, port));
+      return true;
+    case 1:
+      c.Host.LogEvent(MessageText(RowNoFlashCapability));
+      c.Link.SetOpen(false);
+      return false;
+    default:
+      c.Host.LogEvent(MessageText(RowNotResponding));
+      c.Host.SetPortCaption(port, MessageText(RowNoModemFound));
+      c.Link.SetOpen(false);
+      return false;
+  }
+}
+
+bool StartModemCode(TModemContext& c) {
+  Pause(c.Link, PauseBeforeStartCode);
+  c.Link.SendString(StartCodeCommand);
+  switch (Await(c.Link, StartCodeAnswers, StartCodeTimeout)) {
+    case 1:
+      // The modem's command interpreter answered, not its boot loader.
+      c.Host.LogEvent(MessageText(RowCommandMode));
+      c.State.BootLoaderAnswered = 0;
+      return false;
+    case 2:
+      Pause(c.Link, PauseWhileCodeStarts);
+      c.Host.LogEvent(MessageText(RowCodeStarting));
+      c.State.BootLoaderAnswered = 1;
+      return true;
+    case 3:
+      c.Host.LogEvent(MessageText(RowCodeCorrupt));
+      c.State.BootLoaderAnswered = 1;
+      return false;
+    default:
+      c.Host.LogEvent(MessageText(RowModemSilent));
+      c.State.BootLoaderAnswered = 0;
+      return false;
+  }
+}
+
+bool RewriteNvramTemplates(TModemContext& c) {
+  Pause(c.Link, PauseBeforeRewrite);
+  try {
+    c.Link.SetOpen(true);
+    Pause(c.Link, PauseAroundRewrite);
+    // Rewrites templates 0 and 1 and resets the modem; it does not answer in a way we read.
+    c.Link.SendString(RewriteCommand);
+    Pause(c.Link, PauseAroundRewrite);
+  } catch (const ESerialError&) {
+    c.Host.LogEvent(MessageText(RowCannotOpenPort));
+  }
+  return false;
+}

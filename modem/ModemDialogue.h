@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <chrono>
+#include <cstdint>
+#include <ratio>
+
+#include "messages/Codepage.h"
+#include "messages/MessageTable.h"
+#include "modem/SerialLink.h"
+
+// Pieces shared by the probe and the boot-loader steps: pauses in milliseconds, answer
+// time-outs in the serial link's 55 ms ticks, and the composition of log lines and captions.
+namespace ModemDialogue {
+
+using Ticks = std::chrono::duration<int, std::ratio<55, 1000>>;
+
+inline void Pause(SerialLink& link, std::chrono::milliseconds pause) {
+  link.WaitMs(static_cast<std::uint16_t>(pause.count()));
+}
+
+inline int Await(SerialLink& link, const QByteArray& answerList, Ticks timeout) {
+  return link.WaitForAnswer(answerList, timeout.count());
+}
+
+// A catalogue row followed by a port number and a full stop: "... on COM" + "3.".
+inline QString RowWithPort(int row, int port) {
+  return MessageText(row) + QString::number(port) + QLatin1Char('.');
+}
+
+// Texts from the payload trailer are single-byte Windows-1252.
+inline QString TrailerText(const QByteArray& bytes) {
+  return FromWindows1252(bytes);
+}
+
+}  // namespace ModemDialogue

@@ -1,0 +1,123 @@
+#include <QByteArray>
+#include <QString>
+#include <chrono>
+
+#include "messages/MessageTable.h"
+#include "modem/ModemDialogue.h"
+#include "modem/ModemOps.h"
+#include "modem/SerialLink.h"
+
+using namespace std::chrono_literals;
+using ModemDialogue::Await;
+using ModemDialogue::Pause;
+using ModemDialogue::RowWithPort;
+using ModemDialogue::Ticks;
+using ModemDialogue::TrailerText;
+
+namespace {
+
+constexpr auto PauseBeforeOpen = 300ms;
+constexpr auto PauseAfterBootPrompt = 100ms;
+constexpr auto PauseAfterModemCodeStarts = 800ms;
+constexpr auto PauseBeforeIdentification = 100ms;
+
+constexpr auto AttentionTimeout = Ticks(36);
+constexpr auto StartCodeTimeout = Ticks(72);
+constexpr auto IdentificationTimeout = Ticks(36);
+
+const QByteArray AttentionCommand = "AT\r";
+const QByteArray AttentionAnswers = "OK^Boot>";
+const QByteArray StartCodeCommand = "ATGM\r";
+const QByteArray StartCodeAnswers = "Starting Modem Code^Corrupt^Missing";
+const QByteArray IdentifyCommand = "ATI3\r";
+const QByteArray BootPromptAnswer = "^Boot>";
+
+enum Row {
+  RowNoDevice = 29,
+  RowDevicePresent = 30,
+  RowInFlashMode = 31,
+  RowCodeCorrupt = 32,
+  RowCodeMissing = 33,
+  RowModemFound = 34,
+  RowNoModemFound = 35,
+  RowNotA = 36,
+};
+
+// The exchange with the port; a port that cannot be opened or fails on the way throws
+// ESerialError out of it.
+void Identify(TModemContext& c, int n) {
+  TModemState& s = c.State;
+  c.Link.SetOpen(true);
+  c.Link.SendString(AttentionCommand);
+  switch (Await(c.Link, AttentionAnswers, AttentionTimeout)) {
+    case 1:
+      c.Host.LogEvent(RowWithPort(RowDevicePresent, n));
+      s.PortPresent[n] = 1;
+      break;
+    case 2:
+      // The boot loader answered: it holds the modem until told to start the modem code.
+      c.Host.LogEvent(RowWithPort(RowInFlashMode, n));
+      Pause(c.Link, PauseAfterBootPrompt);
+      c.Link.SendString(StartCodeCommand);
+      switch (Await(c.Link, StartCodeAnswers, StartCodeTimeout)) {
+        case 1:
+          s.PortPresent[n] = 1;
+          Pause(c.Link, PauseAfterModemCodeStarts);
+          break;
+        case 2:
+          s.PortPresent[n] = 1;
+          s.PortInBootLoader[n] = 1;
+          c.Host.LogEvent(MessageText(RowCodeCorrupt));
+          break;
+        case 3:
+          s.PortPresent[n] = 1;
+          s.PortInBootLoader[n] = 1;
+          c.Host.LogEvent(MessageText(RowCodeMissing));
+          break;
+        default:
+          break;
+      }
+      break;
+    default:
+      c.Host.LogEvent(RowWithPort(RowNoDevice, n));
+      c.Host.SetPortCaption(n, MessageText(RowNoModemFound));
+      s.PortPresent[n] = 0;
+      break;
+  }
+
+  Pause(c.Link, PauseBeforeIdentification);
+  // A modem left in its boot loader answers the identification with its prompt; it is
+  // flashable all the same.
+  const QByteArray identifyAnswers = c.Targets.Ati3Response + BootPromptAnswer;
+  if (s.PortPresent[n] != 1) return;
+
+  c.Link.SendString(IdentifyCommand);
+  if (Await(c.Link, identifyAnswers, IdentificationTimeout) == 0) {
+    c.Host.SetPortCaption(
+        n, MessageText(RowNotA) + TrailerText(c.Targets.Ati3Response) + QLatin1Char('.'));
+    s.PortPresent[n] = 0;
+    return;
+  }
+  c.Host.SetPortCaption(n, TrailerText(c.Targets.Ati3Response) + MessageText(RowModemFound));
+  ++s.ModemsFound;
+  c.Host.TickPortBox(n);
+  s.PortFlashable[n] = 1;
+}
+
+}  // namespace
+
+void ProbePort(TModemContext& c, int n) {
+  c.State.ProbedPort = static_cast<std::uint16_t>(n);
+  c.Link.SetComNumber(n);
+  Pause(c.Link, PauseBeforeOpen);
+  try {
+    Identify(c, n);
+  } catch (const ESerialError&) {
+    // The port is missing, busy or failed; its reason is on standard error already. The flags
+    // keep whatever the exchange had set before.
+    c.Host.SetPortCaption(n, MessageText(RowNoModemFound));
+  }
+  c.Host.SetFlashStep(static_cast<std::uint16_t>(n + 1));
+  c.Host.StartTimer();
+  c.Link.SetOpen(false);
+}

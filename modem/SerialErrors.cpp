@@ -1,0 +1,60 @@
+#include "modem/SerialErrors.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+TOpenFailureInfo ClassifyOpenFailure(QSerialPort::SerialPortError error, const QString& portReason,
+                                     const QString& device) {
+  switch (error) {
+    case QSerialPort::DeviceNotFoundError:
+      return {TOpenFailure::NotFound, portReason};
+    case QSerialPort::PermissionError: {
+      const QByteArray path = device.toLocal8Bit();
+      if (::access(path.constData(), R_OK | W_OK) != 0 && errno == EACCES) {
+        return {TOpenFailure::PermissionDenied, QString::fromLocal8Bit(std::strerror(EACCES))};
+      }
+      return {TOpenFailure::Busy, QString::fromLocal8Bit(std::strerror(EBUSY))};
+    }
+    default:
+      return {TOpenFailure::Other, portReason};
+  }
+}
+
+QString OpenFailureMessage(int comNumber, const QString& device, TOpenFailure failure,
+                           const QString& osReason) {
+  const QString port = QStringLiteral("COM%1 (%2)").arg(comNumber).arg(device);
+  switch (failure) {
+    case TOpenFailure::NotFound:
+      return QStringLiteral("%1: cannot open: %2. Set HTFLASH_COM%3 to the device of the modem.")
+          .arg(port, osReason)
+          .arg(comNumber);
+    case TOpenFailure::PermissionDenied:
+      return QStringLiteral(
+                 "%1: cannot open: %2. Your user must be in the group that owns the device, "
+                 "usually dialout (sudo usermod -aG dialout $USER, then log in again).")
+          .arg(port, osReason);
+    case TOpenFailure::Busy:
+      return QStringLiteral("%1: cannot open: the port is in use by another program (%2).")
+          .arg(port, osReason);
+    case TOpenFailure::Other:
+      break;
+  }
+  return QStringLiteral("%1: cannot open: %2.").arg(port, osReason);
+}
+
+QString OpenFailureSummary(int comNumber, const QString& device, TOpenFailure failure) {
+  const QString port = QStringLiteral("COM%1 (%2)").arg(comNumber).arg(device);
+  switch (failure) {
+    case TOpenFailure::NotFound:
+      return QStringLiteral("%1 does not exist.").arg(port);
+    case TOpenFailure::PermissionDenied:
+      return QStringLiteral("No permission to open %1.").arg(port);
+    case TOpenFailure::Busy:
+      return QStringLiteral("%1 is in use by another program.").arg(port);
+    case TOpenFailure::Other:
+      break;
+  }
+  return QStringLiteral("%1 cannot be opened.").arg(port);
+}

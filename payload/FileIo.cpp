@@ -1,0 +1,150 @@
+#include "payload/FileIo.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "messages/Errors.h"
+
+namespace {
+
+QByteArray NativePath(const QString& path) {
+  return QFile::encodeName(path);
+}
+
+}  // namespace
+
+void ThrowInOutError(const QString& what, const QString& path, int error) {
+  std::fprintf(stderr, "htflash: %s %s: %s\n", qUtf8Printable(what), qUtf8Printable(path),
+               std::strerror(error));
+  throw EInOutError(error, QStringLiteral("%1 %2").arg(what, path).toStdString());
+}
+
+TFile::TFile(TFile&& other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1)), m_path(std::move(other.m_path)) {}
+
+TFile& TFile::operator=(TFile&& other) noexcept {
+  if (this != &other) {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = std::exchange(other.m_fd, -1);
+    m_path = std::move(other.m_path);
+  }
+  return *this;
+}
+
+TFile::~TFile() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+std::optional<TFile> TFile::TryOpenRead(const QString& path, int* error) {
+  const int fd = ::open(NativePath(path).constData(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (error) *error = errno;
+    return std::nullopt;
+  }
+  return TFile(fd, path);
+}
+
+TFile TFile::OpenRead(const QString& path) {
+  int error = 0;
+  auto file = TryOpenRead(path, &error);
+  if (!file) ThrowInOutError(QStringLiteral("Cannot open file"), path, error);
+  return std::move(*file);
+}
+
+TFile TFile::Create(const QString& path) {
+  const int fd = ::open(NativePath(path).constData(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) ThrowInOutError(QStringLiteral("Cannot create file"), path, errno);
+  return TFile(fd, path);
+}
+
+std::size_t TFile::Read(void* buffer, std::size_t count) {
+  for (;;) {
+    const ssize_t n = ::read(m_fd, buffer, count);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) ThrowInOutError(QStringLiteral("Cannot read file"), m_path, errno);
+  }
+}
+
+void TFile::WriteAll(const void* buffer, std::size_t count) {
+  auto* bytes = static_cast<const char*>(buffer);
+  while (count > 0) {
+    const ssize_t n = ::write(m_fd, bytes, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ThrowInOutError(QStringLiteral("Cannot write file"), m_path, errno);
+    }
+    bytes += n;
+    count -= static_cast<std::size_t>(n);
+  }
+}
+
+bool TFile::Seek(std::int64_t offset, int whence) {
+  return ::lseek(m_fd, static_cast<off_t>(offset), whence) >= 0;
+}
+
+std::int64_t TFile::Position() {
+  return ::lseek(m_fd, 0, SEEK_CUR);
+}
+
+std::int64_t TFile::Size() {
+  struct stat st {};
+  if (::fstat(m_fd, &st) != 0) ThrowInOutError(QStringLiteral("Cannot read file"), m_path, errno);
+  return st.st_size;
+}
+
+struct timespec TFile::ModificationTime() {
+  struct stat st {};
+  if (::fstat(m_fd, &st) != 0) ThrowInOutError(QStringLiteral("Cannot read file"), m_path, errno);
+  return st.st_mtim;
+}
+
+void TFile::SetModificationTime(const struct timespec& time) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, time};
+  if (::futimens(m_fd, times) != 0)
+    ThrowInOutError(QStringLiteral("Cannot set the time of file"), m_path, errno);
+}
+
+void TFile::Close() {
+  if (m_fd < 0) return;
+  const int fd = std::exchange(m_fd, -1);
+  if (::close(fd) != 0 && errno != EINTR)
+    ThrowInOutError(QStringLiteral("Cannot write file"), m_path, errno);
+}
+
+std::uint32_t FatDateTimeFromTime(std::time_t time) {
+  struct tm local {};
+  localtime_r(&time, &local);
+  if (local.tm_year < 80) return (1U << 5 | 1U) << 16;  // the FAT epoch, 1 January 1980
+  const auto date = static_cast<std::uint32_t>((local.tm_year - 80) << 9 | (local.tm_mon + 1) << 5 |
+                                               local.tm_mday);
+  const auto clock =
+      static_cast<std::uint32_t>(local.tm_hour << 11 | local.tm_min << 5 | local.tm_sec / 2);
+  return date << 16 | clock;
+}
+
+std::optional<std::time_t> TimeFromFatDateTime(std::uint32_t packed) {
+  const unsigned date = packed >> 16;
+  const unsigned clock = packed & 0xFFFF;
+  struct tm local {};
+  local.tm_year = static_cast<int>(date >> 9) + 80;
+  local.tm_mon = static_cast<int>(date >> 5 & 15) - 1;
+  local.tm_mday = static_cast<int>(date & 31);
+  local.tm_hour = static_cast<int>(clock >> 11);
+  local.tm_min = static_cast<int>(clock >> 5 & 63);
+  local.tm_sec = static_cast<int>(clock & 31) * 2;
+  local.tm_isdst = -1;
+  if (local.tm_mon < 0 || local.tm_mon > 11 || local.tm_mday == 0 || local.tm_hour > 23 ||
+      local.tm_min > 59 || local.tm_sec > 59)
+    return std::nullopt;
+  const std::time_t time = std::mktime(&local);
+  if (time == static_cast<std::time_t>(-1)) return std::nullopt;
+  return time;
+}

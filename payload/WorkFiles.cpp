@@ -1,0 +1,136 @@
+#include "payload/WorkFiles.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "messages/Errors.h"
+#include "payload/FileIo.h"
+
+namespace {
+
+constexpr char DriveCPrefix[] = "c:\\";
+constexpr char DriveCVariable[] = "HTFLASH_DRIVE_C";
+
+QString Environment(const char* name) {
+  return QString::fromLocal8Bit(qgetenv(name));
+}
+
+void Refuse(const QString& root, const char* why, int code) {
+  std::fprintf(stderr, "htflash: refusing the work-file directory %s: it is %s\n",
+               qUtf8Printable(root), why);
+  throw EInOutError(
+      code,
+      QStringLiteral("Refusing the work-file directory %1 (%2)").arg(root, why).toStdString());
+}
+
+// The directory must be a real directory of this user: the work files hold what is flashed
+// into the modem, and another user's directory (or a link to one) would let them change it.
+void CheckDriveCDirectory(const QString& root, const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) Refuse(root, "a symbolic link", ELOOP);
+  if (!S_ISDIR(st.st_mode)) Refuse(root, "not a directory", ENOTDIR);
+  if (st.st_uid != ::geteuid()) Refuse(root, "owned by another user", EPERM);
+}
+
+// The root of drive C:. Empty when the directory does not exist and `create` is false.
+std::optional<QString> DriveCRoot(bool create) {
+  QString root = Environment(DriveCVariable);
+  bool own = false;
+  if (root.isEmpty()) {
+    own = true;
+    const QString runtime = Environment("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty()) {
+      root = runtime + "/htflash";
+    } else {
+      const QString home = Environment("HOME");
+      if (home.isEmpty())
+        ThrowInOutError(QStringLiteral("No directory for the work files:"),
+                        QStringLiteral("neither HTFLASH_DRIVE_C, XDG_RUNTIME_DIR nor HOME is set"),
+                        ENOENT);
+      root = home + "/.cache/htflash";
+    }
+  }
+  // A trailing "/" would make lstat follow a link at the name.
+  root = QDir::cleanPath(root);
+  const QByteArray native = QFile::encodeName(root);
+  struct stat st {};
+  if (::lstat(native.constData(), &st) != 0) {
+    const int error = errno;
+    if (error != ENOENT)
+      ThrowInOutError(QStringLiteral("Cannot use the work-file directory"), root, error);
+    if (!create) return std::nullopt;
+    // A named drive C: that is missing stays missing: creating a work file there then fails.
+    if (!own) return root;
+    QDir().mkpath(QFileInfo(root).path());
+    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
+      ThrowInOutError(QStringLiteral("Cannot create the work-file directory"), root, errno);
+    if (::lstat(native.constData(), &st) != 0)
+      ThrowInOutError(QStringLiteral("Cannot use the work-file directory"), root, errno);
+  }
+  CheckDriveCDirectory(root, st);
+  return root;
+}
+
+bool OnDriveC(const QString& name) {
+  return name.startsWith(QLatin1String(DriveCPrefix), Qt::CaseInsensitive);
+}
+
+QString JoinDriveC(const QString& root, const QString& name) {
+  QString rest = name.mid(int(sizeof DriveCPrefix) - 1);
+  rest.replace(QLatin1Char('\\'), QLatin1Char('/'));
+  return root + QLatin1Char('/') + rest;
+}
+
+}  // namespace
+
+QString WorkFilePath(const QString& name) {
+  if (!OnDriveC(name)) return name;
+  return JoinDriveC(*DriveCRoot(true), name);
+}
+
+void SetHiddenAttribute(const QString&) {
+  // Linux has no hidden attribute; the work files stay in the private drive C: directory.
+}
+
+void SetFinishedAttributes(const QString& path) {
+  SetHiddenAttribute(path);
+  const QByteArray native = QFile::encodeName(path);
+  struct stat st {};
+  if (::lstat(native.constData(), &st) == 0 && S_ISREG(st.st_mode))
+    ::chmod(native.constData(), st.st_mode & 07555);
+}
+
+void RemoveWorkFile(const QString& path) {
+  const QByteArray native = QFile::encodeName(path);
+  struct stat st {};
+  if (::lstat(native.constData(), &st) != 0) return;
+  // Normal attributes first; a link at the name is removed itself, its target left alone.
+  if (S_ISREG(st.st_mode)) ::chmod(native.constData(), (st.st_mode & 07777) | S_IWUSR);
+  ::unlink(native.constData());
+}
+
+void RemoveWorkFiles() {
+  static constexpr const char* Names[] = {SoundFile,   MainPackedName, SpareZName, SpareXName,
+                                          MainHexName, BootPackedName, BootHexName};
+  std::optional<QString> root;
+  bool refused = false;
+  try {
+    root = DriveCRoot(false);
+  } catch (const EInOutError&) {
+    refused = true;  // the reason is on standard error; nothing there is ours to remove
+  }
+  for (const char* name : Names) {
+    const QString text = QString::fromLatin1(name);
+    if (!OnDriveC(text)) {
+      RemoveWorkFile(text);
+    } else if (root && !refused) {
+      RemoveWorkFile(JoinDriveC(*root, text));
+    }
+  }
+}

@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# Builds the utility and the modem simulator, and flashes the simulated modem on COM1.
+# With a display the window opens and you press "FLASH!" yourself. Without one the window runs
+# on a virtual X server: the script presses "FLASH!", waits for the end, saves a screenshot to
+# build/demo.png and prints the log.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+# shellcheck source=scripts/packages.sh
+source scripts/packages.sh
+ht_install_missing_packages
+
+build="$root/build"
+demo="$build/demo"
+log="$demo/log.txt"
+screenshot="$build/demo.png"
+caption="Halvern Tarrow Strato Upgrade Program"
+ready_line="Press the FLASH! button to begin flashing the currently selected modem."
+
+# ---- Build what the demo runs, and no more.
+if [[ ! -f "$build/build.ninja" ]]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
+targets=()
+for target in htflash htflash-bare htmodemsim; do
+  if ninja -C "$build" -t query "$target" >/dev/null 2>&1; then targets+=("$target"); fi
+done
+program="$build/bin/htflash"
+if ! cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"; then
+  # Part of the tree does not build; the window alone still shows.
+  echo "Note: the full build failed; showing htflash-bare." >&2
+  cmake --build "$build" -j"$(nproc)" --target htflash-bare
+  program="$build/bin/htflash-bare"
+fi
+if [[ ! -x "$program" ]]; then
+  program="$build/bin/htflash-bare"
+  echo "Note: build/bin/htflash (the utility with its firmware payload) is not built yet;" \
+    "showing htflash-bare."
+fi
+simulator="$build/bin/htmodemsim"
+
+# ---- The demo's serial line and drive C:.
+rm -rf "$demo"
+mkdir -p "$demo"
+mkdir -m 700 "$demo/c"
+export HTFLASH_COM1="$demo/com1"
+# COM2 to COM4 name devices that do not exist, so the demo never touches the machine's ports.
+export HTFLASH_COM2="$demo/com2" HTFLASH_COM3="$demo/com3" HTFLASH_COM4="$demo/com4"
+export HTFLASH_DRIVE_C="$demo/c"
+
+pids=()
+xvfb_pid=""
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [[ -n "$xvfb_pid" ]]; then
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Waits until the log holds `line` as a whole line; fails after `seconds`.
+wait_for_line() {
+  local line="$1" seconds="$2" deadline=$((SECONDS + $2))
+  while ((SECONDS < deadline)); do
+    grep -qxF -- "$line" "$log" 2>/dev/null && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
+have_simulator=0
+if [[ -x "$simulator" ]]; then
+  "$simulator" --link "$demo/com1" --transcript "$demo/transcript.txt" >"$demo/simulator.txt" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 50); do
+    [[ -e "$demo/com1" ]] && break
+    sleep 0.1
+  done
+  if [[ -e "$demo/com1" ]]; then
+    have_simulator=1
+  else
+    echo "The simulator did not come up; see $demo/simulator.txt." >&2
+  fi
+else
+  echo "Note: build/bin/htmodemsim is not built yet; the window runs without a modem."
+fi
+
+# The program's current directory receives its short-lived files (the sound, the trailer copy).
+run_program() {
+  (cd "$demo" && exec "$program" "$@") 2> >(tee "$log" >&2)
+}
+
+if [[ -n "${DISPLAY:-}" ]]; then
+  run_program "$@"
+  exit 0
+fi
+
+# ---- No display: a virtual X server, and the script presses the button.
+display=99
+while [[ -e "/tmp/.X11-unix/X$display" || -e "/tmp/.X$display-lock" ]]; do display=$((display + 1)); done
+Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp >"$demo/xvfb.txt" 2>&1 &
+xvfb_pid=$!
+export DISPLAY=":$display"
+for _ in $(seq 50); do
+  [[ -S "/tmp/.X11-unix/X$display" ]] && break
+  sleep 0.1
+done
+
+: >"$log"
+(cd "$demo" && exec "$program" "$@") 2>"$log" &
+pids=("$!" "${pids[@]}")
+
+window=""
+for _ in $(seq 100); do
+  window="$(xdotool search --name "^${caption}\$" 2>/dev/null | head -n 1 || true)"
+  [[ -n "$window" ]] && break
+  sleep 0.1
+done
+if [[ -z "$window" ]]; then
+  echo "The window did not appear." >&2
+  cat "$log"
+  exit 1
+fi
+
+# Clicks a button of the bottom row: its left edge in the client area, as the window lays it out
+# (the client area is 418 pixels high, under the menu bar; the buttons are 75 x 25 at y 388).
+click_button() {
+  local left="$1" height
+  height="$(xdotool getwindowgeometry "$window" | sed -n 's/.*Geometry: [0-9]*x\([0-9]*\).*/\1/p')"
+  xdotool mousemove --window "$window" $((left + 37)) $((height - 418 + 388 + 12)) click 1
+}
+
+result=0
+if wait_for_line "$ready_line" 30; then
+  echo "== Pressing FLASH!"
+  click_button 206
+  if wait_for_line "Complete." 180; then
+    echo "== The flash has ended."
+  else
+    echo "== No \"Complete.\" within 180 s." >&2
+    result=1
+  fi
+elif grep -qxF "Complete." "$log"; then
+  echo "== No modem to flash was found."
+  ((have_simulator)) && result=1
+else
+  echo "== The utility did not offer a modem to flash within 30 s." >&2
+  ((have_simulator)) && result=1
+fi
+
+sleep 0.5
+import -window root "$screenshot"
+echo "== Screenshot: $screenshot"
+
+# "&Quit" ends the program; a program that does not listen is stopped by the clean-up.
+click_button 293
+for _ in $(seq 50); do
+  kill -0 "${pids[0]}" 2>/dev/null || break
+  sleep 0.1
+done
+
+echo "== System events log ($log):"
+cat "$log"
+if [[ -f "$demo/transcript.txt" ]]; then
+  echo "== The simulator's transcript: $demo/transcript.txt ($(wc -l <"$demo/transcript.txt") lines)"
+fi
+exit "$result"

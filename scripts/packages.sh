@@ -1,0 +1,28 @@
+# Sourced by test.sh and demo.sh: installs the Debian packages the build, the tests and the
+# demo need, asking apt only for those that are missing.
+
+HT_PACKAGES=(cmake ninja-build g++ clang qt6-base-dev qt6-serialport-dev qt6-multimedia-dev
+  libgl1-mesa-dev xvfb xauth xdotool x11-apps imagemagick valgrind)
+
+ht_install_missing_packages() {
+  local missing=() package
+  for package in "${HT_PACKAGES[@]}"; do
+    if [[ "$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null)" != installed ]]; then
+      missing+=("$package")
+    fi
+  done
+  ((${#missing[@]} == 0)) && return 0
+
+  echo "Installing: ${missing[*]}"
+  local sudo=()
+  if ((EUID != 0)); then
+    if ! command -v sudo >/dev/null; then
+      echo "Missing packages (${missing[*]}), and neither root nor sudo is available." >&2
+      return 1
+    fi
+    sudo=(sudo)
+  fi
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update &&
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+      "${missing[@]}"
+}

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test twice: a normal build in build/, then one with
+# AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/. Exits non-zero on any failure.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+# shellcheck source=scripts/packages.sh
+source scripts/packages.sh
+ht_install_missing_packages
+
+jobs="$(nproc)"
+status=0
+
+run_suite() {
+  local dir="$1"
+  shift
+  echo "== configure $dir"
+  # Called in a condition, so errexit is off in here: every step says it failed itself.
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" || return 1
+  echo "== build $dir"
+  cmake --build "$dir" -j"$jobs" || return 1
+  echo "== test $dir"
+  ctest --test-dir "$dir" -j"$jobs" --output-on-failure || return 1
+}
+
+run_suite build -DHT_SANITIZE=OFF || status=1
+run_suite build-asan -DHT_SANITIZE=ON -DHT_BENCH=OFF || status=1
+
+if ((status == 0)); then
+  echo "== all tests passed (normal and sanitized builds)"
+else
+  echo "== FAILED: see the output above" >&2
+fi
+exit "$status"

@@ -1,0 +1,393 @@
+#pragma once
+
+// The whole utility in one process: the real main window with its sequencer, serial link and
+// upload, against htmodemsim on pseudo-terminals as COM1 to COM4, with drive C: and the
+// current directory in test directories. The dialogue's pauses are real, so waits are long.
+
+#include <unistd.h>
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <QTimer>
+#include <QtTest>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "SimProcess.h"
+#include "app/Application.h"
+#include "app/Gauge.h"
+#include "app/MainWindow.h"
+#include "modem/SerialLink.h"
+#include "payload/LZ.h"
+#include "payload/Trailer.h"
+
+namespace e2e {
+
+// Upper bounds only: a run that is on time ends long before them.
+constexpr int DetectionTimeoutMs = 90'000;
+constexpr int FlashTimeoutMs = 240'000;
+
+inline QString BinDir() {
+  return qEnvironmentVariable("HTFLASH_BIN_DIR");
+}
+// The utility with the demo payload, as the build makes it.
+inline QString DemoProgram() {
+  return QDir(BinDir()).filePath(QStringLiteral("htflash"));
+}
+
+inline std::span<const std::uint8_t> Bytes(const QByteArray& data) {
+  return {reinterpret_cast<const std::uint8_t*>(data.constData()),
+          static_cast<std::size_t>(data.size())};
+}
+
+// Intel HEX text of `records` 16-byte data records from address 0 and the end record, each
+// line ended by CR LF, as the boot loader takes it. `seed` makes the images differ.
+inline QByteArray HexImage(int records, std::uint8_t seed) {
+  QByteArray text;
+  for (int r = 0; r < records; ++r) {
+    const int address = r * 16;
+    QByteArray record;
+    record.append(char(16)).append(char(address >> 8)).append(char(address & 0xFF)).append('\0');
+    for (int i = 0; i < 16; ++i) record.append(char((seed + r * 7 + i * 13) & 0xFF));
+    std::uint8_t sum = 0;
+    for (const char c : record) sum = static_cast<std::uint8_t>(sum + static_cast<std::uint8_t>(c));
+    record.append(char(static_cast<std::uint8_t>(0x100 - sum)));
+    text += ':' + record.toHex().toUpper() + "\r\n";
+  }
+  return text + ":00000001FF\r\n";
+}
+
+// A RIFF/WAVE file of exactly the length the payload keeps for the warning sound.
+inline QByteArray WarningSound() {
+  const auto le32 = [](std::uint32_t v) {
+    QByteArray b(4, '\0');
+    for (int i = 0; i < 4; ++i) b[i] = char((v >> (8 * i)) & 0xFF);
+    return b;
+  };
+  const auto le16 = [](std::uint16_t v) { return QByteArray{1, char(v & 0xFF)} + char(v >> 8); };
+  const std::uint32_t dataLength = SoundLength - 44;
+  QByteArray wav = "RIFF" + le32(SoundLength - 8) + "WAVEfmt " + le32(16) + le16(1) + le16(1) +
+                   le32(8000) + le32(8000) + le16(1) + le16(8) + "data" + le32(dataLength);
+  for (std::uint32_t i = 0; i < dataLength; ++i) wav.append(char(128 + ((i / 8) % 2 ? 40 : -40)));
+  return wav;
+}
+
+// What a flash utility built for a test carries. An empty image has length 0 in the trailer
+// and no stream in the payload.
+struct TPayloadSpec {
+  QByteArray boot;
+  QByteArray main;
+  QByteArray bootModel = "STB-2.10";
+  QByteArray mainModel = "STM-4.07";
+  bool ignoreModel = false;
+  QByteArray ati3 = "Strato 56K";
+  QByteArray builtFor = "Halvern Tarrow test release";
+  std::uint8_t language = 0;
+  std::vector<int> countries{16};
+  // The boot image's coded data spoilt behind its header, as a damaged download would be.
+  bool damageBoot = false;
+};
+
+inline QByteArray Stream(const QByteArray& hex, const char* name) {
+  TLZHeader header;
+  header.FileName = name;
+  header.ExpandedSize = static_cast<std::int32_t>(hex.size());
+  header.Version = "0";
+  return LZCompressBytes(Bytes(hex), header);
+}
+
+// htflash-bare with the payload of `spec` appended, written to `path`.
+inline bool BuildProgram(const TPayloadSpec& spec, const QString& path) {
+  QFile bare(QDir(BinDir()).filePath(QStringLiteral("htflash-bare")));
+  if (!bare.open(QIODevice::ReadOnly)) return false;
+  QByteArray boot = spec.boot.isEmpty() ? QByteArray() : Stream(spec.boot, "STB0210.HEX");
+  const QByteArray main = spec.main.isEmpty() ? QByteArray() : Stream(spec.main, "STM0407.HEX");
+  if (spec.damageBoot) {
+    // Every flag byte 0 from here on: the rest decodes as references, to another length.
+    for (qsizetype i = LZHeaderSize + 40; i < boot.size(); ++i) boot[i] = '\0';
+  }
+  TTrailerFields fields;
+  fields.BootLength = static_cast<std::int32_t>(boot.size());
+  fields.MainLength = static_cast<std::int32_t>(main.size());
+  fields.BootModel = spec.bootModel;
+  fields.MainModel = spec.mainModel;
+  fields.IgnoreModel = spec.ignoreModel;
+  fields.BuiltFor = spec.builtFor;
+  fields.Ati3Response = spec.ati3;
+  fields.TrailerLanguage = spec.language;
+  for (const int c : spec.countries) fields.AllowedCountries[static_cast<std::size_t>(c)] = true;
+  const TTrailerBuffer trailer = EncodeTrailer(fields);
+
+  QFile out(path);
+  if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+  out.write(bare.readAll());
+  out.write(WarningSound());
+  out.write(boot);
+  out.write(main);
+  out.write(reinterpret_cast<const char*>(trailer.data()), TrailerSize);
+  return out.error() == QFileDevice::NoError;
+}
+
+// The boot and main images a program file carries, expanded by the utility's own expander.
+inline std::pair<QByteArray, QByteArray> ExpandedImages(const QString& program,
+                                                        const QString& scratch) {
+  QFile file(program);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  const QByteArray all = file.readAll();
+  TTrailerBuffer trailer{};
+  std::copy_n(reinterpret_cast<const std::uint8_t*>(all.constData()) + all.size() - TrailerSize,
+              TrailerSize, trailer.begin());
+  const TTrailerFields fields = ParseTrailer(trailer);
+  const qsizetype mainAt = all.size() - TrailerSize - fields.MainLength;
+  const qsizetype bootAt = mainAt - fields.BootLength;
+  const auto expand = [&](qsizetype at, qsizetype length, const QString& name) {
+    if (length == 0) return QByteArray();
+    const QString packed = QDir(scratch).filePath(name + QStringLiteral(".lz"));
+    const QString hex = QDir(scratch).filePath(name + QStringLiteral(".hex"));
+    QFile p(packed);
+    if (!p.open(QIODevice::WriteOnly | QIODevice::Truncate)) return QByteArray();
+    p.write(all.mid(at, length));
+    p.close();
+    LZObj(packed, hex).Decompress();
+    QFile h(hex);
+    return h.open(QIODevice::ReadOnly) ? h.readAll() : QByteArray();
+  };
+  return {expand(bootAt, fields.BootLength, QStringLiteral("boot")),
+          expand(mainAt, fields.MainLength, QStringLiteral("main"))};
+}
+
+// A modal box the run met, and what the sequencer was at when it showed.
+struct TBox {
+  QString title;
+  QString text;
+  std::uint16_t step = 0;
+};
+
+// One change of a control the flashing phase switches, with the step and the log's last line
+// at that moment.
+struct TControlEvent {
+  QString what;  // "quit on", "quit off", "gauge shown", "gauge hidden"
+  std::uint16_t step = 0;
+  QString lastLine;
+};
+
+// One run of the utility: temporary drive C: and current directory, the four COM ports, the
+// window, and a closer for every modal box it opens.
+class TE2eRun : public QObject {
+ public:
+  TE2eRun() {
+    SerialLink::SetTerminating(false);
+    m_savedCwd = QDir::currentPath();
+    qputenv("HTFLASH_DRIVE_C", m_driveC.path().toLocal8Bit());
+    QDir::setCurrent(m_workDir.path());
+    // Unmapped ports would be the machine's own; every port names something of this run.
+    for (int n = 1; n <= 4; ++n) MapMissing(n);
+    m_modalPoll.setInterval(50);
+    QObject::connect(&m_modalPoll, &QTimer::timeout, this, [this] { CloseModal(); });
+    m_modalPoll.start();
+  }
+
+  ~TE2eRun() override {
+    m_form.reset();
+    m_sims.clear();
+    QDir::setCurrent(m_savedCwd);
+    SerialLink::SetTerminating(false);
+  }
+
+  TE2eRun(const TE2eRun&) = delete;
+  TE2eRun& operator=(const TE2eRun&) = delete;
+
+  // COMn names a device that does not exist.
+  void MapMissing(int n) {
+    qputenv(QByteArray("HTFLASH_COM") + QByteArray::number(n),
+            QDir(m_workDir.path()).filePath(QStringLiteral("no-port-%1").arg(n)).toLocal8Bit());
+  }
+
+  // A simulator as COMn; null (with a failed check) when it did not come up.
+  TSimProcess* AttachSim(int n, const QStringList& options) {
+    auto sim = std::make_unique<TSimProcess>(options);
+    if (!sim->Start()) {
+      qWarning("htmodemsim did not start: %s", qPrintable(sim->ErrorText()));
+      return nullptr;
+    }
+    sim->MapToCom(n);
+    m_sims.push_back(std::move(sim));
+    return m_sims.back().get();
+  }
+
+  // Creates and shows the window; `commandLine` starts with the program file (OwnPath).
+  TForm1& Show(const QStringList& commandLine) {
+    m_form = std::make_unique<TForm1>();
+    m_form->GivenCommandLine = commandLine;
+    m_form->Button1->installEventFilter(this);
+    m_form->Gauge1->installEventFilter(this);
+    m_form->show();
+    return *m_form;
+  }
+
+  TForm1& Form() const { return *m_form; }
+
+  QStringList Log() const {
+    const QString text = m_form->Memo1->toPlainText();
+    return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
+  }
+  QString LastLine() const {
+    const QStringList lines = Log();
+    return lines.isEmpty() ? QString() : lines.last();
+  }
+
+  // The machine waits for a button: idle after detection (20) or closed (99), timer stopped.
+  bool Settled() const {
+    return m_form && (m_form->Sequencer.FlashStep == 20 || m_form->Sequencer.FlashStep == 99) &&
+           !m_form->Timer1.isActive();
+  }
+  bool Closed() const {
+    return m_form && m_form->Sequencer.FlashStep == 99 && !m_form->Timer1.isActive() &&
+           LastLine() == QLatin1String("Complete.");
+  }
+
+  QString DriveC() const { return m_driveC.path(); }
+  QString WorkDir() const { return m_workDir.path(); }
+
+  // Names of the files in drive C: and in the current directory, hidden ones included.
+  QStringList FilesLeft() const {
+    QStringList names;
+    for (const QString& dir : {m_driveC.path(), m_workDir.path()}) {
+      for (const QFileInfo& f :
+           QDir(dir).entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name)) {
+        names << f.fileName();
+      }
+    }
+    return names;
+  }
+
+  QList<TBox> Boxes;
+  QList<TControlEvent> Controls;
+  // Runs on every poll of the modal closer, also inside the steps' waits.
+  std::function<void()> OnPoll;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (!m_form) return false;
+    QString what;
+    if (watched == m_form->Button1 && event->type() == QEvent::EnabledChange) {
+      what = m_form->Button1->isEnabled() ? QStringLiteral("quit on") : QStringLiteral("quit off");
+    } else if (watched == m_form->Gauge1 && event->type() == QEvent::ShowToParent) {
+      what = QStringLiteral("gauge shown");
+    } else if (watched == m_form->Gauge1 && event->type() == QEvent::HideToParent) {
+      what = QStringLiteral("gauge hidden");
+    }
+    if (!what.isEmpty()) Controls.append({what, m_form->Sequencer.FlashStep, LastLine()});
+    return false;
+  }
+
+ private:
+  void CloseModal() {
+    if (OnPoll) OnPoll();
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal == nullptr) return;
+    TBox box;
+    box.title = modal->windowTitle();
+    if (auto* message = qobject_cast<QMessageBox*>(modal)) box.text = message->text();
+    box.step = m_form ? m_form->Sequencer.FlashStep : 0;
+    Boxes.append(box);
+    if (auto* dialog = qobject_cast<QDialog*>(modal)) {
+      dialog->accept();
+    } else {
+      modal->close();
+    }
+  }
+
+  QTemporaryDir m_driveC;
+  QTemporaryDir m_workDir;
+  QString m_savedCwd;
+  std::vector<std::unique_ptr<TSimProcess>> m_sims;
+  std::unique_ptr<TForm1> m_form;
+  QTimer m_modalPoll;
+};
+
+// The commands the simulator received, in order, without their carriage return.
+inline QStringList Commands(const TSimProcess& sim) {
+  QStringList commands;
+  for (const TSimProcess::TLine& line : sim.TimedTranscript()) {
+    if (line.direction != QLatin1String(">>")) continue;
+    QString text = line.text;
+    if (text.endsWith(QLatin1String("\\r"))) text.chop(2);
+    commands << text;
+  }
+  return commands;
+}
+
+// Milliseconds from the end of the answer that precedes `command`'s `occurrence`-th sending
+// to that sending: the pause the utility kept before it.
+inline qint64 PauseBefore(const TSimProcess& sim, const QString& command, int occurrence = 1) {
+  const QList<TSimProcess::TLine> lines = sim.TimedTranscript();
+  int seen = 0;
+  for (qsizetype i = 0; i < lines.size(); ++i) {
+    QString text = lines[i].text;
+    if (lines[i].direction != QLatin1String(">>")) continue;
+    if (text.endsWith(QLatin1String("\\r"))) text.chop(2);
+    if (text != command || ++seen < occurrence) continue;
+    for (qsizetype j = i - 1; j >= 0; --j) {
+      if (lines[j].direction == QLatin1String("<<")) return lines[i].ms - lines[j].ms;
+    }
+    return -1;
+  }
+  return -1;
+}
+
+// Standard error redirected into a file for as long as it lives.
+class TStderrCapture {
+ public:
+  TStderrCapture() {
+    if (!m_file.open()) return;
+    std::fflush(stderr);
+    m_saved = ::dup(STDERR_FILENO);
+    ::dup2(m_file.handle(), STDERR_FILENO);
+  }
+  ~TStderrCapture() { Restore(); }
+  TStderrCapture(const TStderrCapture&) = delete;
+  TStderrCapture& operator=(const TStderrCapture&) = delete;
+
+  QByteArray Take() {
+    Restore();
+    m_file.seek(0);
+    return m_file.readAll();
+  }
+
+ private:
+  void Restore() {
+    if (m_saved < 0) return;
+    std::fflush(stderr);
+    ::dup2(m_saved, STDERR_FILENO);
+    ::close(m_saved);
+    m_saved = -1;
+  }
+  QTemporaryFile m_file;
+  int m_saved = -1;
+};
+
+}  // namespace e2e
+
+// The tests run on the utility's own application object, so what a step throws is reported
+// as in the utility; closing the window must not end the test program.
+#define HT_E2E_TEST_MAIN(TestClass)                   \
+  int main(int argc, char** argv) {                   \
+    THtApplication app(argc, argv);                   \
+    THtApplication::setQuitOnLastWindowClosed(false); \
+    TestClass test;                                   \
+    return QTest::qExec(&test, argc, argv);           \
+  }

@@ -1,0 +1,212 @@
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "payload/LZ.h"
+#include "payload/Trailer.h"
+
+namespace {
+
+const QString DemoDir = QStringLiteral(HT_DEMO_DIR);
+
+QString BinDir() {
+  return QString::fromLocal8Bit(qgetenv("HTFLASH_BIN_DIR"));
+}
+
+QByteArray ReadAll(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void WriteAll(const QString& path, const QByteArray& bytes) {
+  QFile file(path);
+  QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  file.write(bytes);
+}
+
+struct TRun {
+  int ExitCode = -1;
+  QString Out;
+  QString Err;
+};
+
+TRun Htpack(const QStringList& arguments) {
+  QProcess process;
+  process.start(BinDir() + "/htpack", arguments);
+  TRun run;
+  if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit) return run;
+  run.ExitCode = process.exitCode();
+  run.Out = QString::fromUtf8(process.readAllStandardOutput());
+  run.Err = QString::fromUtf8(process.readAllStandardError());
+  return run;
+}
+
+}  // namespace
+
+class HtpackTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(m_dir.isValid());
+    QVERIFY(QFile::exists(BinDir() + "/htpack"));
+    WriteAll(Path("base"), QByteArray(4096, '\x7f'));
+  }
+
+  void built_program_passes_info() {
+    const TRun build = Htpack(BuildArguments({}));
+    QVERIFY2(build.ExitCode == 0, qPrintable(build.Err));
+    const QByteArray program = ReadAll(Path("out"));
+    QVERIFY(program.startsWith(QByteArray(4096, '\x7f')));
+    QVERIFY(QFileInfo(Path("out")).isExecutable());
+
+    TTrailerBuffer buffer{};
+    std::copy_n(program.constEnd() - TrailerSize, TrailerSize, buffer.begin());
+    const TTrailerFields fields = ParseTrailer(buffer);
+    QCOMPARE(fields.Ati3Response, QByteArray("Strato 56K"));
+    QCOMPARE(fields.MainModel, QByteArray("STM-4.07"));
+    QCOMPARE(fields.BootModel, QByteArray("STB-2.10"));
+    QVERIFY(fields.AllowedCountries[4] && fields.AllowedCountries[16]);
+    QCOMPARE(std::count(fields.AllowedCountries.begin(), fields.AllowedCountries.end(), true), 2);
+    QCOMPARE(4096 + SoundLength + fields.BootLength + fields.MainLength + TrailerSize,
+             program.size());
+
+    const TRun info = Htpack({"info", Path("out")});
+    QVERIFY2(info.ExitCode == 0, qPrintable(info.Out + info.Err));
+    QVERIFY(info.Out.contains("ATI3 Response= Strato 56K"));
+    QVERIFY(info.Out.contains("Countries    = U.K.Germany"));
+  }
+
+  void demo_flash_utility_passes_info() {
+    const TRun info = Htpack({"info", BinDir() + "/htflash"});
+    QVERIFY2(info.ExitCode == 0, qPrintable(info.Out + info.Err));
+    QVERIFY(info.Out.contains("Built For    = Halvern Tarrow demo release"));
+  }
+
+  void build_refuses_bad_input_data() {
+    QTest::addColumn<QStringList>("change");
+    const QByteArray hex = ReadAll(DemoDir + "/STB0210.HEX");
+    QByteArray badSum = hex;
+    badSum[badSum.indexOf("\r\n") - 1] = badSum[badSum.indexOf("\r\n") - 1] == '0' ? '1' : '0';
+    WriteAll(Path("badsum.hex"), badSum);
+    WriteAll(Path("noend.hex"), hex.left(hex.lastIndexOf(":00000001FF")));
+    WriteAll(Path("after.hex"), hex + ":00000001FF\r\n");
+    WriteAll(Path("colon.hex"), "x" + hex);
+    QByteArray sound = ReadAll(DemoDir + "/WARNING.WAV");
+    WriteAll(Path("short.wav"), sound.chopped(1));
+    sound[8] = 'X';
+    WriteAll(Path("nowave.wav"), sound);
+
+    QTest::newRow("main image checksum wrong") << QStringList{"--main", Path("badsum.hex")};
+    QTest::newRow("boot image without end record") << QStringList{"--boot", Path("noend.hex")};
+    QTest::newRow("record after the end record") << QStringList{"--main", Path("after.hex")};
+    QTest::newRow("line without colon") << QStringList{"--main", Path("colon.hex")};
+    QTest::newRow("main image missing") << QStringList{"--main", Path("nothing.hex")};
+    QTest::newRow("sound one byte short") << QStringList{"--sound", Path("short.wav")};
+    QTest::newRow("sound not WAVE") << QStringList{"--sound", Path("nowave.wav")};
+    QTest::newRow("identification of 50 characters") << QStringList{"--ati3", QString(50, 'a')};
+    QTest::newRow("identification with ^") << QStringList{"--ati3", "Strato^56K"};
+    QTest::newRow("empty identification") << QStringList{"--ati3", ""};
+    QTest::newRow("model of 9 characters") << QStringList{"--main-model", "STM-4.070"};
+    QTest::newRow("model with control character") << QStringList{"--boot-model", "STB\t2"};
+    QTest::newRow("built for 51 characters") << QStringList{"--built-for", QString(51, 'b')};
+    QTest::newRow("country 50") << QStringList{"--countries", "4,50"};
+    QTest::newRow("country not a number") << QStringList{"--countries", "4,uk"};
+    QTest::newRow("unknown language") << QStringList{"--language", "nl"};
+    QTest::newRow("base missing") << QStringList{"--base", Path("nobase")};
+  }
+
+  void build_refuses_bad_input() {
+    QFETCH(QStringList, change);
+    QFile::remove(Path("out"));
+    const TRun run = Htpack(BuildArguments(change));
+    QVERIFY(run.ExitCode > 0);
+    QVERIFY(!run.Err.isEmpty());
+    QVERIFY(!QFile::exists(Path("out")));
+    QCOMPARE(QDir(m_dir.path()).entryList({"out*"}, QDir::Files | QDir::Hidden), QStringList());
+  }
+
+  void info_fails_on_damaged_payload_data() {
+    QTest::addColumn<int>("fromEnd");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("lengths beyond the file") << TrailerSize << QByteArray::fromHex("ffffff0f");
+    QTest::newRow("negative length") << TrailerSize - 4 << QByteArray::fromHex("000000f0");
+    QTest::newRow("language 5") << TrailerSize - 142 << QByteArray::fromHex("05");
+    QTest::newRow("coded data damaged") << TrailerSize + 30000 << QByteArray(64, '\0');
+  }
+
+  void info_fails_on_damaged_payload() {
+    QFETCH(int, fromEnd);
+    QFETCH(QByteArray, bytes);
+    const QByteArray program = BuildOnce();
+    QByteArray damaged = program;
+    damaged.replace(damaged.size() - fromEnd, bytes.size(), bytes);
+    WriteAll(Path("damaged"), damaged);
+    const TRun run = Htpack({"info", Path("damaged")});
+    QVERIFY2(run.ExitCode > 0, qPrintable(run.Out));
+  }
+
+  void info_fails_on_damaged_header_and_sound() {
+    QByteArray program = BuildOnce();
+    TTrailerBuffer buffer{};
+    std::copy_n(program.constEnd() - TrailerSize, TrailerSize, buffer.begin());
+    const TTrailerFields fields = ParseTrailer(buffer);
+    const qsizetype mainAt = program.size() - TrailerSize - fields.MainLength;
+    const qsizetype soundAt = mainAt - fields.BootLength - SoundLength;
+    QByteArray noSignature = program;
+    noSignature[mainAt + 35] = 'z';
+    WriteAll(Path("damaged"), noSignature);
+    QVERIFY(Htpack({"info", Path("damaged")}).ExitCode > 0);
+    QByteArray noRiff = program;
+    noRiff[soundAt] = 'X';
+    WriteAll(Path("damaged"), noRiff);
+    QVERIFY(Htpack({"info", Path("damaged")}).ExitCode > 0);
+  }
+
+  void compress_and_expand_single_files() {
+    const QString hex = DemoDir + "/STB0210.HEX";
+    QCOMPARE(Htpack({"compress", hex, Path("boot.lz")}).ExitCode, 0);
+    QVERIFY(ParseLZHeader(
+        std::span(reinterpret_cast<const std::uint8_t*>(ReadAll(Path("boot.lz")).constData()),
+                  LZHeaderSize)));
+    QCOMPARE(Htpack({"expand", Path("boot.lz"), Path("boot.hex")}).ExitCode, 0);
+    QCOMPARE(ReadAll(Path("boot.hex")), ReadAll(hex));
+    QVERIFY(Htpack({"expand", Path("boot.lz"), Path("BOOT.LZ")}).ExitCode > 0);
+  }
+
+ private:
+  QString Path(const QString& name) const { return m_dir.filePath(name); }
+
+  QByteArray BuildOnce() {
+    if (m_built.isEmpty()) {
+      if (Htpack(BuildArguments({})).ExitCode == 0) m_built = ReadAll(Path("out"));
+    }
+    return m_built;
+  }
+
+  // The demo build's arguments with the pairs in `change` put in place of theirs.
+  QStringList BuildArguments(const QStringList& change) const {
+    QList<QStringList> options = {{"--base", Path("base")},
+                                  {"--out", Path("out")},
+                                  {"--main", DemoDir + "/STM0407.HEX"},
+                                  {"--boot", DemoDir + "/STB0210.HEX"},
+                                  {"--sound", DemoDir + "/WARNING.WAV"},
+                                  {"--ati3", "Strato 56K"},
+                                  {"--main-model", "STM-4.07"},
+                                  {"--boot-model", "STB-2.10"},
+                                  {"--built-for", "Halvern Tarrow demo release"},
+                                  {"--language", "en"},
+                                  {"--countries", "4,16"}};
+    QStringList arguments{"build"};
+    for (const QStringList& pair : options)
+      arguments << pair[0] << (!change.isEmpty() && change[0] == pair[0] ? change[1] : pair[1]);
+    return arguments;
+  }
+
+  QTemporaryDir m_dir;
+  QByteArray m_built;
+};
+
+QTEST_GUILESS_MAIN(HtpackTest)
+#include "tst_htpack.moc"

@@ -1,0 +1,271 @@
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include "SimProcess.h"
+#include "modem/SerialLink.h"
+
+namespace {
+
+constexpr const char* VerdictList = "Program was successful^No RX data timeout";
+constexpr const char* StartList = "OK^Starting^Corrupt";
+
+// One Intel HEX record from its fields, with its checksum.
+QByteArray Record(int address, int type, const QByteArray& data) {
+  QByteArray bytes;
+  bytes.append(static_cast<char>(data.size()));
+  bytes.append(static_cast<char>(address >> 8));
+  bytes.append(static_cast<char>(address & 0xFF));
+  bytes.append(static_cast<char>(type));
+  bytes.append(data);
+  int sum = 0;
+  for (const char c : bytes) sum += static_cast<unsigned char>(c);
+  bytes.append(static_cast<char>(-sum & 0xFF));
+  return ':' + bytes.toHex().toUpper() + "\r\n";
+}
+
+QByteArray Image(int dataRecords) {
+  QByteArray text;
+  for (int i = 0; i < dataRecords; ++i) {
+    text += Record(i * 16, 0, QByteArray(16, static_cast<char>('A' + i % 26)));
+  }
+  return text + Record(0, 1, {});
+}
+
+}  // namespace
+
+class TestModemSim : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init() { SerialLink::SetTerminating(false); }
+
+  void answers_the_dialogue_by_state_data();
+  void answers_the_dialogue_by_state();
+  void transcript_matches_the_golden_file();
+  void keeps_answering_when_the_port_is_reopened();
+  void judges_the_upload_record_by_record_data();
+  void judges_the_upload_record_by_record();
+  void line_goes_dead_after_the_given_bytes();
+  void rate_holds_the_writer_back();
+  void stop_removes_the_link_and_a_stale_link_is_replaced();
+  void command_line_is_checked();
+
+ private:
+  // Opens a link on the simulator and brings it to "Prog HEX".
+  static void StartProgramming(TSimProcess& sim, SerialLink& link);
+  static void Send(SerialLink& link, const QByteArray& text);
+};
+
+void TestModemSim::StartProgramming(TSimProcess& sim, SerialLink& link) {
+  QVERIFY2(sim.Start(), qPrintable(sim.ErrorText()));
+  sim.MapToCom(1);
+  link.SendString("AT{A}\r");
+  QCOMPARE(link.WaitForAnswer("ERROR^Prog HEX", 36), 2);
+}
+
+// Hands a text of any length to the line in blocks, as the plain-text sender does.
+void TestModemSim::Send(SerialLink& link, const QByteArray& text) {
+  for (qsizetype at = 0; at < text.size(); at += 8191) {
+    while (link.OutBuffUsed() > 0) link.WaitMs(5);
+    link.PutBlock(text.mid(at, 8191));
+  }
+  while (link.OutBuffUsed() > 0) link.WaitMs(5);
+}
+
+void TestModemSim::answers_the_dialogue_by_state_data() {
+  QTest::addColumn<QStringList>("options");
+  // "command|answer list|expected answer"; the carriage return is added to the command.
+  QTest::addColumn<QStringList>("dialogue");
+
+  const QStringList probe{"AT|OK^Boot>|1", "ATI3|Strato 56K^Boot>|1", "ATY14|016|1"};
+  QTest::newRow("running modem, defaults")
+      << QStringList{}
+      << probe + QStringList{"ATGM|OK^Starting^Corrupt|1", "AT&F1S0=0&W&F2S0=0&W1YZ|OK|1",
+                             "AT{A}|ERROR^Prog HEX|1", "ATGBOOT5|ERROR^Boot>|2",
+                             "ATI0|ERROR^STB-2.10|2", "ATI0|ERROR^STM-4.07|2",
+                             "AT{A}|ERROR^Prog HEX|2"};
+  QTest::newRow("running modem on a noisy line") << QStringList{"--noise"} << probe;
+  QTest::newRow("another identification and country")
+      << QStringList{"--ati3", "Halvern Tarrow Brisk 33.6", "--country", "001"}
+      << QStringList{"ATI3|Strato 56K^Boot>|0", "ATY14|016|0", "ATY14|001|1"};
+  QTest::newRow("boot loader, code intact")
+      << QStringList{"--state", "boot"}
+      << QStringList{"AT|OK^Boot>|2", "ATI3|Strato 56K^Boot>|2",
+                     "ATGM|Starting Modem Code^Corrupt^Missing|1", "AT|OK^Boot>|1",
+                     "ATI3|Strato 56K^Boot>|1"};
+  QTest::newRow("boot loader, code corrupt")
+      << QStringList{"--state", "corrupt"}
+      << QStringList{"AT|OK^Boot>|2", "ATGM|Starting Modem Code^Corrupt^Missing|2",
+                     "ATI3|Strato 56K^Boot>|2", "ATGBOOT5|ERROR^Boot>|2"};
+  QTest::newRow("boot loader, code missing")
+      << QStringList{"--state", "missing", "--ati0", "STB-2.09"}
+      << QStringList{"ATGM|Starting Modem Code^Corrupt^Missing|3", "ATI0|ERROR^STB-2.10|0",
+                     "ATI0|ERROR^STB-2.09|2"};
+  QTest::newRow("silent and refusing commands")
+      << QStringList{"--silent", "ATGBOOT5", "--error", "ATY14"}
+      << QStringList{"ATGBOOT5|ERROR^Boot>|0", "ATY14|016^ERROR|2", "AT|OK^Boot>|1"};
+  QTest::newRow("boot loader refusing to program")
+      << QStringList{"--state", "boot", "--error", "AT{A}"}
+      << QStringList{"AT{A}|ERROR^Prog HEX|1"};
+}
+
+void TestModemSim::answers_the_dialogue_by_state() {
+  QFETCH(QStringList, options);
+  QFETCH(QStringList, dialogue);
+  TSimProcess sim(options);
+  QVERIFY2(sim.Start(), qPrintable(sim.ErrorText()));
+  sim.MapToCom(1);
+  SerialLink link;
+  for (const QString& step : dialogue) {
+    const QStringList parts = step.split('|');
+    const int expected = parts[2].toInt();
+    link.SendString(parts[0].toLatin1() + '\r');
+    QCOMPARE(link.WaitForAnswer(parts[1].toLatin1(), expected == 0 ? 12 : 36), expected);
+    // The rest of the answer goes with the step, as a real exchange's pauses would take it.
+    link.WaitForAnswer("^", 2);
+  }
+}
+
+void TestModemSim::transcript_matches_the_golden_file() {
+  TSimProcess sim;
+  QVERIFY2(sim.Start(), qPrintable(sim.ErrorText()));
+  sim.MapToCom(1);
+  SerialLink link;
+  link.SendString("AT\r");
+  QCOMPARE(link.WaitForAnswer("OK^Boot>", 36), 1);
+  link.SendString("ATI3\r");
+  QCOMPARE(link.WaitForAnswer("Strato 56K^Boot>", 36), 1);
+  link.SendString("ATY14\r");
+  QCOMPARE(link.WaitForAnswer("016", 12), 1);
+  QTRY_COMPARE(sim.Transcript(), TSimProcess::ReadGolden("serial/golden/probe_running.txt"));
+  const auto timed = sim.TimedTranscript();
+  QVERIFY(timed.size() == 9 && timed.last().ms >= timed.first().ms);
+}
+
+void TestModemSim::keeps_answering_when_the_port_is_reopened() {
+  TSimProcess sim;
+  QVERIFY2(sim.Start(), qPrintable(sim.ErrorText()));
+  sim.MapToCom(1);
+  SerialLink link;
+  for (int probe = 0; probe < 3; ++probe) {
+    link.SetOpen(true);
+    link.SendString("AT\r");
+    QCOMPARE(link.WaitForAnswer("OK^Boot>", 36), 1);
+    link.SetOpen(false);
+  }
+}
+
+void TestModemSim::judges_the_upload_record_by_record_data() {
+  QTest::addColumn<QStringList>("options");
+  QTest::addColumn<QByteArray>("hex");
+  QTest::addColumn<int>("verdict");  // in VerdictList, 0 for none
+  QTest::addColumn<int>("start");    // the answer to ATGM in StartList
+  QTest::addColumn<QString>("summary");
+
+  const QByteArray good = Image(40);
+  QByteArray badChecksum = good;
+  badChecksum[Record(0, 0, QByteArray(16, 'A')).size() + 20] = 'F';  // a data digit of record 2
+  QTest::newRow("good image") << QStringList{} << good << 1 << 2
+                              << QString(">> [HEX upload: %1 bytes, 41 records]")
+                                     .arg(good.size() - 2);
+  QTest::newRow("bad checksum") << QStringList{} << badChecksum << 2 << 3
+                                << QString(">> [HEX upload: %1 bytes, 2 records, record 2 bad]")
+                                       .arg(good.size());
+  QTest::newRow("text stops early")
+      << QStringList{} << good.left(300) << 2 << 3
+      << QString(">> [HEX upload: 300 bytes, 6 records, no end record]");
+  QTest::newRow("loader reports a timeout")
+      << QStringList{"--verdict", "rx-timeout"} << good << 2 << 3
+      << QString(">> [HEX upload: %1 bytes, 41 records]").arg(good.size() - 2);
+  QTest::newRow("loader gives no verdict")
+      << QStringList{"--silent", "HEX"} << good << 0 << 2
+      << QString(">> [HEX upload: %1 bytes, 41 records]").arg(good.size() - 2);
+}
+
+void TestModemSim::judges_the_upload_record_by_record() {
+  QFETCH(QStringList, options);
+  QFETCH(QByteArray, hex);
+  QFETCH(int, verdict);
+  QFETCH(int, start);
+  QFETCH(QString, summary);
+  TSimProcess sim(options + QStringList{"--state", "boot"});
+  SerialLink link;
+  StartProgramming(sim, link);
+  if (QTest::currentTestFailed()) return;
+  Send(link, hex);
+  QCOMPARE(link.WaitForAnswer(VerdictList, 36), verdict);
+  link.SendString("ATGM\r");
+  QCOMPARE(link.WaitForAnswer(StartList, 72), start);
+  QCOMPARE(sim.SavedUpload(), hex);
+  QVERIFY2(sim.Transcript().contains(summary), qPrintable(sim.Transcript().join('\n')));
+}
+
+void TestModemSim::line_goes_dead_after_the_given_bytes() {
+  TSimProcess sim({"--state", "boot", "--drop-after", "100"});
+  SerialLink link;
+  StartProgramming(sim, link);
+  if (QTest::currentTestFailed()) return;
+  QSignalSpy lineErrors(&link, &SerialLink::LineError);
+  link.PutBlock(Image(100).left(8191));
+  QTRY_COMPARE(lineErrors.size(), 1);
+  QCOMPARE(sim.SavedUpload().size(), 100);
+  QVERIFY(sim.WaitForTranscriptLine("-- line dropped after 100 bytes of the upload"));
+  QVERIFY(sim.Running());
+}
+
+void TestModemSim::rate_holds_the_writer_back() {
+  constexpr int Rate = 20000;
+  TSimProcess sim({"--state", "boot", "--rate", QString::number(Rate)});
+  SerialLink link;
+  StartProgramming(sim, link);
+  if (QTest::currentTestFailed()) return;
+  const QByteArray hex = Image(800);  // about 35 KB
+  QElapsedTimer clock;
+  clock.start();
+  link.PutBlock(hex.left(8191));
+  link.WaitMs(100);
+  QVERIFY2(link.OutBuffUsed() > 0 || sim.SavedUpload().size() < 2200,
+           "the line carries no more than its rate");
+  Send(link, hex.mid(8191));
+  QCOMPARE(link.WaitForAnswer(VerdictList, 72), 1);
+  const double seconds = clock.elapsed() / 1000.0;
+  const double lineSeconds = static_cast<double>(hex.size()) / Rate;
+  QVERIFY2(seconds >= 0.9 * lineSeconds && seconds < lineSeconds + 3.0,
+           qPrintable(QString("%1 s for %2 s of line").arg(seconds).arg(lineSeconds)));
+  QCOMPARE(sim.SavedUpload(), hex);
+}
+
+void TestModemSim::stop_removes_the_link_and_a_stale_link_is_replaced() {
+  TSimProcess sim;
+  QVERIFY(QFile::link("/dev/ht-gone-long-ago", sim.LinkPath()));
+  QVERIFY2(sim.Start(), qPrintable(sim.ErrorText()));
+  QVERIFY(QFileInfo(sim.LinkPath()).symLinkTarget().startsWith("/dev/pts/"));
+  sim.Stop();
+  QVERIFY(!sim.Running());
+  QCOMPARE(sim.ExitCode(), 0);
+  QVERIFY(!QFileInfo(sim.LinkPath()).isSymLink());
+}
+
+void TestModemSim::command_line_is_checked() {
+  QProcess help;
+  help.start(TSimProcess::Executable(), {"--help"});
+  QVERIFY(help.waitForFinished(5000));
+  QCOMPARE(help.exitCode(), 0);
+  const QByteArray text = help.readAllStandardOutput();
+  for (const char* option : {"--link", "--ati3", "--country", "--ati0", "--state", "--silent",
+                             "--error", "--verdict", "--drop-after", "--noise", "--rate",
+                             "--transcript", "--save-upload"}) {
+    QVERIFY2(text.contains(option), option);
+  }
+  QProcess wrong;
+  wrong.start(TSimProcess::Executable(), {"--link", "/tmp/x", "--state", "asleep"});
+  QVERIFY(wrong.waitForFinished(5000));
+  QCOMPARE(wrong.exitCode(), 2);
+  QVERIFY(wrong.readAllStandardError().contains("--state"));
+}
+
+QTEST_GUILESS_MAIN(TestModemSim)
+#include "tst_modem_sim.moc"

@@ -1,0 +1,551 @@
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryFile>
+#include <QTimer>
+#include <QtTest>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+
+#include "RawPty.h"
+#include "modem/SerialErrors.h"
+#include "modem/SerialLink.h"
+#include "modem/SerialMatch.h"
+#include "modem/TickClock.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The system's clock moved so that it reads `startAt` now: places the 31-bit counter near its
+// wrap while it keeps running at the real pace.
+class TOffsetClock final : public TTickClock {
+ public:
+  explicit TOffsetClock(std::uint32_t startAt)
+      : m_offset(startAt - SystemTickClock().Milliseconds()) {}
+  std::uint32_t Milliseconds() const override {
+    return (SystemTickClock().Milliseconds() + m_offset) & TickCounterMask;
+  }
+
+ private:
+  std::uint32_t m_offset;
+};
+
+// What the code under test writes to standard error while this lives.
+class TCaptureStderr {
+ public:
+  TCaptureStderr() {
+    m_file.open();
+    std::fflush(stderr);
+    m_saved = ::dup(STDERR_FILENO);
+    ::dup2(m_file.handle(), STDERR_FILENO);
+  }
+  ~TCaptureStderr() { Restore(); }
+  QString Text() {
+    Restore();
+    m_file.seek(0);
+    return QString::fromLocal8Bit(m_file.readAll());
+  }
+
+ private:
+  void Restore() {
+    if (m_saved < 0) return;
+    std::fflush(stderr);
+    ::dup2(m_saved, STDERR_FILENO);
+    ::close(m_saved);
+    m_saved = -1;
+  }
+  QTemporaryFile m_file;
+  int m_saved = -1;
+};
+
+constexpr const char* ChildOpenVariable = "HT_TEST_OPEN_AS_CHILD";
+constexpr const char* ChildRawOpenVariable = "HT_TEST_RAW_OPEN_AS_CHILD";
+constexpr uid_t NobodyId = 65534;
+
+// Runs this test program again as an unprivileged user that tries to open `device`: through
+// the link (`viaLink`) or as any other program would, with a plain open(2).
+struct TChildResult {
+  int exitCode = -1;
+  QString standardError;
+};
+
+TChildResult OpenAsNobody(const QString& device, bool viaLink) {
+  QProcess child;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(viaLink ? ChildOpenVariable : ChildRawOpenVariable, device);
+  child.setProcessEnvironment(env);
+  child.setChildProcessModifier([] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(NobodyId) != 0 || ::setuid(NobodyId) != 0) {
+      ::_exit(97);
+    }
+  });
+  child.start(QCoreApplication::applicationFilePath(), {});
+  child.waitForFinished(10000);
+  return {child.exitCode(), QString::fromLocal8Bit(child.readAllStandardError())};
+}
+
+}  // namespace
+
+class TestSerialLink : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init();
+  void cleanup();
+
+  void wait_finds_answers_by_the_matching_rule_data();
+  void wait_finds_answers_by_the_matching_rule();
+  void wait_takes_every_character_it_looks_at();
+  void wait_of_36_ticks_without_answer_lasts_about_two_seconds();
+  void wait_ms_zero_returns_at_once_and_500_waits_500();
+  void waits_end_across_the_counter_wrap();
+  void timeout_rule_counts_the_wrap_data();
+  void timeout_rule_counts_the_wrap();
+  void waits_return_at_once_when_terminating();
+  void window_messages_run_during_waits();
+  void events_are_held_back_during_a_wait_and_delivered_after();
+  void carriage_return_trigger_fires_for_each_line();
+  void closing_discards_what_was_received();
+  void send_string_opens_the_port_and_sends_unchanged();
+  void put_block_reaches_the_line_and_is_counted();
+  void dead_line_is_reported_once_and_ends_the_sender();
+  void open_failures_give_their_reason_on_stderr_data();
+  void open_failures_give_their_reason_on_stderr();
+  void port_is_held_exclusively_while_open();
+  void permission_message_names_the_dialout_group();
+
+ private:
+  void OpenLink();
+  QByteArray Drain();
+
+  std::unique_ptr<TRawPty> m_pty;
+  std::unique_ptr<SerialLink> m_link;
+};
+
+void TestSerialLink::init() {
+  SerialLink::SetTerminating(false);
+  m_pty = std::make_unique<TRawPty>();
+  QVERIFY(m_pty->Valid());
+  qputenv("HTFLASH_COM1", m_pty->SlaveName().toLocal8Bit());
+  m_link = std::make_unique<SerialLink>();
+}
+
+void TestSerialLink::cleanup() {
+  m_link.reset();
+  m_pty.reset();
+  SerialLink::SetTerminating(false);
+}
+
+void TestSerialLink::OpenLink() {
+  m_link->SetComNumber(1);
+  m_link->SetOpen(true);
+  QVERIFY(m_link->Open());
+}
+
+// Lets what the pseudo-terminal carries reach the link's receive buffer.
+QByteArray TestSerialLink::Drain() {
+  QTest::qWait(60);
+  return m_pty->ReadAvailable();
+}
+
+void TestSerialLink::wait_finds_answers_by_the_matching_rule_data() {
+  QTest::addColumn<QByteArray>("list");
+  QTest::addColumn<QByteArray>("before");  // received before the wait starts
+  QTest::addColumn<QByteArray>("during");  // arrives 40 ms into the wait
+  QTest::addColumn<int>("ticks");
+  QTest::addColumn<int>("expected");
+
+  QTest::newRow("empty list") << QByteArray() << QByteArray("OK") << QByteArray() << 36 << 0;
+  QTest::newRow("boot prompt in lower case") << QByteArray("OK^Boot>") << QByteArray()
+                                             << QByteArray("AT\r\r\nboot>") << 36 << 2;
+  QTest::newRow("answer received before the wait")
+      << QByteArray("OK^Boot>") << QByteArray("AT\r\r\nOK\r\n") << QByteArray() << 36 << 1;
+  QTest::newRow("corrupt in any case") << QByteArray("OK^Starting^Corrupt") << QByteArray()
+                                       << QByteArray("\r\ncoRRUPT\r\n") << 36 << 3;
+  QTest::newRow("first completed wins: Starting Modem Code")
+      << QByteArray("OK^Starting^Corrupt") << QByteArray() << QByteArray("Starting Modem Code")
+      << 36 << 2;
+  QTest::newRow("two completed by one character: earlier in the list wins")
+      << QByteArray("Modem Code^Code") << QByteArray() << QByteArray("Modem Code") << 36 << 1;
+  QTest::newRow("two completed by one character: the tail stands first")
+      << QByteArray("Code^Modem Code") << QByteArray() << QByteArray("Modem Code") << 36 << 1;
+  QTest::newRow("trailing caret adds no answer")
+      << QByteArray("Prog HEX^") << QByteArray() << QByteArray("\r\nProg HEX\r\n") << 36 << 1;
+  QTest::newRow("only a caret waits out its time") << QByteArray("^") << QByteArray()
+                                                   << QByteArray("OK^") << 4 << 0;
+  QTest::newRow("repeated opening: aab in aaab")
+      << QByteArray("aab") << QByteArray() << QByteArray("aaab") << 12 << 1;
+  QTest::newRow("repeated opening: country 001 after 0001")
+      << QByteArray("001") << QByteArray() << QByteArray("ATY14\r\r\n0001\r\n") << 12 << 1;
+  QTest::newRow("partial answer is no answer")
+      << QByteArray("Program was successful^No RX data timeout") << QByteArray()
+      << QByteArray("\r\nProgram was succ") << 4 << 0;
+  QTest::newRow("127 answers taken, the 128th not")
+      << (QByteArray("x^").repeated(127) + "OK") << QByteArray() << QByteArray("OK") << 4 << 0;
+}
+
+void TestSerialLink::wait_finds_answers_by_the_matching_rule() {
+  QFETCH(QByteArray, list);
+  QFETCH(QByteArray, before);
+  QFETCH(QByteArray, during);
+  QFETCH(int, ticks);
+  QFETCH(int, expected);
+
+  OpenLink();
+  m_pty->Write(before);
+  Drain();
+  QCOMPARE(m_link->InBuffUsed(), before.size());
+  QTimer modem;  // ends with the row, written or not
+  modem.setSingleShot(true);
+  connect(&modem, &QTimer::timeout, this, [&] { m_pty->Write(during); });
+  modem.start(40ms);
+
+  QElapsedTimer clock;
+  clock.start();
+  QCOMPARE(m_link->WaitForAnswer(list, ticks), expected);
+  const qint64 elapsed = clock.elapsed();
+  if (list.isEmpty()) {
+    QVERIFY2(elapsed < 10, "an empty list returns at once");
+    QCOMPARE(m_link->InBuffUsed(), before.size());  // and reads nothing
+  } else if (expected == 0) {
+    QVERIFY(elapsed >= ticks * 55 - 55);
+  } else {
+    QVERIFY2(elapsed < 1000, "an answer ends the wait when it completes");
+  }
+}
+
+void TestSerialLink::wait_takes_every_character_it_looks_at() {
+  OpenLink();
+  m_pty->Write("xxOKyy");
+  Drain();
+  QCOMPARE(m_link->WaitForAnswer("OK", 36), 1);
+  QCOMPARE(m_link->InBuffUsed(), 2);  // what follows the answer stays for the next wait
+  // The "xx" before the answer was taken by the first wait.
+  QCOMPARE(m_link->WaitForAnswer("xx", 2), 0);
+  QCOMPARE(m_link->InBuffUsed(), 0);
+  m_pty->Write("OK");
+  QCOMPARE(m_link->WaitForAnswer("ZZ", 2), 0);
+  QCOMPARE(m_link->WaitForAnswer("OK", 2), 0);  // the unmatched wait took the OK
+}
+
+void TestSerialLink::wait_of_36_ticks_without_answer_lasts_about_two_seconds() {
+  OpenLink();
+  QElapsedTimer clock;
+  clock.start();
+  QCOMPARE(m_link->WaitForAnswer("OK^Boot>", 36), 0);
+  const qint64 elapsed = clock.elapsed();
+  QVERIFY2(elapsed >= 1980 && elapsed <= 2040, qPrintable(QString::number(elapsed)));
+}
+
+void TestSerialLink::wait_ms_zero_returns_at_once_and_500_waits_500() {
+  QElapsedTimer clock;
+  clock.start();
+  m_link->WaitMs(0);
+  QVERIFY(clock.elapsed() < 5);
+  clock.restart();
+  m_link->WaitMs(500);
+  const qint64 elapsed = clock.elapsed();
+  QVERIFY2(elapsed >= 500 && elapsed < 600, qPrintable(QString::number(elapsed)));
+}
+
+void TestSerialLink::waits_end_across_the_counter_wrap() {
+  OpenLink();
+  TOffsetClock nearWrap(TickCounterMask - 100);
+  m_link->SetClock(&nearWrap);
+  QElapsedTimer clock;
+  clock.start();
+  m_link->WaitMs(500);
+  qint64 elapsed = clock.elapsed();
+  QVERIFY2(elapsed >= 500 && elapsed < 600, qPrintable(QString::number(elapsed)));
+
+  TOffsetClock lastTicks(TickCounterMask - 60);
+  m_link->SetClock(&lastTicks);
+  clock.restart();
+  QCOMPARE(m_link->WaitForAnswer("OK", 4), 0);
+  elapsed = clock.elapsed();
+  QVERIFY2(elapsed >= 4 * 55 && elapsed <= 6 * 55, qPrintable(QString::number(elapsed)));
+  m_link->SetClock(nullptr);
+}
+
+void TestSerialLink::timeout_rule_counts_the_wrap_data() {
+  QTest::addColumn<quint32>("start");
+  QTest::addColumn<quint32>("timeout");
+  QTest::addColumn<quint32>("now");
+  QTest::addColumn<bool>("expired");
+  QTest::newRow("at the limit") << 100u << 36u << 136u << false;
+  QTest::newRow("past the limit") << 100u << 36u << 137u << true;
+  QTest::newRow("wrapped, not yet") << 39045150u << 10u << 3u << false;
+  QTest::newRow("wrapped, past") << 39045150u << 10u << 4u << true;
+  QTest::newRow("long time-out cut to the range") << 5u << 0xFFFFFFFFu << 4u << false;
+}
+
+void TestSerialLink::timeout_rule_counts_the_wrap() {
+  QFETCH(quint32, start);
+  QFETCH(quint32, timeout);
+  QFETCH(quint32, now);
+  QFETCH(bool, expired);
+  QCOMPARE(TimeoutExpired(start, std::min(timeout, TicksInCounter), now), expired);
+}
+
+void TestSerialLink::waits_return_at_once_when_terminating() {
+  OpenLink();
+  QTimer::singleShot(50ms, [] { SerialLink::SetTerminating(true); });
+  QElapsedTimer clock;
+  clock.start();
+  QCOMPARE(m_link->WaitForAnswer("OK", 72), 0);
+  QVERIFY(clock.elapsed() < 300);
+  clock.restart();
+  m_link->WaitMs(5000);
+  QVERIFY(clock.elapsed() < 10);
+}
+
+void TestSerialLink::window_messages_run_during_waits() {
+  OpenLink();
+  int ran = 0;
+  QTimer ticker;
+  connect(&ticker, &QTimer::timeout, this, [&] { ++ran; });
+  ticker.start(20ms);
+  m_link->WaitMs(200);
+  QVERIFY2(ran >= 5, qPrintable(QString::number(ran)));
+  ran = 0;
+  QCOMPARE(m_link->WaitForAnswer("OK", 4), 0);
+  QVERIFY2(ran >= 5, qPrintable(QString::number(ran)));
+}
+
+void TestSerialLink::events_are_held_back_during_a_wait_and_delivered_after() {
+  OpenLink();
+  const std::uint16_t cr = m_link->AddTextTrigger("\r", false);
+  bool waiting = false;
+  int availDuringWait = 0;
+  QList<int> avail;
+  int crFired = 0;
+  connect(m_link.get(), &SerialLink::TriggerAvail, this, [&](std::uint16_t count) {
+    availDuringWait += waiting;
+    avail << count;
+  });
+  connect(m_link.get(), &SerialLink::TriggerData, this, [&](std::uint16_t handle) {
+    availDuringWait += waiting;
+    crFired += handle == cr;
+  });
+
+  QTimer::singleShot(30ms, this, [&] { m_pty->Write("a\rOK\rb\r"); });
+  waiting = true;
+  QCOMPARE(m_link->WaitForAnswer("OK", 36), 1);
+  waiting = false;
+  QCOMPARE(availDuringWait, 0);
+  QVERIFY(avail.isEmpty());
+  QCOMPARE(crFired, 0);
+
+  // What the wait took ("a\rOK") is gone; what it left is announced once the wait is over.
+  QTest::qWait(50);
+  QCOMPARE(avail, QList<int>{3});
+  QCOMPARE(crFired, 2);
+  QCOMPARE(m_link->InBuffUsed(), 3);
+}
+
+void TestSerialLink::carriage_return_trigger_fires_for_each_line() {
+  OpenLink();
+  const std::uint16_t handle = m_link->AddTextTrigger("\r", false);
+  QVERIFY(handle != 0);
+  QByteArray echo;
+  QStringList lines;
+  // The upload's echo: the data handler reads what is announced, the trigger ends a line.
+  connect(m_link.get(), &SerialLink::TriggerAvail, this, [&](std::uint16_t count) {
+    for (int i = 0; i < count; ++i) echo += m_link->ReadChar();
+  });
+  connect(m_link.get(), &SerialLink::TriggerData, this, [&](std::uint16_t fired) {
+    QCOMPARE(fired, handle);
+    lines << QString::fromLatin1(echo);
+    echo.clear();
+  });
+  m_pty->Write("line one\r");
+  QTest::qWait(40);
+  m_pty->Write("\nline two\r");
+  QTRY_COMPARE(lines.size(), 2);
+  QCOMPARE(lines, (QStringList{"line one\r", "\nline two\r"}));
+  QCOMPARE(m_link->InBuffUsed(), 0);
+
+  m_link->RemoveTextTrigger(handle);
+  m_link->RemoveTextTrigger(handle);  // a second removal does nothing
+  m_pty->Write("line three\r");
+  QTest::qWait(60);
+  QCOMPARE(lines.size(), 2);
+}
+
+void TestSerialLink::closing_discards_what_was_received() {
+  OpenLink();
+  m_pty->Write("OK");
+  Drain();
+  QCOMPARE(m_link->InBuffUsed(), 2);
+  m_link->SetOpen(false);
+  m_link->SetOpen(false);  // closing a closed port changes nothing
+  QVERIFY(!m_link->Open());
+  QCOMPARE(m_link->InBuffUsed(), 0);
+  // What the modem sent while the port was closed is not seen after reopening.
+  m_pty->Write("stale OK");
+  QTest::qWait(20);
+  OpenLink();
+  QCOMPARE(m_link->WaitForAnswer("OK", 2), 0);
+}
+
+void TestSerialLink::send_string_opens_the_port_and_sends_unchanged() {
+  QVERIFY(!m_link->Open());
+  m_link->SendString("AT&F1S0=0&W&F2S0=0&W1YZ\r");
+  QVERIFY(m_link->Open());
+  m_link->SendString(QByteArray("\x00\xff\n", 3));
+  const QByteArray expected("AT&F1S0=0&W&F2S0=0&W1YZ\r\x00\xff\n", 27);
+  QByteArray line;
+  QTRY_VERIFY((line += m_pty->ReadAvailable()).size() >= expected.size());
+  QCOMPARE(line, expected);
+}
+
+void TestSerialLink::put_block_reaches_the_line_and_is_counted() {
+  QVERIFY_THROWS_EXCEPTION(ESerialError, m_link->PutBlock("closed"));
+  OpenLink();
+  QByteArray block(8191, 'x');
+  for (int i = 0; i < block.size(); ++i) block[i] = static_cast<char>('0' + i % 43);
+  qint64 written = 0;
+  connect(m_link.get(), &SerialLink::BytesWritten, this, [&](qint64 n) { written += n; });
+  m_link->PutBlock(block);
+  QVERIFY(m_link->OutBuffUsed() > 0);
+  // A second block does not fit beside the first.
+  QVERIFY_THROWS_EXCEPTION(ESerialError, m_link->PutBlock(QByteArray(2, 'y')));
+  QByteArray line;
+  QTRY_VERIFY((line += m_pty->ReadAvailable()).size() == block.size());
+  QCOMPARE(line, block);
+  QCOMPARE(written, block.size());
+  QCOMPARE(m_link->OutBuffUsed(), 0);
+}
+
+void TestSerialLink::dead_line_is_reported_once_and_ends_the_sender() {
+  OpenLink();
+  QSignalSpy errors(m_link.get(), &SerialLink::LineError);
+  TCaptureStderr capture;
+  m_pty->Hangup();
+  m_link->SendString("ATGM\r");
+  QTRY_COMPARE(errors.size(), 1);
+  QTest::qWait(50);
+  QCOMPARE(errors.size(), 1);
+  QVERIFY(capture.Text().contains("the line failed"));
+  // The link stays open until its owner closes it; commands go nowhere, blocks are refused.
+  QVERIFY(m_link->Open());
+  m_link->SendString("ATGM\r");
+  QCOMPARE(m_link->WaitForAnswer("OK", 2), 0);
+  QVERIFY_THROWS_EXCEPTION(ESerialError, m_link->PutBlock("x"));
+  m_link->SetOpen(false);
+  QVERIFY(!m_link->Open());
+}
+
+void TestSerialLink::open_failures_give_their_reason_on_stderr_data() {
+  QTest::addColumn<QString>("situation");
+  QTest::addColumn<QString>("reason");
+  QTest::newRow("device does not exist") << "missing" << "No such file or directory";
+  QTest::newRow("port held by another link") << "busy" << "in use by another program";
+  QTest::newRow("no permission for the device") << "permission" << "dialout";
+}
+
+void TestSerialLink::open_failures_give_their_reason_on_stderr() {
+  QFETCH(QString, situation);
+  QFETCH(QString, reason);
+  std::unique_ptr<SerialLink> holder;
+  if (situation == "missing") {
+    qputenv("HTFLASH_COM1", "/dev/ht-no-such-port");
+  } else if (situation == "busy") {
+    holder = std::make_unique<SerialLink>();
+    holder->SetOpen(true);
+  } else if (::geteuid() == 0) {
+    // Root opens everything: the attempt is made by a child that runs as nobody.
+    const TChildResult child = OpenAsNobody(m_pty->SlaveName(), true);
+    QCOMPARE(child.exitCode, 3);
+    QVERIFY2(child.standardError.contains("Permission denied") &&
+                 child.standardError.contains(reason),
+             qPrintable(child.standardError));
+    return;
+  } else {
+    QCOMPARE(::chmod(qPrintable(m_pty->SlaveName()), 0), 0);
+  }
+  TCaptureStderr capture;
+  QVERIFY_THROWS_EXCEPTION(ESerialError, m_link->SetOpen(true));
+  const QString text = capture.Text();
+  QVERIFY(!m_link->Open());
+  QVERIFY2(text.contains(reason) && text.contains("COM1"), qPrintable(text));
+  // The throw also comes out of the send that opens the port on demand.
+  QVERIFY_THROWS_EXCEPTION(ESerialError, m_link->SendString("AT\r"));
+}
+
+void TestSerialLink::port_is_held_exclusively_while_open() {
+  OpenLink();
+  // Another program's plain open fails while the link holds the port, and works after.
+  if (::geteuid() == 0) {
+    QCOMPARE(::chmod(qPrintable(m_pty->SlaveName()), 0666), 0);
+    QCOMPARE(OpenAsNobody(m_pty->SlaveName(), false).exitCode, EBUSY);
+    m_link->SetOpen(false);
+    QCOMPARE(OpenAsNobody(m_pty->SlaveName(), false).exitCode, 0);
+  } else {
+    QCOMPARE(::open(qPrintable(m_pty->SlaveName()), O_RDWR | O_NOCTTY), -1);
+    QCOMPARE(errno, EBUSY);
+    m_link->SetOpen(false);
+    const int fd = ::open(qPrintable(m_pty->SlaveName()), O_RDWR | O_NOCTTY);
+    QVERIFY(fd >= 0);
+    ::close(fd);
+  }
+  // A second link reaching the same device through another name is refused as well.
+  OpenLink();
+  const QString alias = QDir::temp().filePath(QStringLiteral("ht-serial-alias-%1").arg(getpid()));
+  QFile::remove(alias);
+  QVERIFY(QFile::link(m_pty->SlaveName(), alias));
+  qputenv("HTFLASH_COM2", alias.toLocal8Bit());
+  SerialLink second;
+  second.SetComNumber(2);
+  TCaptureStderr capture;
+  QVERIFY_THROWS_EXCEPTION(ESerialError, second.SetOpen(true));
+  QFile::remove(alias);
+  QVERIFY(capture.Text().contains("in use by another program"));
+}
+
+void TestSerialLink::permission_message_names_the_dialout_group() {
+  const QString text = OpenFailureMessage(3, "/dev/ttyUSB0", TOpenFailure::PermissionDenied,
+                                          "Permission denied");
+  QVERIFY(text.startsWith("COM3 (/dev/ttyUSB0)"));
+  QVERIFY(text.contains("Permission denied"));
+  QVERIFY(text.contains("dialout"));
+  QCOMPARE(OpenFailureSummary(3, "/dev/ttyUSB0", TOpenFailure::Busy),
+           QString("COM3 (/dev/ttyUSB0) is in use by another program."));
+}
+
+// The children of the permission and exclusivity tests come back here as nobody.
+static int RunChild() {
+  if (const QByteArray device = qgetenv(ChildRawOpenVariable); !device.isEmpty()) {
+    const int fd = ::open(device.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return errno;
+    ::close(fd);
+    return 0;
+  }
+  qputenv("HTFLASH_COM1", qgetenv(ChildOpenVariable));
+  SerialLink link;
+  try {
+    link.SetOpen(true);
+  } catch (const ESerialError&) {
+    return 3;
+  }
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  if (qEnvironmentVariableIsSet(ChildOpenVariable) ||
+      qEnvironmentVariableIsSet(ChildRawOpenVariable)) {
+    return RunChild();
+  }
+  TestSerialLink test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_serial_link.moc"

@@ -1,0 +1,270 @@
+#include "ModemSim.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <utility>
+
+namespace {
+
+constexpr std::string_view LineEnd = "\r\n";
+constexpr std::string_view BootPrompt = "Boot>";
+
+// Stray characters of a noisy line: punctuation, control bytes and the openings of answers,
+// never a whole answer.
+constexpr std::array<std::string_view, 8> NoiseFragments = {
+    "~", "#%\x01", "Bo", "O", "\x7f", "Prog", "St&", "0"};
+
+std::string Upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return text;
+}
+
+std::string Visible(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (byte < 0x20 || byte >= 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+TModemSim::TModemSim(const TSimOptions& options, Clock::time_point start)
+    : m_options(options), m_start(start) {
+  switch (options.state) {
+    case TSimState::Running:
+      m_mode = TMode::Running;
+      m_code = TCode::Intact;
+      break;
+    case TSimState::Boot:
+      m_mode = TMode::Boot;
+      m_code = TCode::Intact;
+      break;
+    case TSimState::Corrupt:
+      m_mode = TMode::Boot;
+      m_code = TCode::Corrupt;
+      break;
+    case TSimState::Missing:
+      m_mode = TMode::Boot;
+      m_code = TCode::Missing;
+      break;
+  }
+  if (!options.transcript.empty()) m_transcript.open(options.transcript, std::ios::trunc);
+  if (!options.saveUpload.empty()) {
+    m_upload.open(options.saveUpload, std::ios::binary | std::ios::trunc);
+  }
+}
+
+void TModemSim::Note(std::string_view direction, std::string_view text, Clock::time_point now) {
+  if (!m_transcript.is_open()) return;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_start).count();
+  m_transcript << ms << ' ' << direction << ' ' << Visible(text) << '\n';
+  m_transcript.flush();
+}
+
+void TModemSim::Send(const std::string& text, Clock::time_point now) {
+  if (text.empty()) return;
+  m_output += text;
+  Note("<<", text, now);
+}
+
+std::string TModemSim::TakeOutput() { return std::exchange(m_output, {}); }
+
+void TModemSim::Receive(std::string_view bytes, Clock::time_point now) {
+  for (const char c : bytes) {
+    if (m_mode == TMode::Hex) {
+      HexByte(c, now);
+      if (m_wantsDrop) return;
+      continue;
+    }
+    if (m_mode == TMode::AfterHex) {
+      // The line end behind the end-of-file record still belongs to the uploaded text.
+      if (c == '\r' || c == '\n') {
+        if (m_upload.is_open()) m_upload.put(c).flush();
+        continue;
+      }
+      m_mode = TMode::Boot;
+    }
+    if (c == '\n') continue;
+    if (c != '\r') {
+      m_line += c;
+      continue;
+    }
+    const std::string line = std::exchange(m_line, {});
+    if (!line.empty()) Command(line, now);
+  }
+}
+
+void TModemSim::Command(const std::string& line, Clock::time_point now) {
+  Note(">>", line + '\r', now);
+  const std::string command = Upper(line);
+  if (m_options.silent.contains(command)) return;
+  auto noise = [&] {
+    if (!m_options.noise) return;
+    Send(std::string(NoiseFragments[m_noiseIndex++ % NoiseFragments.size()]), now);
+  };
+  noise();
+  Send(line + '\r', now);
+  const std::string answer = Answer(command);
+  if (answer.empty()) return;
+  noise();
+  Send(answer, now);
+  if (m_mode == TMode::Hex) StartHex(now);
+}
+
+// The answer to one command, and the change of state it brings.
+std::string TModemSim::Answer(const std::string& command) {
+  const std::string end(LineEnd);
+  const bool boot = m_mode == TMode::Boot;
+  if (m_options.error.contains(command)) {
+    return end + "ERROR" + end + (boot ? std::string(BootPrompt) : std::string());
+  }
+  if (command.rfind("AT", 0) != 0) return {};
+  if (!boot) {
+    if (command == "ATI3") return end + m_options.ati3 + end + end + "OK" + end;
+    if (command == "ATY14") return end + m_options.country + end + end + "OK" + end;
+    if (command == "ATGBOOT5") {
+      m_mode = TMode::Boot;
+      return end + std::string(BootPrompt);
+    }
+    if (command == "AT{A}") return end + "ERROR" + end;
+    if (command.rfind("ATI", 0) == 0) return end + "56000" + end + end + "OK" + end;
+    return end + "OK" + end;
+  }
+  const std::string prompt(BootPrompt);
+  if (command == "AT" || command == "ATI3" || command == "ATGBOOT5") return end + prompt;
+  if (command == "ATI0") return end + m_options.ati0 + end + prompt;
+  if (command == "ATGM") {
+    switch (m_code) {
+      case TCode::Intact:
+        m_mode = TMode::Running;
+        return end + "Starting Modem Code" + end;
+      case TCode::Corrupt:
+        return end + "Corrupt" + end + prompt;
+      case TCode::Missing:
+        return end + "Missing" + end + prompt;
+    }
+  }
+  if (command == "AT{A}") {
+    m_mode = TMode::Hex;
+    return end + "Prog HEX" + end;
+  }
+  return end + "ERROR" + end + prompt;
+}
+
+void TModemSim::StartHex(Clock::time_point now) {
+  m_hexBytes = 0;
+  m_hexRecords = 0;
+  m_record.clear();
+  m_inRecord = false;
+  m_badRecord = 0;
+  m_hexStart = now;
+  m_lastHexByte.reset();
+}
+
+void TModemSim::HexByte(char c, Clock::time_point now) {
+  ++m_hexBytes;
+  m_lastHexByte = now;
+  if (m_upload.is_open()) m_upload.put(c).flush();
+  if (m_options.dropAfter && m_hexBytes >= *m_options.dropAfter) {
+    m_wantsDrop = true;
+    return;
+  }
+  if (m_badRecord != 0) return;  // the rest of a spoilt upload is read and thrown away
+  const int recordNumber = m_hexRecords + 1;
+  if (!m_inRecord) {
+    if (c == ':') {
+      m_inRecord = true;
+      m_record.clear();
+    } else if (c != '\r' && c != '\n') {
+      m_badRecord = recordNumber;
+    }
+    return;
+  }
+  if (HexValue(c) < 0) {
+    m_badRecord = recordNumber;
+    return;
+  }
+  m_record += c;
+  if (m_record.size() < 2) return;
+  const std::size_t dataLength =
+      static_cast<std::size_t>(HexValue(m_record[0]) * 16 + HexValue(m_record[1]));
+  // count, two address bytes, type, data, checksum
+  if (m_record.size() < 2 * (dataLength + 5)) return;
+  m_inRecord = false;
+  ++m_hexRecords;
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < m_record.size(); i += 2) {
+    sum += static_cast<unsigned>(HexValue(m_record[i]) * 16 + HexValue(m_record[i + 1]));
+  }
+  if ((sum & 0xFF) != 0) {
+    m_badRecord = recordNumber;
+    return;
+  }
+  const int type = HexValue(m_record[6]) * 16 + HexValue(m_record[7]);
+  if (type == 1) EndHex(true, {}, now);
+}
+
+void TModemSim::EndHex(bool good, const std::string& why, Clock::time_point now) {
+  std::string summary = "[HEX upload: " + std::to_string(m_hexBytes) + " bytes, " +
+                        std::to_string(m_hexRecords) + " records";
+  if (!why.empty()) summary += ", " + why;
+  Note(">>", summary + "]", now);
+  m_mode = good ? TMode::AfterHex : TMode::Boot;
+  const bool success = good && m_options.verdict == TSimVerdict::Ok;
+  m_code = good && m_options.verdict != TSimVerdict::RxTimeout ? TCode::Intact : TCode::Corrupt;
+  if (m_options.verdict == TSimVerdict::None) return;
+  const std::string end(LineEnd);
+  Send(end + (success ? "Program was successful" : "No RX data timeout") + end, now);
+}
+
+std::optional<TModemSim::Clock::time_point> TModemSim::NextDeadline() const {
+  if (m_mode != TMode::Hex) return std::nullopt;
+  if (m_lastHexByte) return *m_lastHexByte + m_options.rxIdle;
+  return m_hexStart + m_options.firstByteWait;
+}
+
+void TModemSim::OnTime(Clock::time_point now) {
+  const auto deadline = NextDeadline();
+  if (!deadline || now < *deadline) return;
+  std::string why;
+  if (m_badRecord != 0) {
+    why = "record " + std::to_string(m_badRecord) + " bad";
+  } else if (m_hexBytes == 0) {
+    why = "no text";
+  } else {
+    why = "no end record";
+  }
+  EndHex(false, why, now);
+}
+
+void TModemSim::NoteDropped(Clock::time_point now) {
+  Note("--", "line dropped after " + std::to_string(m_hexBytes) + " bytes of the upload", now);
+  m_wantsDrop = false;
+  m_mode = TMode::Boot;
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "SimOptions.h"
+
+// The modem and its boot loader: takes what the line brings, answers into an output buffer and
+// keeps the transcript. Knows nothing of the terminal; the caller moves the bytes.
+class TModemSim {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  TModemSim(const TSimOptions& options, Clock::time_point start);
+
+  void Receive(std::string_view bytes, Clock::time_point now);
+  // Runs what is due at `now` (the end of a stalled upload).
+  void OnTime(Clock::time_point now);
+  std::optional<Clock::time_point> NextDeadline() const;
+
+  // What is to be sent to the client; taken by the caller.
+  std::string TakeOutput();
+  // The upload has reached --drop-after: the caller ends the line.
+  bool WantsDrop() const { return m_wantsDrop; }
+  void NoteDropped(Clock::time_point now);
+
+ private:
+  enum class TMode { Running, Boot, Hex, AfterHex };
+  enum class TCode { Intact, Corrupt, Missing };
+
+  void Command(const std::string& line, Clock::time_point now);
+  std::string Answer(const std::string& command);
+  void Send(const std::string& text, Clock::time_point now);
+  void Note(std::string_view direction, std::string_view text, Clock::time_point now);
+
+  void StartHex(Clock::time_point now);
+  void HexByte(char c, Clock::time_point now);
+  void EndHex(bool good, const std::string& why, Clock::time_point now);
+
+  TSimOptions m_options;
+  Clock::time_point m_start;
+  TMode m_mode;
+  TCode m_code;
+  std::string m_line;
+  std::string m_output;
+  std::ofstream m_transcript;
+  std::ofstream m_upload;
+  std::size_t m_noiseIndex = 0;
+  bool m_wantsDrop = false;
+
+  // The upload in hand.
+  std::uint64_t m_hexBytes = 0;
+  int m_hexRecords = 0;
+  std::string m_record;  // hex digits of the record being read
+  bool m_inRecord = false;
+  int m_badRecord = 0;  // number of the first bad record, 0 while all are good
+  Clock::time_point m_hexStart;
+  std::optional<Clock::time_point> m_lastHexByte;
+};

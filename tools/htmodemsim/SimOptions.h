@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+enum class TSimState { Running, Boot, Corrupt, Missing };
+enum class TSimVerdict { Ok, RxTimeout, None };
+
+struct TSimOptions {
+  std::string link;
+  std::string ati3 = "Halvern Tarrow Strato 56K Voice";
+  std::string country = "016";
+  std::string ati0 = "STB-2.10 STM-4.07";
+  TSimState state = TSimState::Running;
+  // Commands as sent, without the carriage return, compared without regard to case.
+  std::set<std::string> silent;
+  std::set<std::string> error;
+  TSimVerdict verdict = TSimVerdict::Ok;
+  std::optional<std::uint64_t> dropAfter;
+  bool noise = false;
+  std::optional<double> rate;
+  std::string transcript;
+  std::string saveUpload;
+  std::chrono::milliseconds rxIdle{800};
+  std::chrono::milliseconds firstByteWait{10000};
+};
+
+// The name under which --silent and --error name the HEX upload itself.
+inline constexpr const char* HexUploadName = "HEX";
+
+struct TParseResult {
+  std::optional<TSimOptions> options;
+  bool help = false;
+  std::string error;
+};
+
+TParseResult ParseSimOptions(const std::vector<std::string>& args);
+std::string SimUsage();

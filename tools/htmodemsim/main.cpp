@@ -1,0 +1,147 @@
+// htmodemsim: a modem and its boot loader on a pseudo-terminal, for the demo, the tests and
+// anyone without the hardware. See --help.
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "ModemSim.h"
+#include "PtyLink.h"
+#include "SimOptions.h"
+
+namespace {
+
+using Clock = TModemSim::Clock;
+
+// Reads from the line no faster than --rate: a bucket of bytes that fills at the line's rate
+// and holds no more than a few milliseconds' worth, as a real line cannot save up capacity.
+class TLinePace {
+ public:
+  TLinePace(std::optional<double> rate, Clock::time_point now)
+      : m_rate(rate), m_last(now), m_capacity(rate ? std::max(64.0, *rate / 50) : 0) {}
+
+  // Bytes that may be read now (a large number when unpaced).
+  std::size_t Allowance(Clock::time_point now) {
+    if (!m_rate) return 4096;
+    const double seconds = std::chrono::duration<double>(now - m_last).count();
+    m_last = now;
+    m_tokens = std::min(m_capacity, m_tokens + seconds * *m_rate);
+    return m_tokens >= std::min(64.0, m_capacity) ? static_cast<std::size_t>(m_tokens) : 0;
+  }
+  void Consume(std::size_t bytes) {
+    if (m_rate) m_tokens -= static_cast<double>(bytes);
+  }
+  // When reading may go on again.
+  Clock::time_point Refill(Clock::time_point now) const {
+    const double missing = std::max(0.0, std::min(64.0, m_capacity) - m_tokens);
+    return now + std::chrono::microseconds(static_cast<long long>(missing / *m_rate * 1e6) + 1);
+  }
+
+ private:
+  std::optional<double> m_rate;
+  Clock::time_point m_last;
+  double m_capacity;
+  double m_tokens = 0;
+};
+
+int Run(const TSimOptions& options) {
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGHUP);
+  sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+  const int signals = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
+  // A client that goes away mid-write must not end the simulator.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  TPtyLink pty(options.link);
+  // The line a caller waits for before it opens the link.
+  std::printf("htmodemsim: %s -> %s\n", options.link.c_str(), pty.SlaveName().c_str());
+  std::fflush(stdout);
+  const auto start = Clock::now();
+  TModemSim sim(options, start);
+  TLinePace pace(options.rate, start);
+  std::string pending;
+
+  for (;;) {
+    const auto now = Clock::now();
+    std::optional<Clock::time_point> wake = sim.NextDeadline();
+    std::vector<pollfd> fds{{signals, POLLIN, 0}};
+    if (!pty.Dropped()) {
+      short events = 0;
+      if (pace.Allowance(now) > 0) {
+        events |= POLLIN;
+      } else {
+        const auto refill = pace.Refill(now);
+        wake = wake ? std::min(*wake, refill) : refill;
+      }
+      if (!pending.empty()) events |= POLLOUT;
+      fds.push_back({pty.Master(), events, 0});
+    }
+    int timeout = -1;
+    if (wake) {
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
+      timeout = static_cast<int>(std::clamp<long long>(ms, 0, 60000));
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+      std::perror("htmodemsim: poll");
+      return 1;
+    }
+    if (fds[0].revents & POLLIN) break;
+
+    const auto then = Clock::now();
+    if (fds.size() > 1 && (fds[1].revents & POLLIN)) {
+      char buffer[4096];
+      const std::size_t allowance = std::min(sizeof buffer, pace.Allowance(then));
+      const ssize_t got = ::read(pty.Master(), buffer, allowance);
+      if (got > 0) {
+        pace.Consume(static_cast<std::size_t>(got));
+        sim.Receive(std::string_view(buffer, static_cast<std::size_t>(got)), then);
+      }
+    }
+    sim.OnTime(then);
+    pending += sim.TakeOutput();
+    if (sim.WantsDrop()) {
+      pty.Drop();
+      pending.clear();
+      sim.NoteDropped(then);
+    }
+    if (!pty.Dropped() && !pending.empty()) {
+      const ssize_t sent = ::write(pty.Master(), pending.data(), pending.size());
+      if (sent > 0) pending.erase(0, static_cast<std::size_t>(sent));
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const TParseResult parsed = ParseSimOptions(args);
+  if (parsed.help) {
+    std::fputs(SimUsage().c_str(), stdout);
+    return 0;
+  }
+  if (!parsed.options) {
+    std::fprintf(stderr, "htmodemsim: %s\n\n%s", parsed.error.c_str(), SimUsage().c_str());
+    return 2;
+  }
+  try {
+    return Run(*parsed.options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "htmodemsim: %s\n", e.what());
+    return 1;
+  }
+}
