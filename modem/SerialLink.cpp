@@ -1,5 +1,8 @@
 #include "modem/SerialLink.h"
 
+#include <sys/file.h>
+#include <termios.h>
+
 #include <QCoreApplication>
 #include <QSerialPort>
 #include <QTimer>
@@ -8,9 +11,6 @@
 #include <cstdio>
 #include <deque>
 #include <vector>
-
-#include <sys/file.h>
-#include <termios.h>
 
 #include "modem/SerialErrors.h"
 #include "modem/SerialMatch.h"
@@ -122,8 +122,7 @@ void SerialLink::Impl::OpenPort() {
   if (!opened) {
     port.clearError();
     settingUp = false;
-    WriteToStandardError(
-        OpenFailureMessage(comNumber, device, failure.failure, failure.osReason));
+    WriteToStandardError(OpenFailureMessage(comNumber, device, failure.failure, failure.osReason));
     throw ESerialError(OpenFailureSummary(comNumber, device, failure.failure).toStdString());
   }
 
@@ -242,8 +241,9 @@ void SerialLink::Impl::OnPortError(QSerialPort::SerialPortError error) {
   const QString reason = error == QSerialPort::WriteError
                              ? port.errorString()
                              : QStringLiteral("the device is gone or the line hung up");
-  WriteToStandardError(
-      QStringLiteral("COM%1 (%2): the line failed: %3.").arg(comNumber).arg(port.portName(), reason));
+  WriteToStandardError(QStringLiteral("COM%1 (%2): the line failed: %3.")
+                           .arg(comNumber)
+                           .arg(port.portName(), reason));
   // The device is gone: stop watching it, keep what was received, and let the link count as
   // open until its owner closes it.
   QTimer::singleShot(0, &q, [this] {
@@ -275,7 +275,9 @@ SerialLink::SerialLink(QObject* parent) : QObject(parent), d(std::make_unique<Im
           [this](QSerialPort::SerialPortError error) { d->OnPortError(error); });
 }
 
-SerialLink::~SerialLink() { d->ClosePort(); }
+SerialLink::~SerialLink() {
+  d->ClosePort();
+}
 
 QString SerialLink::DeviceFor(int comNumber) {
   const QByteArray variable = "HTFLASH_COM" + QByteArray::number(comNumber);
@@ -284,8 +286,12 @@ QString SerialLink::DeviceFor(int comNumber) {
   return QStringLiteral("/dev/ttyS%1").arg(comNumber - 1);
 }
 
-void SerialLink::SetComNumber(int comNumber) { d->comNumber = comNumber; }
-int SerialLink::ComNumber() const { return d->comNumber; }
+void SerialLink::SetComNumber(int comNumber) {
+  d->comNumber = comNumber;
+}
+int SerialLink::ComNumber() const {
+  return d->comNumber;
+}
 
 void SerialLink::SetOpen(bool open) {
   if (open == d->open) return;
@@ -296,14 +302,18 @@ void SerialLink::SetOpen(bool open) {
   }
 }
 
-bool SerialLink::Open() const { return d->open; }
+bool SerialLink::Open() const {
+  return d->open;
+}
 
 void SerialLink::SetBaud(std::int32_t baud) {
   d->baud = baud;
   if (d->port.isOpen()) d->port.setBaudRate(baud);
 }
 
-std::int32_t SerialLink::Baud() const { return d->baud; }
+std::int32_t SerialLink::Baud() const {
+  return d->baud;
+}
 
 void SerialLink::SendString(const QByteArray& text) {
   SetOpen(true);
@@ -392,7 +402,9 @@ char SerialLink::ReadChar() {
   return d->Take();
 }
 
-int SerialLink::InBuffUsed() const { return static_cast<int>(d->RxUsed()); }
+int SerialLink::InBuffUsed() const {
+  return static_cast<int>(d->RxUsed());
+}
 
 qint64 SerialLink::OutBuffUsed() const {
   return d->port.isOpen() ? d->port.bytesToWrite() : 0;
@@ -411,5 +423,9 @@ void SerialLink::SetClock(const TTickClock* clock) {
   d->clock = clock != nullptr ? clock : &SystemTickClock();
 }
 
-void SerialLink::SetTerminating(bool terminating) { g_terminating = terminating; }
-bool SerialLink::Terminating() { return g_terminating; }
+void SerialLink::SetTerminating(bool terminating) {
+  g_terminating = terminating;
+}
+bool SerialLink::Terminating() {
+  return g_terminating;
+}

@@ -5,7 +5,9 @@
 #include <vector>
 
 // ASCII letters a to z become A to Z; every other byte stays as it is.
-constexpr char FoldCase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+constexpr char FoldCase(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
 
 // Looks for one text in a stream of characters fed one at a time. A text is found whenever its
 // characters arrive in a row, also when its opening characters repeat inside it ("aab" in

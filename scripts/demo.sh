@@ -11,7 +11,8 @@ cd "$root"
 source scripts/packages.sh
 ht_install_missing_packages
 
-build="$root/build"
+# HT_BUILD_DIR picks another build directory than build/.
+build="${HT_BUILD_DIR:-$root/build}"
 demo="$build/demo"
 log="$demo/log.txt"
 screenshot="$build/demo.png"
@@ -48,6 +49,10 @@ export HTFLASH_COM1="$demo/com1"
 # COM2 to COM4 name devices that do not exist, so the demo never touches the machine's ports.
 export HTFLASH_COM2="$demo/com2" HTFLASH_COM3="$demo/com3" HTFLASH_COM4="$demo/com4"
 export HTFLASH_DRIVE_C="$demo/c"
+if [[ -z "${XDG_RUNTIME_DIR:-}" ]]; then
+  mkdir -m 700 "$demo/runtime"
+  export XDG_RUNTIME_DIR="$demo/runtime"
+fi
 
 pids=()
 xvfb_pid=""
@@ -154,7 +159,7 @@ else
 fi
 
 sleep 0.5
-import -window root "$screenshot"
+import -window "$window" "$screenshot" 2>/dev/null || import -window root "$screenshot"
 echo "== Screenshot: $screenshot"
 
 # "&Quit" ends the program; a program that does not listen is stopped by the clean-up.

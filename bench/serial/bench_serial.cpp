@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
   link.SetOpen(true);
 
   const double waitMs = ProcessorShare([&] { link.WaitMs(5000); });
-  const double waitAnswer = ProcessorShare([&] { link.WaitForAnswer("Program was successful", 72); });
+  const double waitAnswer =
+      ProcessorShare([&] { link.WaitForAnswer("Program was successful", 72); });
   // The reference: a wait that polls the window's messages without ever sleeping.
   const double polling = ProcessorShare([] {
     const auto end = Clock::now() + std::chrono::milliseconds(1000);
@@ -89,9 +90,10 @@ int main(int argc, char** argv) {
   std::printf("processor/wall during WaitForAnswer, 72 ticks:  %.4f  (limit 0.02)\n", waitAnswer);
   std::printf("processor/wall of a wait that polls (reference): %.4f  (ratio to it: %.4f, %.4f)\n",
               polling, waitMs / polling, waitAnswer / polling);
-  std::printf("answer to return, round trip via htmodemsim:    median %.3f ms, worst %.3f ms over "
-              "%d  (limit: median 5 ms)\n",
-              median, worst, Rounds);
+  std::printf(
+      "answer to return, round trip via htmodemsim:    median %.3f ms, worst %.3f ms over "
+      "%d  (limit: median 5 ms)\n",
+      median, worst, Rounds);
   std::printf("%s\n", ok ? "serial benchmark: all figures within their limits"
                          : "serial benchmark: FIGURES OUT OF LIMITS");
   return ok ? 0 : 1;

@@ -240,6 +240,12 @@ class TE2eRun : public QObject {
 
   TForm1& Form() const { return *m_form; }
 
+  // A flash utility built for this run, outside drive C: and the current directory.
+  QString Program(const TPayloadSpec& spec, const QString& name) {
+    const QString path = QDir(m_programs.path()).filePath(name);
+    return BuildProgram(spec, path) ? path : QString();
+  }
+
   QStringList Log() const {
     const QString text = m_form->Memo1->toPlainText();
     return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
@@ -313,6 +319,7 @@ class TE2eRun : public QObject {
 
   QTemporaryDir m_driveC;
   QTemporaryDir m_workDir;
+  QTemporaryDir m_programs;
   QString m_savedCwd;
   std::vector<std::unique_ptr<TSimProcess>> m_sims;
   std::unique_ptr<TForm1> m_form;
@@ -326,6 +333,8 @@ inline QStringList Commands(const TSimProcess& sim) {
     if (line.direction != QLatin1String(">>")) continue;
     QString text = line.text;
     if (text.endsWith(QLatin1String("\\r"))) text.chop(2);
+    // The HEX text is one summary line; its bytes are compared on their own.
+    if (text.startsWith(QLatin1String("[HEX upload"))) text = QStringLiteral("HEX");
     commands << text;
   }
   return commands;
@@ -347,6 +356,61 @@ inline qint64 PauseBefore(const TSimProcess& sim, const QString& command, int oc
     return -1;
   }
   return -1;
+}
+
+inline QString Describe(const QList<TControlEvent>& events) {
+  QStringList lines;
+  for (const TControlEvent& e : events)
+    lines << QStringLiteral("%1 @%2 after \"%3\"").arg(e.what).arg(e.step).arg(e.lastLine);
+  return lines.join('\n');
+}
+
+// Presses "&FLASH!" in the idle state and waits for the closing step (or a box); returns the
+// log lines the flashing phase wrote.
+inline QStringList Flash(TE2eRun& run) {
+  const qsizetype before = run.Log().size();
+  run.Controls.clear();
+  run.Form().Button2->click();
+  if (!QTest::qWaitFor([&] { return run.Closed() || !run.Boxes.isEmpty(); }, FlashTimeoutMs))
+    qWarning("no end of the flash; the log ends with: %s", qPrintable(run.LastLine()));
+  return run.Log().mid(before);
+}
+
+// What every road of the flashing phase leaves at its end.
+inline void VerifyClosed(TE2eRun& run) {
+  TForm1& form = run.Form();
+  QCOMPARE(run.LastLine(), QStringLiteral("Complete."));
+  QCOMPARE(form.Sequencer.FlashStep, std::uint16_t(99));
+  QVERIFY(!form.Timer1.isActive());
+  QVERIFY(form.Button1->isEnabled());
+  QVERIFY(form.Button4->isEnabled());
+  QVERIFY(!form.Button2->isEnabled());
+  for (QCheckBox* box : {form.CheckBox1, form.CheckBox2, form.CheckBox3, form.CheckBox4})
+    QVERIFY(!box->isEnabled());
+  QVERIFY(!form.Gauge1->isVisibleTo(&form));
+  QVERIFY(!form.Label9->isVisibleTo(&form));
+  QCOMPARE(form.Gauge1->Progress(), std::int64_t(0));
+  QVERIFY(!form.ApdComPort1.Open());
+}
+
+// The rules the flashing phase keeps for "&Quit" and the gauge on every road: "&Quit" is
+// locked at steps 21 and 55 and unlocked only by an upload's end (steps 40, 70) or the
+// closing step; the gauge shows only once the loader took the programming command and hides
+// only at the closing step.
+inline void VerifyControlRules(const TE2eRun& run) {
+  for (const TControlEvent& e : run.Controls) {
+    const QString why = Describe(run.Controls);
+    if (e.what == QLatin1String("quit off")) {
+      QVERIFY2(e.step == 21 || e.step == 55, qPrintable(why));
+    } else if (e.what == QLatin1String("quit on")) {
+      QVERIFY2(e.step == 40 || e.step == 70 || e.step == 99, qPrintable(why));
+    } else if (e.what == QLatin1String("gauge shown")) {
+      QVERIFY2(e.lastLine.startsWith(QLatin1String("Programming FLASHROM on COM")),
+               qPrintable(why));
+    } else if (e.what == QLatin1String("gauge hidden")) {
+      QVERIFY2(e.step == 99, qPrintable(why));
+    }
+  }
 }
 
 // Standard error redirected into a file for as long as it lives.

@@ -280,8 +280,8 @@ void TestDetection::failing_step_halts_the_sequencer_behind_an_error_box() {
   TPayloadSpec spec;
   spec.main = HexImage(4, 1);
   spec.language = 5;
-  const QString program = QDir(run.WorkDir()).filePath(QStringLiteral("htflash-language5"));
-  QVERIFY(BuildProgram(spec, program));
+  const QString program = run.Program(spec, QStringLiteral("htflash-language5"));
+  QVERIFY(!program.isEmpty());
 
   TForm1& form = run.Show({program});
   QTRY_COMPARE_WITH_TIMEOUT(run.Boxes.size(), qsizetype(1), 10000);

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QString>
 #include <QStringList>
+#include <QTest>
 
 #include "SimProcess.h"
 
@@ -18,6 +19,16 @@ inline QStringList Received(const TSimProcess& sim) {
     commands << text;
   }
   return commands;
+}
+
+// The commands received once as many as `expected` holds have arrived (or two seconds have
+// passed), and anything that follows close behind: the simulator may read a command after
+// the operation that sent it has already returned.
+inline QStringList ReceivedSettled(const TSimProcess& sim, const QStringList& expected) {
+  // A shortfall shows in the comparison that follows.
+  (void)QTest::qWaitFor([&] { return Received(sim).size() >= expected.size(); }, 2000);
+  QTest::qWait(50);
+  return Received(sim);
 }
 
 // COMn opens a path where there is no device (or a terminal the test holds itself).

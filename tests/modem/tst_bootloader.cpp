@@ -105,7 +105,8 @@ void tst_BootLoader::country_check_asks_allowed_countries() {
   QCOMPARE(r.link.ComNumber(), TRig::Port);
   // The first question opens the port and the flash goes on over it.
   QCOMPARE(r.link.Open(), questions > 0);
-  QCOMPARE(Received(*r.sim), QStringList(questions, QStringLiteral("ATY14\r")));
+  const QStringList asked(questions, QStringLiteral("ATY14\r"));
+  QCOMPARE(ReceivedSettled(*r.sim, asked), asked);
 }
 
 void tst_BootLoader::country_check_on_a_port_that_cannot_open_ends_the_flash() {
@@ -177,7 +178,7 @@ void tst_BootLoader::entering_the_boot_loader() {
     return calls;
   }());
   QCOMPARE(r.link.Open(), openAfter);
-  QCOMPARE(Received(*r.sim), commands);
+  QCOMPARE(ReceivedSettled(*r.sim, commands), commands);
   QVERIFY2(elapsed >= (inBootLoader ? 500 : 1000), qPrintable(QString::number(elapsed)));
 }
 
@@ -234,7 +235,8 @@ void tst_BootLoader::update_check_compares_the_model() {
 
   QCOMPARE(r.host.Log, log);
   QCOMPARE(r.host.Effects(), QStringList{});
-  QCOMPARE(Received(*r.sim), ignoreModel ? QStringList{} : QStringList{"ATI0\r"});
+  const QStringList sent = ignoreModel ? QStringList{} : QStringList{"ATI0\r"};
+  QCOMPARE(ReceivedSettled(*r.sim, sent), sent);
   if (ignoreModel) {
     QVERIFY(elapsed < 100);
   } else {

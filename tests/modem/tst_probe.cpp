@@ -121,7 +121,7 @@ void tst_Probe::probe_classifies_what_answers() {
   QCOMPARE(int{state.PortFlashable[port]}, flashable);
   QCOMPARE(int{state.PortInBootLoader[port]}, inBootLoader);
   QCOMPARE(int{state.ModemsFound}, 2 + flashable);
-  QCOMPARE(Received(sim), commands);
+  QCOMPARE(ReceivedSettled(sim, commands), commands);
   QVERIFY2(elapsed >= pausesMs && elapsed < pausesMs + 900,
            qPrintable(QStringLiteral("took %1 ms").arg(elapsed)));
 }

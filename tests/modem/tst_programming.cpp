@@ -93,7 +93,7 @@ void tst_Programming::programming_command() {
   QVERIFY(clock.elapsed() >= 500);
   QCOMPARE(r.host.Calls, calls);
   QCOMPARE(r.link.Open(), openAfter);
-  QCOMPARE(Received(*r.sim), QStringList{"AT{A}\r"});
+  QCOMPARE(ReceivedSettled(*r.sim, {"AT{A}\r"}), QStringList{"AT{A}\r"});
 }
 
 void tst_Programming::start_command_classifies_the_answer_data() {
@@ -136,7 +136,7 @@ void tst_Programming::start_command_classifies_the_answer() {
 
   QCOMPARE(r.host.Calls, Logged({log}));
   QCOMPARE(int{r.state.BootLoaderAnswered}, answered);
-  QCOMPARE(Received(*r.sim), QStringList{"ATGM\r"});
+  QCOMPARE(ReceivedSettled(*r.sim, {"ATGM\r"}), QStringList{"ATGM\r"});
   QVERIFY2(elapsed >= minMs && elapsed < maxMs, qPrintable(QString::number(elapsed)));
   QVERIFY(r.link.Open());
 }
@@ -150,7 +150,8 @@ void tst_Programming::settings_rewrite_sends_one_line() {
   QVERIFY(clock.elapsed() >= 1200);
   QVERIFY(r.host.Calls.isEmpty());
   QVERIFY(r.link.Open());
-  QCOMPARE(Received(*r.sim), QStringList{QString::fromLatin1(RewriteCommand)});
+  const QStringList sent{QString::fromLatin1(RewriteCommand)};
+  QCOMPARE(ReceivedSettled(*r.sim, sent), sent);
 }
 
 void tst_Programming::settings_rewrite_on_a_port_that_cannot_open() {

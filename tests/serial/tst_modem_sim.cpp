@@ -84,8 +84,8 @@ void TestModemSim::answers_the_dialogue_by_state_data() {
   QTest::newRow("running modem, defaults")
       << QStringList{}
       << probe + QStringList{"ATGM|OK^Starting^Corrupt|1", "AT&F1S0=0&W&F2S0=0&W1YZ|OK|1",
-                             "AT{A}|ERROR^Prog HEX|1", "ATGBOOT5|ERROR^Boot>|2",
-                             "ATI0|ERROR^STB-2.10|2", "ATI0|ERROR^STM-4.07|2",
+                             "AT{A}|ERROR^Prog HEX|1",     "ATGBOOT5|ERROR^Boot>|2",
+                             "ATI0|ERROR^STB-2.10|2",      "ATI0|ERROR^STM-4.07|2",
                              "AT{A}|ERROR^Prog HEX|2"};
   QTest::newRow("running modem on a noisy line") << QStringList{"--noise"} << probe;
   QTest::newRow("another identification and country")
@@ -168,12 +168,12 @@ void TestModemSim::judges_the_upload_record_by_record_data() {
   const QByteArray good = Image(40);
   QByteArray badChecksum = good;
   badChecksum[Record(0, 0, QByteArray(16, 'A')).size() + 20] = 'F';  // a data digit of record 2
-  QTest::newRow("good image") << QStringList{} << good << 1 << 2
-                              << QString(">> [HEX upload: %1 bytes, 41 records]")
-                                     .arg(good.size() - 2);
-  QTest::newRow("bad checksum") << QStringList{} << badChecksum << 2 << 3
-                                << QString(">> [HEX upload: %1 bytes, 2 records, record 2 bad]")
-                                       .arg(good.size());
+  QTest::newRow("good image")
+      << QStringList{} << good << 1 << 2
+      << QString(">> [HEX upload: %1 bytes, 41 records]").arg(good.size() - 2);
+  QTest::newRow("bad checksum")
+      << QStringList{} << badChecksum << 2 << 3
+      << QString(">> [HEX upload: %1 bytes, 2 records, record 2 bad]").arg(good.size());
   QTest::newRow("text stops early")
       << QStringList{} << good.left(300) << 2 << 3
       << QString(">> [HEX upload: 300 bytes, 6 records, no end record]");
@@ -226,9 +226,11 @@ void TestModemSim::rate_holds_the_writer_back() {
   QElapsedTimer clock;
   clock.start();
   link.PutBlock(hex.left(8191));
-  link.WaitMs(100);
-  QVERIFY2(link.OutBuffUsed() > 0 || sim.SavedUpload().size() < 2200,
-           "the line carries no more than its rate");
+  link.WaitMs(200);
+  // What has crossed the line so far: no more than the rate carries, and a little slack.
+  const double carried = Rate * (clock.elapsed() / 1000.0) + 600;
+  QVERIFY2(sim.SavedUpload().size() <= carried,
+           qPrintable(QString("%1 bytes read").arg(sim.SavedUpload().size())));
   Send(link, hex.mid(8191));
   QCOMPARE(link.WaitForAnswer(VerdictList, 72), 1);
   const double seconds = clock.elapsed() / 1000.0;
@@ -255,9 +257,9 @@ void TestModemSim::command_line_is_checked() {
   QVERIFY(help.waitForFinished(5000));
   QCOMPARE(help.exitCode(), 0);
   const QByteArray text = help.readAllStandardOutput();
-  for (const char* option : {"--link", "--ati3", "--country", "--ati0", "--state", "--silent",
-                             "--error", "--verdict", "--drop-after", "--noise", "--rate",
-                             "--transcript", "--save-upload"}) {
+  for (const char* option :
+       {"--link", "--ati3", "--country", "--ati0", "--state", "--silent", "--error", "--verdict",
+        "--drop-after", "--noise", "--rate", "--transcript", "--save-upload"}) {
     QVERIFY2(text.contains(option), option);
   }
   QProcess wrong;

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,12 +7,12 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTimer>
 #include <QtTest>
 #include <cerrno>
 #include <chrono>
-#include <fcntl.h>
 
 #include "RawPty.h"
 #include "modem/SerialErrors.h"
@@ -77,17 +78,26 @@ struct TChildResult {
 };
 
 TChildResult OpenAsNobody(const QString& device, bool viaLink) {
+  // The build tree may be closed to other users: the child runs from a copy in a directory
+  // everyone may enter.
+  QTemporaryDir dir;
+  const QString program = dir.filePath(QStringLiteral("child"));
+  if (!QFile::copy(QCoreApplication::applicationFilePath(), program) ||
+      ::chmod(qPrintable(dir.path()), 0755) != 0 || ::chmod(qPrintable(program), 0755) != 0) {
+    return {-1, QStringLiteral("cannot copy the test program")};
+  }
   QProcess child;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(viaLink ? ChildOpenVariable : ChildRawOpenVariable, device);
   child.setProcessEnvironment(env);
+  child.setWorkingDirectory(dir.path());
   child.setChildProcessModifier([] {
     if (::setgroups(0, nullptr) != 0 || ::setgid(NobodyId) != 0 || ::setuid(NobodyId) != 0) {
       ::_exit(97);
     }
   });
-  child.start(QCoreApplication::applicationFilePath(), {});
-  child.waitForFinished(10000);
+  child.start(program, {});
+  if (!child.waitForFinished(10000)) return {-1, child.errorString()};
   return {child.exitCode(), QString::fromLocal8Bit(child.readAllStandardError())};
 }
 
@@ -163,8 +173,8 @@ void TestSerialLink::wait_finds_answers_by_the_matching_rule_data() {
   QTest::addColumn<int>("expected");
 
   QTest::newRow("empty list") << QByteArray() << QByteArray("OK") << QByteArray() << 36 << 0;
-  QTest::newRow("boot prompt in lower case") << QByteArray("OK^Boot>") << QByteArray()
-                                             << QByteArray("AT\r\r\nboot>") << 36 << 2;
+  QTest::newRow("boot prompt in lower case")
+      << QByteArray("OK^Boot>") << QByteArray() << QByteArray("AT\r\r\nboot>") << 36 << 2;
   QTest::newRow("answer received before the wait")
       << QByteArray("OK^Boot>") << QByteArray("AT\r\r\nOK\r\n") << QByteArray() << 36 << 1;
   QTest::newRow("corrupt in any case") << QByteArray("OK^Starting^Corrupt") << QByteArray()
@@ -178,8 +188,8 @@ void TestSerialLink::wait_finds_answers_by_the_matching_rule_data() {
       << QByteArray("Code^Modem Code") << QByteArray() << QByteArray("Modem Code") << 36 << 1;
   QTest::newRow("trailing caret adds no answer")
       << QByteArray("Prog HEX^") << QByteArray() << QByteArray("\r\nProg HEX\r\n") << 36 << 1;
-  QTest::newRow("only a caret waits out its time") << QByteArray("^") << QByteArray()
-                                                   << QByteArray("OK^") << 4 << 0;
+  QTest::newRow("only a caret waits out its time")
+      << QByteArray("^") << QByteArray() << QByteArray("OK^") << 4 << 0;
   QTest::newRow("repeated opening: aab in aaab")
       << QByteArray("aab") << QByteArray() << QByteArray("aaab") << 12 << 1;
   QTest::newRow("repeated opening: country 001 after 0001")
@@ -446,9 +456,12 @@ void TestSerialLink::dead_line_is_reported_once_and_ends_the_sender() {
 void TestSerialLink::open_failures_give_their_reason_on_stderr_data() {
   QTest::addColumn<QString>("situation");
   QTest::addColumn<QString>("reason");
-  QTest::newRow("device does not exist") << "missing" << "No such file or directory";
-  QTest::newRow("port held by another link") << "busy" << "in use by another program";
-  QTest::newRow("no permission for the device") << "permission" << "dialout";
+  QTest::newRow("device does not exist") << "missing"
+                                         << "No such file or directory";
+  QTest::newRow("port held by another link") << "busy"
+                                             << "in use by another program";
+  QTest::newRow("no permission for the device") << "permission"
+                                                << "dialout";
 }
 
 void TestSerialLink::open_failures_give_their_reason_on_stderr() {
@@ -463,10 +476,10 @@ void TestSerialLink::open_failures_give_their_reason_on_stderr() {
   } else if (::geteuid() == 0) {
     // Root opens everything: the attempt is made by a child that runs as nobody.
     const TChildResult child = OpenAsNobody(m_pty->SlaveName(), true);
-    QCOMPARE(child.exitCode, 3);
-    QVERIFY2(child.standardError.contains("Permission denied") &&
-                 child.standardError.contains(reason),
-             qPrintable(child.standardError));
+    QVERIFY2(child.exitCode == 3, qPrintable(child.standardError));
+    QVERIFY2(
+        child.standardError.contains("Permission denied") && child.standardError.contains(reason),
+        qPrintable(child.standardError));
     return;
   } else {
     QCOMPARE(::chmod(qPrintable(m_pty->SlaveName()), 0), 0);
@@ -511,8 +524,8 @@ void TestSerialLink::port_is_held_exclusively_while_open() {
 }
 
 void TestSerialLink::permission_message_names_the_dialout_group() {
-  const QString text = OpenFailureMessage(3, "/dev/ttyUSB0", TOpenFailure::PermissionDenied,
-                                          "Permission denied");
+  const QString text =
+      OpenFailureMessage(3, "/dev/ttyUSB0", TOpenFailure::PermissionDenied, "Permission denied");
   QVERIFY(text.startsWith("COM3 (/dev/ttyUSB0)"));
   QVERIFY(text.contains("Permission denied"));
   QVERIFY(text.contains("dialout"));

@@ -13,8 +13,8 @@ constexpr std::string_view BootPrompt = "Boot>";
 
 // Stray characters of a noisy line: punctuation, control bytes and the openings of answers,
 // never a whole answer.
-constexpr std::array<std::string_view, 8> NoiseFragments = {
-    "~", "#%\x01", "Bo", "O", "\x7f", "Prog", "St&", "0"};
+constexpr std::array<std::string_view, 8> NoiseFragments = {"~",    "#%\x01", "Bo",  "O",
+                                                            "\x7f", "Prog",   "St&", "0"};
 
 std::string Upper(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -93,7 +93,9 @@ void TModemSim::Send(const std::string& text, Clock::time_point now) {
   Note("<<", text, now);
 }
 
-std::string TModemSim::TakeOutput() { return std::exchange(m_output, {}); }
+std::string TModemSim::TakeOutput() {
+  return std::exchange(m_output, {});
+}
 
 void TModemSim::Receive(std::string_view bytes, Clock::time_point now) {
   for (const char c : bytes) {

@@ -25,8 +25,8 @@ std::string SimUsage() {
   return R"(Usage: htmodemsim --link PATH [options]
 
 A modem with its boot loader on a pseudo-terminal. The terminal is linked at PATH (a stale
-link there is replaced); point HTFLASH_COMn at PATH to use it. Runs until SIGTERM or SIGINT,
-then removes the link.
+link there is replaced) and "htmodemsim: PATH -> DEVICE" is printed once it is in place; point
+HTFLASH_COMn at PATH to use it. Runs until SIGTERM or SIGINT, then removes the link.
 
 The modem echoes every command and answers with "\r\n" line ends. Running, it answers
 AT, ATI3, ATY14, ATGBOOT5 (enters the boot loader: "Boot>"), ATGM ("OK") and any other AT
