@@ -24,8 +24,17 @@ run_suite() {
   ctest --test-dir "$dir" -j"$jobs" --output-on-failure || return 1
 }
 
-run_suite build -DHT_SANITIZE=OFF || status=1
-run_suite build-asan -DHT_SANITIZE=ON -DHT_BENCH=OFF || status=1
+# HT_BUILD_DIR picks other build directories than build/ and build-asan/.
+build="${HT_BUILD_DIR:-build}"
+run_suite "$build" -DHT_SANITIZE=OFF || status=1
+# Line tables are all the sanitizers' reports need; lighter code generation keeps the second
+# build short.
+run_suite "$build-asan" -DHT_SANITIZE=ON -DHT_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" || status=1
+
+# ---- fuzzing: a short run of every fuzz target (tests/fuzz) in a clang build, $build-fuzz/ ----
+HT_FUZZ_BUILD="$build-fuzz" scripts/fuzz.sh 10 || status=1
+# ---- end of fuzzing ----
 
 if ((status == 0)); then
   echo "== all tests passed (normal and sanitized builds)"

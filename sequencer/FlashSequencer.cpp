@@ -65,7 +65,9 @@ enum : std::uint16_t {
   StepClose = 99,
 };
 
-std::uint16_t Ms(milliseconds d) { return static_cast<std::uint16_t>(d.count()); }
+std::uint16_t Ms(milliseconds d) {
+  return static_cast<std::uint16_t>(d.count());
+}
 
 }  // namespace
 
@@ -101,33 +103,74 @@ void TFlashSequencer::Timer1Timer() {
     TStepGuard& operator=(const TStepGuard&) = delete;
   } guard(m_stepRunning);
   switch (FlashStep) {
-    case StepStartup: Step0(); break;
+    case StepStartup:
+      Step0();
+      break;
     case 1:
     case 2:
     case 3:
-    case 4: StepProbe(FlashStep); break;
-    case StepSummary: Step5(); break;
-    case StepIdle: Step20(); break;
-    case StepBeginFlash: Step21(); break;
-    case StepCutBoot: Step22(); break;
-    case StepExpandBoot: Step24(); break;
-    case StepReadyBoot: Step25(); break;
-    case StepUploadBoot: Step30(); break;
-    case StepVerdictBoot: Step40(); break;
-    case StepBetweenImages: Step50(); break;
-    case StepCutMain: Step52(); break;
-    case StepExpandMain: Step54(); break;
-    case StepReadyMain: Step55(); break;
-    case StepUploadMain: Step60(); break;
-    case StepVerdictMain: Step70(); break;
-    case StepRewriteNvram: Step90(); break;
-    case StepFailure: Step95(); break;
-    case StepClose: Step99(); break;
-    default: break;  // a value without a step leaves everything as it is
+    case 4:
+      StepProbe(FlashStep);
+      break;
+    case StepSummary:
+      Step5();
+      break;
+    case StepIdle:
+      Step20();
+      break;
+    case StepBeginFlash:
+      Step21();
+      break;
+    case StepCutBoot:
+      Step22();
+      break;
+    case StepExpandBoot:
+      Step24();
+      break;
+    case StepReadyBoot:
+      Step25();
+      break;
+    case StepUploadBoot:
+      Step30();
+      break;
+    case StepVerdictBoot:
+      Step40();
+      break;
+    case StepBetweenImages:
+      Step50();
+      break;
+    case StepCutMain:
+      Step52();
+      break;
+    case StepExpandMain:
+      Step54();
+      break;
+    case StepReadyMain:
+      Step55();
+      break;
+    case StepUploadMain:
+      Step60();
+      break;
+    case StepVerdictMain:
+      Step70();
+      break;
+    case StepRewriteNvram:
+      Step90();
+      break;
+    case StepFailure:
+      Step95();
+      break;
+    case StepClose:
+      Step99();
+      break;
+    default:
+      break;  // a value without a step leaves everything as it is
   }
 }
 
-TModemContext TFlashSequencer::ModemContext() { return {m_link, Modem, Targets, m_host}; }
+TModemContext TFlashSequencer::ModemContext() {
+  return {m_link, Modem, Targets, m_host};
+}
 
 TPayloadSource TFlashSequencer::PayloadSource() const {
   return {OwnPath, Trailer.BootLength, Trailer.MainLength, DebugMode == 1};
@@ -153,7 +196,9 @@ std::uint8_t TFlashSequencer::TickedPort() const {
   return target;
 }
 
-void TFlashSequencer::LogRow(int row) { m_host.LogEvent(MessageText(row)); }
+void TFlashSequencer::LogRow(int row) {
+  m_host.LogEvent(MessageText(row));
+}
 
 void TFlashSequencer::Step0() {
   RemoveWorkFiles();
@@ -163,8 +208,8 @@ void TFlashSequencer::Step0() {
     // The program still starts, with whatever the trailer buffer holds (empty fields and
     // English at the first start); support needs to know why.
     const QFileInfo own(OwnPath);
-    const char* why = !own.exists()           ? "does not exist"
-                      : !own.isReadable()     ? "cannot be read"
+    const char* why = !own.exists()              ? "does not exist"
+                      : !own.isReadable()        ? "cannot be read"
                       : own.size() < TrailerSize ? "is shorter than the 193-byte payload trailer"
                                                  : "could not be read to its end";
     std::fprintf(stderr, "htflash: no payload trailer: the program file %s %s\n",
@@ -209,7 +254,9 @@ void TFlashSequencer::Step5() {
   m_host.StartTimer();
 }
 
-void TFlashSequencer::Step20() { m_host.StopTimer(); }
+void TFlashSequencer::Step20() {
+  m_host.StopTimer();
+}
 
 void TFlashSequencer::Step21() {
   m_host.StopTimer();
@@ -270,7 +317,9 @@ void TFlashSequencer::Step25() {
   m_host.SetProgressVisible(true);
 }
 
-void TFlashSequencer::Step30() { m_upload.StartUpload(1, Image.HexWorkFile, Image.ImageSize); }
+void TFlashSequencer::Step30() {
+  m_upload.StartUpload(1, Image.HexWorkFile, Image.ImageSize);
+}
 
 int TFlashSequencer::ReadVerdict() {
   const int verdict = m_link.WaitForAnswer(VerdictAnswers, VerdictTicks);
@@ -339,7 +388,9 @@ void TFlashSequencer::Step55() {
   m_host.SetProgressVisible(true);
 }
 
-void TFlashSequencer::Step60() { m_upload.StartUpload(2, Image.HexWorkFile, Image.ImageSize); }
+void TFlashSequencer::Step60() {
+  m_upload.StartUpload(2, Image.HexWorkFile, Image.ImageSize);
+}
 
 void TFlashSequencer::Step70() {
   m_host.StopTimer();

@@ -282,8 +282,10 @@ class TE2eRun : public QObject {
 
   QList<TBox> Boxes;
   QList<TControlEvent> Controls;
-  // Runs on every poll of the modal closer, also inside the steps' waits.
+  // Runs on every poll of the modal closer (every 50 ms), also inside the steps' waits.
   std::function<void()> OnPoll;
+  // Runs at once on every change of a control the flashing phase switches.
+  std::function<void(const TControlEvent&)> OnControl;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
@@ -296,7 +298,10 @@ class TE2eRun : public QObject {
     } else if (watched == m_form->Gauge1 && event->type() == QEvent::HideToParent) {
       what = QStringLiteral("gauge hidden");
     }
-    if (!what.isEmpty()) Controls.append({what, m_form->Sequencer.FlashStep, LastLine()});
+    if (!what.isEmpty()) {
+      Controls.append({what, m_form->Sequencer.FlashStep, LastLine()});
+      if (OnControl) OnControl(Controls.last());
+    }
     return false;
   }
 

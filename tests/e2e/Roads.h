@@ -20,11 +20,11 @@ inline TPayloadSpec RoadPayload(const QString& kind) {
 }
 
 inline void AddRoadColumns() {
-  QTest::addColumn<QString>("payload");      // both, no boot, no main, damaged boot
-  QTest::addColumn<QStringList>("options");  // of the simulated modem
-  QTest::addColumn<QStringList>("log");      // the flashing phase's lines
+  QTest::addColumn<QString>("payload");       // both, no boot, no main, damaged boot
+  QTest::addColumn<QStringList>("options");   // of the simulated modem
+  QTest::addColumn<QStringList>("log");       // the flashing phase's lines
   QTest::addColumn<QStringList>("commands");  // received after detection
-  QTest::addColumn<QString>("uploaded");      // boot, main, boot+main or nothing
+  QTest::addColumn<QString>("uploaded");      // boot, main, boot+main[:bytes] or nothing
   QTest::addColumn<QStringList>("filesLeft");
   QTest::addColumn<QStringList>("pauses");  // "COMMAND#n>=ms": the pause before its n-th sending
 }
@@ -43,8 +43,7 @@ inline const QString Sent = QStringLiteral("Flash file upload sent successfully.
 inline const QString NotSent = QStringLiteral("Flash file upload did not complete successfully.");
 inline const QString Checking = QStringLiteral("Checking modem integrity...");
 inline const QString NotSuccessful = QStringLiteral("Flash programming was not successful.");
-inline const QString Starting =
-    QStringLiteral("Modem responded correctly -- starting modem code.");
+inline const QString Starting = QStringLiteral("Modem responded correctly -- starting modem code.");
 inline const QString CodeCorrupt = QStringLiteral("Modem code is corrupt.");
 inline const QString NotResponding = QStringLiteral("Modem is not responding...");
 inline const QString NoFlash = QStringLiteral("Modem does not support FLASH capability.");
@@ -82,7 +81,11 @@ inline void RunRoad() {
 
   QByteArray expected;
   if (uploaded.contains(QLatin1String("boot"))) expected += spec.boot;
-  if (uploaded.contains(QLatin1String("main"))) expected += spec.main;
+  if (uploaded.contains(QLatin1String("main"))) {
+    // "main:N": the line went dead after N bytes of the main image.
+    const qsizetype cut = uploaded.section(QLatin1Char(':'), 1).toLongLong();
+    expected += cut > 0 ? spec.main.left(cut) : spec.main;
+  }
   QVERIFY2(sim->SavedUpload() == expected,
            qPrintable(QStringLiteral("%1 bytes uploaded, %2 expected")
                           .arg(sim->SavedUpload().size())

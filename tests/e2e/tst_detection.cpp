@@ -81,10 +81,10 @@ void TestDetection::probe_of_one_port_data() {
   const QString inFlashMode = QStringLiteral("Modem is in flash mode... resetting COM2.");
   QTest::newRow("target modem") << QStringList{} << QStringList{present} << Found << "110"
                                 << "probe_target.txt";
-  QTest::newRow("modem of another kind")
-      << QStringList{"--ati3", "Acme Courier 33.6"} << QStringList{present}
-      << "Modem is not a Strato 56K." << "000"
-      << "probe_other_kind.txt";
+  QTest::newRow("modem of another kind") << QStringList{"--ati3", "Acme Courier 33.6"}
+                                         << QStringList{present} << "Modem is not a Strato 56K."
+                                         << "000"
+                                         << "probe_other_kind.txt";
   QTest::newRow("silent device") << QStringList{"--silent", "AT"}
                                  << QStringList{"No device present on COM2."} << NoModemFound
                                  << "000"
@@ -101,8 +101,8 @@ void TestDetection::probe_of_one_port_data() {
       << QStringList{inFlashMode, "Modem code is missing on COM"} << Found << "111"
       << "probe_boot_missing.txt";
   QTest::newRow("boot loader silent to the start command")
-      << QStringList{"--state", "boot", "--silent", "ATGM"} << QStringList{inFlashMode}
-      << QString() << "000"
+      << QStringList{"--state", "boot", "--silent", "ATGM"} << QStringList{inFlashMode} << QString()
+      << "000"
       << "probe_boot_silent.txt";
 }
 
@@ -177,9 +177,10 @@ void TestDetection::no_device_on_any_port_ends_at_complete() {
   TForm1& form = run.Show({DemoProgram()});
   QTRY_VERIFY_WITH_TIMEOUT(run.Settled(), DetectionTimeoutMs);
 
-  QCOMPARE(run.Log(), (QStringList{FirstLine, "No device present on COM1.",
-                                   "No device present on COM2.", "No device present on COM3.",
-                                   "No device present on COM4.", NoModems, InstallModem, Complete}));
+  QCOMPARE(run.Log(),
+           (QStringList{FirstLine, "No device present on COM1.", "No device present on COM2.",
+                        "No device present on COM3.", "No device present on COM4.", NoModems,
+                        InstallModem, Complete}));
   for (int n = 1; n <= 4; ++n) QCOMPARE(Line(form, n)->text(), NoModemFound);
   VerifyNothingToFlash(run);
   // Four silent ports cost 300 ms, 36 ticks and 100 ms each.
@@ -195,8 +196,8 @@ void TestDetection::targets_on_com1_and_com3_leave_only_com3_ticked() {
   TForm1& form = run.Show({DemoProgram()});
   QTRY_VERIFY_WITH_TIMEOUT(run.Settled(), DetectionTimeoutMs);
 
-  QCOMPARE(run.Log(), (QStringList{FirstLine, "Device present on COM1.",
-                                   "Device present on COM3.", ChooseModem}));
+  QCOMPARE(run.Log(), (QStringList{FirstLine, "Device present on COM1.", "Device present on COM3.",
+                                   ChooseModem}));
   QCOMPARE(form.Sequencer.Modem.ModemsFound, std::uint8_t(2));
   QCOMPARE(form.Sequencer.Modem.PortFlashable[1], std::uint8_t(1));
   QCOMPARE(form.Sequencer.Modem.PortFlashable[3], std::uint8_t(1));
@@ -215,6 +216,15 @@ void TestDetection::targets_on_com1_and_com3_leave_only_com3_ticked() {
   form.CheckBox1->click();
   QCOMPARE(Ticked(form), QString());
   QVERIFY(!form.Button2->isEnabled());
+
+  // A value without a step: the ticks come and do nothing.
+  const QStringList log = run.Log();
+  form.Sequencer.FlashStep = 23;
+  form.Timer1.start();
+  QTest::qWait(700);
+  QCOMPARE(form.Sequencer.FlashStep, std::uint16_t(23));
+  QVERIFY(form.Timer1.isActive());
+  QCOMPARE(run.Log(), log);
 }
 
 void TestDetection::debug_mode_lists_the_trailer_and_announces_itself_data() {
@@ -238,8 +248,8 @@ void TestDetection::debug_mode_lists_the_trailer_and_announces_itself() {
   QVERIFY2(dump.first().startsWith(QLatin1String("Boot Length")), qPrintable(dump.first()));
   QVERIFY(dump.join('\n').contains(QLatin1String("STB-2.10")));
   QVERIFY(dump.join('\n').contains(QLatin1String("Halvern Tarrow demo release")));
-  QCOMPARE(log.mid(10), (QStringList{"Device present on COM1.", "Debug mode is active.",
-                                     PressFlash}));
+  QCOMPARE(log.mid(10),
+           (QStringList{"Device present on COM1.", "Debug mode is active.", PressFlash}));
   QCOMPARE(run.Form().Sequencer.DebugMode, std::uint8_t(1));
 }
 
@@ -308,8 +318,8 @@ void TestDetection::unreadable_trailer_starts_with_empty_fields_in_english() {
   QTRY_VERIFY_WITH_TIMEOUT(run.Settled(), DetectionTimeoutMs);
   const QByteArray errors = capture.Take();
 
-  QCOMPARE(run.Log(), (QStringList{" flash utility initialized...", NoModems, InstallModem,
-                                   Complete}));
+  QCOMPARE(run.Log(),
+           (QStringList{" flash utility initialized...", NoModems, InstallModem, Complete}));
   QVERIFY2(errors.contains(missing.toUtf8()), errors.constData());
   QCOMPARE(run.Boxes.size(), qsizetype(0));
 }

@@ -37,6 +37,7 @@ class TestFlashFull : public QObject {
  private slots:
   void demo_release_flashes_both_images_through_to_complete();
   void second_flash_after_start_over_finds_no_leftover_work_files();
+  void quit_after_the_boot_upload_ends_the_program_without_another_step();
 };
 
 void TestFlashFull::demo_release_flashes_both_images_through_to_complete() {
@@ -131,6 +132,45 @@ void TestFlashFull::second_flash_after_start_over_finds_no_leftover_work_files()
   VerifyClosed(run);
   QVERIFY(willing->SavedUpload() == spec.boot + spec.main);
   QCOMPARE(run.FilesLeft(), QStringList());
+}
+
+// "&Quit" pressed while the verdict step waits: that step finishes against the living window,
+// and nothing runs after it.
+void TestFlashFull::quit_after_the_boot_upload_ends_the_program_without_another_step() {
+  TE2eRun run;
+  TPayloadSpec spec;
+  spec.boot = HexImage(40, 1);
+  spec.main = HexImage(200, 2);
+  const QString program = run.Program(spec, QStringLiteral("htflash-small"));
+  QVERIFY(!program.isEmpty());
+  TSimProcess* sim = run.AttachSim(1, {});
+  QVERIFY(sim);
+  TForm1& form = run.Show({program});
+  QTRY_VERIFY_WITH_TIMEOUT(run.Settled(), DetectionTimeoutMs);
+  const qsizetype before = run.Log().size();
+
+  bool pressed = false;
+  run.OnPoll = [&] {
+    if (!pressed && form.Sequencer.FlashStep == 40 && !form.Timer1.isActive() &&
+        form.Button1->isEnabled()) {
+      pressed = true;
+      form.Button1->click();
+    }
+  };
+  form.Button2->click();
+  QTRY_VERIFY_WITH_TIMEOUT(!form.isVisible(), FlashTimeoutMs);
+  QVERIFY(pressed);
+  QTest::qWait(1500);
+
+  QCOMPARE(run.Log().mid(before),
+           (QStringList{"Flash data integrity check passed..  (1)", "Entering FLASH mode on COM1.",
+                        "Modem needs flash update #1..  (1)", "Programming FLASHROM on COM1.",
+                        "Flash file upload sent successfully.", "Checking modem integrity...",
+                        "Modem is not responding..."}));
+  QVERIFY(!form.Timer1.isActive());
+  QCOMPARE(run.Boxes.size(), qsizetype(0));
+  QVERIFY(sim->SavedUpload() == spec.boot);
+  QCOMPARE(Commands(*sim).count(QStringLiteral("ATGBOOT5")), qsizetype(1));
 }
 
 HT_E2E_TEST_MAIN(TestFlashFull)

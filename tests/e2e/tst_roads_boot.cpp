@@ -29,30 +29,30 @@ void TestRoadsBoot::road_data() {
 
   QTest::newRow("boot code current: start command, then the main image")
       << "both" << QStringList{"--ati0", "STM-4.07"}
-      << QStringList{Passed1,     Entering, NoNeed1,  Passed2,   Entering, Needs2,
+      << QStringList{Passed1,     Entering, NoNeed1,  Passed2,  Entering,  Needs2,
                      Programming, Sent,     Checking, Starting, Resetting, Complete}
-      << QStringList{"ATY14", "ATGBOOT5", "ATI0", "ATGM"} + mainDialogue << "main" << none
+      << QStringList{"ATY14", "ATGBOOT5", "ATI0", "ATGM"} + mainDialogue << "main"
+      << none
       // 500 ms before the start command, 2000 ms after it, then four ticks and the loader.
       << QStringList{"ATGM#1>=480", "ATGBOOT5#2>=3750"};
 
   QTest::newRow("no RX data timeout, loader reports the code corrupt: goes on")
       << "both" << QStringList{"--verdict", "rx-timeout"}
-      << QStringList{Passed1,     Entering, Needs1,        Programming, Sent,
-                     NotSuccessful, CodeCorrupt, Passed2,  Entering,    Needs2,
-                     Programming, Sent,     NotSuccessful, CodeCorrupt, Resetting,
-                     Complete}
+      << QStringList{Passed1,       Entering,    Needs1,    Programming, Sent,        NotSuccessful,
+                     CodeCorrupt,   Passed2,     Entering,  Needs2,      Programming, Sent,
+                     NotSuccessful, CodeCorrupt, Resetting, Complete}
       << bootDialogue + mainDialogue << "boot+main" << none << QStringList{"ATGM#1>=1980"};
 
   QTest::newRow("no RX data timeout, start command unanswered: failure")
       << "both" << QStringList{"--verdict", "rx-timeout", "--silent", "ATGM"}
-      << QStringList{Passed1, Entering, Needs1, Programming, Sent, NotSuccessful, NotResponding,
-                     Complete}
+      << QStringList{Passed1, Entering,      Needs1,        Programming,
+                     Sent,    NotSuccessful, NotResponding, Complete}
       << bootDialogue << "boot" << none << QStringList{};
 
   QTest::newRow("no verdict at all reads as a good one")
       << "both" << QStringList{"--verdict", "none"}
-      << QStringList{Passed1,  Entering, Needs1,   Programming, Sent,      Checking,
-                     Starting, Passed2,  Entering, Needs2,      Programming, Sent,
+      << QStringList{Passed1,  Entering, Needs1,    Programming, Sent,        Checking,
+                     Starting, Passed2,  Entering,  Needs2,      Programming, Sent,
                      Checking, Starting, Resetting, Complete}
       << bootDialogue + mainDialogue << "boot+main" << none << QStringList{};
 
@@ -68,8 +68,8 @@ void TestRoadsBoot::road_data() {
   QTest::newRow("loader refuses AT{A}")
       << "both" << QStringList{"--error", "AT{A}"}
       << QStringList{Passed1, Entering, Needs1, NoFlash, Complete}
-      << QStringList{"ATY14", "ATGBOOT5", "ATI0", "AT{A}"} << ""
-      << QStringList{"~1~Z~6~X.$$$"} << QStringList{"AT{A}#1>=480"};
+      << QStringList{"ATY14", "ATGBOOT5", "ATI0", "AT{A}"} << "" << QStringList{"~1~Z~6~X.$$$"}
+      << QStringList{"AT{A}#1>=480"};
 
   QTest::newRow("damaged boot image never enters the boot loader")
       << "damaged boot" << QStringList{}

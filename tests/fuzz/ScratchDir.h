@@ -19,8 +19,8 @@ class TScratchDir {
   TScratchDir() {
     namespace fs = std::filesystem;
     std::error_code error;
-    const fs::path base = ::access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm")
-                                                          : fs::temp_directory_path(error);
+    const fs::path base =
+        ::access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm") : fs::temp_directory_path(error);
     std::string pattern = (base / "htfuzz.XXXXXX").string();
     if (!::mkdtemp(pattern.data())) std::abort();
     m_path = pattern;

@@ -19,7 +19,9 @@ namespace {
 constexpr char Alphabet[] = "aAbB^0\r1";
 constexpr std::size_t MaxAnswers = 127;
 
-char Fold(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char Fold(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 QByteArray Folded(QByteArray text) {
   for (char& c : text) c = Fold(c);

@@ -111,7 +111,8 @@ QByteArray Repair(const QByteArray& text, bool count, bool checksum) {
     if (count && bytes->size() >= 5) (*bytes)[0] = static_cast<std::uint8_t>(bytes->size() - 5);
     if (checksum) {
       std::uint8_t sum = 0;
-      for (std::size_t i = 0; i + 1 < bytes->size(); ++i) sum = static_cast<std::uint8_t>(sum + (*bytes)[i]);
+      for (std::size_t i = 0; i + 1 < bytes->size(); ++i)
+        sum = static_cast<std::uint8_t>(sum + (*bytes)[i]);
       bytes->back() = static_cast<std::uint8_t>(-sum);
     }
     body = ":" + QByteArray(reinterpret_cast<const char*>(bytes->data()), qsizetype(bytes->size()))

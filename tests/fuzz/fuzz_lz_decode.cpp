@@ -21,8 +21,8 @@
 
 namespace {
 
-constexpr std::size_t PieceSizes[8] = {
-    1, 2, 3, 5, 17, 255, 4099, std::numeric_limits<std::size_t>::max()};
+constexpr std::size_t PieceSizes[8] = {1,  2,   3,    5,
+                                       17, 255, 4099, std::numeric_limits<std::size_t>::max()};
 
 // Every item of coded data costs at least two bytes and gives at most 18.
 constexpr std::size_t MostOutputPerCodedByte = LZMaxMatch / 2;
@@ -86,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       header.FileName = "FUZZ.HEX";
       header.Version = "0";
       std::size_t skip = 0;
-      for (; skip < 4 && skip < rest.size(); ++skip) header.FileDate |= std::uint32_t{rest[skip]} << (8 * skip);
+      for (; skip < 4 && skip < rest.size(); ++skip)
+        header.FileDate |= std::uint32_t{rest[skip]} << (8 * skip);
       const auto coded = rest.subspan(skip);
       const auto head = EncodeLZHeader(header);
       std::vector<std::uint8_t> file(head.begin(), head.end());

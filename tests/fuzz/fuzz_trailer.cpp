@@ -26,9 +26,9 @@ class TRecordingHost : public TPayloadHost {
   QString Heading;
 };
 
-const char* const Labels[] = {"Boot Length  = ", "Main Length  = ", "Boot Model   = ",
-                              "Main Model   = ", "Ignore Model = ", "Built For    = ",
-                              "ATI3 Response= ", "Language     = ", "Countries    = "};
+const char* const Labels[] = {
+    "Boot Length  = ", "Main Length  = ", "Boot Model   = ", "Main Model   = ", "Ignore Model = ",
+    "Built For    = ", "ATI3 Response= ", "Language     = ", "Countries    = "};
 const char* const Languages[] = {"English", "German", "French", "Italian", "Spanish"};
 
 std::int64_t Length(const TTrailerBuffer& b, int at) {
@@ -36,7 +36,8 @@ std::int64_t Length(const TTrailerBuffer& b, int at) {
 }
 
 QByteArray Text(const TTrailerBuffer& b, int at, int capacity) {
-  return QByteArray(reinterpret_cast<const char*>(b.data()) + at + 1, std::min<int>(b[at], capacity));
+  return QByteArray(reinterpret_cast<const char*>(b.data()) + at + 1,
+                    std::min<int>(b[at], capacity));
 }
 
 bool SameFields(const TTrailerFields& a, const TTrailerFields& b) {
@@ -78,9 +79,9 @@ void CheckListing(const TTrailerFields& f) {
   HT_FUZZ_CHECK(values[4] == QLatin1String(f.IgnoreModel ? "True" : "False"), "Ignore line");
   HT_FUZZ_CHECK(values[5] == FromWindows1252(f.BuiltFor), "Built For line");
   HT_FUZZ_CHECK(values[6] == FromWindows1252(f.Ati3Response), "ATI3 line");
-  HT_FUZZ_CHECK(values[7] == QLatin1String(f.TrailerLanguage < 5 ? Languages[f.TrailerLanguage]
-                                                                 : ""),
-                "Language line");
+  HT_FUZZ_CHECK(
+      values[7] == QLatin1String(f.TrailerLanguage < 5 ? Languages[f.TrailerLanguage] : ""),
+      "Language line");
   HT_FUZZ_CHECK(values[8] == countries, "Countries line");
 }
 

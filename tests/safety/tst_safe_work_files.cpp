@@ -1,0 +1,365 @@
+// Every file the utility creates, and the directory the drive C: work files go to, must not
+// let a symbolic link (or another user) redirect what is written: a link planted at a file's
+// name makes the operation fail with an I/O error naming the file, and the file the link
+// points to stays as it was.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <functional>
+#include <optional>
+
+#include "messages/Errors.h"
+#include "payload/Extraction.h"
+#include "payload/LZ.h"
+#include "payload/PayloadHost.h"
+#include "payload/Trailer.h"
+#include "payload/WorkFiles.h"
+
+namespace {
+
+constexpr uid_t OtherUser = 65534;
+const QByteArray VictimText = "the file a link points to\n";
+
+class TRecordingHost : public TPayloadHost {
+ public:
+  void LogEvent(const QString& text) override { Log << text; }
+  void SetFlashStep(std::uint16_t step) override { Step = step; }
+  void SetModelHeading(const QString&) override {}
+  QStringList Log;
+  std::uint16_t Step = 0;
+};
+
+std::span<const std::uint8_t> Bytes(const QByteArray& data) {
+  return {reinterpret_cast<const std::uint8_t*>(data.constData()), std::size_t(data.size())};
+}
+
+QByteArray Stream(const QByteArray& hex) {
+  TLZHeader header;
+  header.FileName = "IMAGE.HEX";
+  header.Version = "0";
+  return LZCompressBytes(Bytes(hex), header);
+}
+
+void Write(const QString& path, const QByteArray& data) {
+  QFile file(path);
+  QVERIFY2(file.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
+  QCOMPARE(file.write(data), data.size());
+}
+
+QByteArray Read(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool IsLink(const QString& path) {
+  struct stat st {};
+  return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+struct stat Status(const QString& path) {
+  struct stat st {};
+  ::lstat(QFile::encodeName(path).constData(), &st);
+  return st;
+}
+
+// Restores one environment variable when the test ends.
+class TEnvironmentGuard {
+ public:
+  explicit TEnvironmentGuard(const char* name)
+      : m_name(name), m_had(qEnvironmentVariableIsSet(name)), m_value(qgetenv(name)) {}
+  ~TEnvironmentGuard() {
+    if (m_had)
+      qputenv(m_name, m_value);
+    else
+      qunsetenv(m_name);
+  }
+  TEnvironmentGuard(const TEnvironmentGuard&) = delete;
+  TEnvironmentGuard& operator=(const TEnvironmentGuard&) = delete;
+
+ private:
+  const char* m_name;
+  bool m_had;
+  QByteArray m_value;
+};
+
+}  // namespace
+
+class SafeWorkFilesTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init() {
+    m_dir.emplace();
+    QVERIFY(m_dir->isValid());
+    m_cwd = m_dir->filePath("cwd");
+    m_drive = m_dir->filePath("drive");
+    QVERIFY(QDir().mkpath(m_cwd));
+    QVERIFY(QDir().mkpath(m_drive));
+    QVERIFY(QDir::setCurrent(m_cwd));
+    m_driveGuard.emplace("HTFLASH_DRIVE_C");
+    m_runtimeGuard.emplace("XDG_RUNTIME_DIR");
+    m_homeGuard.emplace("HOME");
+    qputenv("HTFLASH_DRIVE_C", QFile::encodeName(m_drive));
+    MakeProgram();
+  }
+
+  void cleanup() {
+    QDir::setCurrent(QDir::tempPath());
+    m_driveGuard.reset();
+    m_runtimeGuard.reset();
+    m_homeGuard.reset();
+    m_dir.reset();
+  }
+
+  void link_at_created_file_is_not_followed_data() {
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<bool>("dangling");
+    for (const char* operation :
+         {"trailer copy", "sound file", "boot image", "main image", "boot HEX file",
+          "main HEX file", "expander output", "compressor output"}) {
+      QTest::newRow(qPrintable(QStringLiteral("%1, to a file").arg(operation)))
+          << QString::fromLatin1(operation) << false;
+      QTest::newRow(qPrintable(QStringLiteral("%1, to nothing").arg(operation)))
+          << QString::fromLatin1(operation) << true;
+    }
+  }
+
+  void link_at_created_file_is_not_followed() {
+    QFETCH(QString, operation);
+    QFETCH(bool, dangling);
+    const QString victim = m_dir->filePath("victim.txt");
+    if (!dangling) {
+      Write(victim, VictimText);
+      QVERIFY(::chmod(QFile::encodeName(victim).constData(), 0644) == 0);
+    }
+    const struct stat before = Status(victim);
+
+    TPayloadSource source{m_program, m_bootLength, m_mainLength, true};
+    TImageWork work;
+    TRecordingHost host;
+    const QString streamFile = m_dir->filePath("image.lz");
+    const QString plainFile = m_dir->filePath("image.hex");
+    Write(streamFile, Stream(m_mainHex));
+    Write(plainFile, m_mainHex);
+
+    // Where the link goes and what then creates a file of that name.
+    QString name;
+    std::function<void()> create;
+    if (operation == "trailer copy") {
+      name = m_cwd + "/" + TrailerCopyFile;
+      create = [&] {
+        TTrailerBuffer buffer{};
+        ReadPayloadTrailer(m_program, buffer);
+      };
+    } else if (operation == "sound file") {
+      name = m_cwd + "/" + SoundFile;
+      create = [&] { ExtractSound(source, host); };
+    } else if (operation == "boot image") {
+      name = WorkFilePath(BootPackedName);
+      create = [&] { ExtractBootImage(source, work, host); };
+    } else if (operation == "main image") {
+      name = WorkFilePath(MainPackedName);
+      create = [&] { ExtractMainImage(source, work, host); };
+    } else if (operation == "boot HEX file") {
+      ExtractBootImage(source, work, host);
+      QCOMPARE(host.Step, std::uint16_t(24));
+      name = work.HexWorkFile;
+      create = [&] { ExpandBootImage(work, host); };
+    } else if (operation == "main HEX file") {
+      ExtractMainImage(source, work, host);
+      QCOMPARE(host.Step, std::uint16_t(54));
+      name = work.HexWorkFile;
+      create = [&] { ExpandMainImage(work, host); };
+    } else if (operation == "expander output") {
+      name = m_dir->filePath("expanded.hex");
+      create = [&] { LZObj(streamFile, name).Decompress(); };
+    } else if (operation == "compressor output") {
+      name = m_dir->filePath("compressed.lz");
+      create = [&] { LZObj(plainFile, name).Compress(); };
+    }
+    QVERIFY(QFile::link(victim, name));
+
+    try {
+      create();
+      QFAIL("the file was created through the link");
+    } catch (const EInOutError& error) {
+      QVERIFY2(QString::fromLocal8Bit(error.what()).contains(QFileInfo(name).fileName()),
+               error.what());
+    }
+    QVERIFY2(IsLink(name), "the link itself stays where it was");
+    if (dangling) {
+      QVERIFY2(!QFileInfo::exists(victim), "nothing was created where the link points");
+    } else {
+      QCOMPARE(Read(victim), VictimText);
+      const struct stat after = Status(victim);
+      QCOMPARE(after.st_mode, before.st_mode);
+      QCOMPARE(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+      QCOMPARE(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    }
+  }
+
+  // The private directory that stands in for drive C: when none is named.
+  void default_drive_is_made_private_data() {
+    QTest::addColumn<QByteArray>("runtime");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("runtime directory") << QByteArray("run") << "run/htflash";
+    QTest::newRow("no runtime directory: cache in home") << QByteArray() << "home/.cache/htflash";
+    QTest::newRow("empty runtime variable: cache in home")
+        << QByteArray("") << "home/.cache/htflash";
+  }
+
+  void default_drive_is_made_private() {
+    QFETCH(QByteArray, runtime);
+    QFETCH(QString, expected);
+    UseDefaultDrive(runtime);
+    // Even a process that lets everyone read its new files gets a directory of its own.
+    const mode_t oldMask = ::umask(0);
+    TRecordingHost host;
+    TImageWork work;
+    ExtractMainImage({m_program, m_bootLength, m_mainLength, false}, work, host);
+    ::umask(oldMask);
+
+    const QString root = m_dir->filePath(expected);
+    QCOMPARE(work.PackedWorkFile, root + "/~1~Z~6~1.$$$");
+    QCOMPARE(Read(work.PackedWorkFile), Stream(m_mainHex));
+    const struct stat st = Status(root);
+    QVERIFY(S_ISDIR(st.st_mode));
+    QCOMPARE(int(st.st_mode & 07777), 0700);
+    QCOMPARE(st.st_uid, ::geteuid());
+    // A second start uses the directory it made.
+    QCOMPARE(WorkFilePath(MainHexName), root + "/~1~Z~6~2.$$$");
+  }
+
+  void unsafe_drive_is_refused_data() {
+    QTest::addColumn<QString>("drive");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("named drive is a link") << "named"
+                                           << "link"
+                                           << "symbolic link";
+    QTest::newRow("runtime drive is a link") << "runtime"
+                                             << "link"
+                                             << "symbolic link";
+    QTest::newRow("home drive is a link") << "home"
+                                          << "link"
+                                          << "symbolic link";
+    QTest::newRow("named drive is another user's") << "named"
+                                                   << "foreign"
+                                                   << "another user";
+    QTest::newRow("runtime drive is another user's") << "runtime"
+                                                     << "foreign"
+                                                     << "another user";
+    QTest::newRow("home drive is another user's") << "home"
+                                                  << "foreign"
+                                                  << "another user";
+    QTest::newRow("named drive is a file") << "named"
+                                           << "file"
+                                           << "not a directory";
+  }
+
+  void unsafe_drive_is_refused() {
+    QFETCH(QString, drive);
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+    if (kind == "foreign" && ::geteuid() != 0)
+      QSKIP("giving a directory to another user needs root");
+
+    QString root;
+    if (drive == "named") {
+      root = m_dir->filePath("named-drive");
+      qputenv("HTFLASH_DRIVE_C", QFile::encodeName(root));
+    } else {
+      UseDefaultDrive(drive == "runtime" ? QByteArray("run") : QByteArray());
+      root = m_dir->filePath(drive == "runtime" ? "run/htflash" : "home/.cache/htflash");
+      QVERIFY(QDir().mkpath(QFileInfo(root).path()));
+    }
+    // What lies behind the refused name: another directory with a work file in it.
+    const QString elsewhere = m_dir->filePath("elsewhere");
+    QVERIFY(QDir().mkpath(elsewhere));
+    const QString leftover = elsewhere + "/~1~Z~6~2.$$$";
+    Write(leftover, VictimText);
+    if (kind == "link") {
+      QVERIFY(QFile::link(elsewhere, root));
+    } else if (kind == "foreign") {
+      QVERIFY(QDir().rename(elsewhere, root));
+      QVERIFY(::chown(QFile::encodeName(root).constData(), OtherUser, OtherUser) == 0);
+    } else {
+      Write(root, VictimText);
+    }
+    const QString behind = kind == "foreign" ? root : elsewhere;
+
+    TRecordingHost host;
+    TImageWork work;
+    try {
+      ExtractMainImage({m_program, m_bootLength, m_mainLength, false}, work, host);
+      QFAIL("the work file was written into a refused directory");
+    } catch (const EInOutError& error) {
+      const QString text = QString::fromLocal8Bit(error.what());
+      QVERIFY2(text.contains(root) && text.contains(reason), error.what());
+    }
+    QVERIFY_THROWS_EXCEPTION(EInOutError, WorkFilePath(BootHexName));
+    RemoveWorkFiles();
+    if (kind == "file") {
+      QCOMPARE(Read(root), VictimText);
+    } else {
+      QCOMPARE(QDir(behind).entryList(QDir::Files), QStringList{"~1~Z~6~2.$$$"});
+      QCOMPARE(Read(behind + "/~1~Z~6~2.$$$"), VictimText);
+    }
+    if (kind == "foreign") QCOMPARE(Status(root).st_uid, OtherUser);
+  }
+
+ private:
+  // HTFLASH_DRIVE_C unset; XDG_RUNTIME_DIR a fresh directory, empty, or unset (null).
+  void UseDefaultDrive(const QByteArray& runtime) {
+    qunsetenv("HTFLASH_DRIVE_C");
+    if (runtime.isNull()) {
+      qunsetenv("XDG_RUNTIME_DIR");
+    } else if (runtime.isEmpty()) {
+      qputenv("XDG_RUNTIME_DIR", QByteArray(""));
+    } else {
+      QVERIFY(QDir().mkpath(m_dir->filePath(QString::fromLatin1(runtime))));
+      qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_dir->filePath(QString::fromLatin1(runtime))));
+    }
+    QVERIFY(QDir().mkpath(m_dir->filePath("home")));
+    qputenv("HOME", QFile::encodeName(m_dir->filePath("home")));
+  }
+
+  // A program file with a payload: image, sound, both images, trailer.
+  void MakeProgram() {
+    m_bootHex = ":0400000001020304F2\r\n:00000001FF\r\n";
+    m_mainHex = ":0800100041424344454647484C\r\n:00000001FF\r\n";
+    const QByteArray boot = Stream(m_bootHex);
+    const QByteArray main = Stream(m_mainHex);
+    m_bootLength = static_cast<std::int32_t>(boot.size());
+    m_mainLength = static_cast<std::int32_t>(main.size());
+    TTrailerFields fields;
+    fields.BootLength = m_bootLength;
+    fields.MainLength = m_mainLength;
+    const TTrailerBuffer trailer = EncodeTrailer(fields);
+    m_program = m_dir->filePath("program");
+    Write(m_program, QByteArray(4096, '\x7f') + QByteArray(SoundLength, 'S') + boot + main +
+                         QByteArray(reinterpret_cast<const char*>(trailer.data()), TrailerSize));
+  }
+
+  std::optional<QTemporaryDir> m_dir;
+  std::optional<TEnvironmentGuard> m_driveGuard;
+  std::optional<TEnvironmentGuard> m_runtimeGuard;
+  std::optional<TEnvironmentGuard> m_homeGuard;
+  QString m_cwd;
+  QString m_drive;
+  QString m_program;
+  QByteArray m_bootHex;
+  QByteArray m_mainHex;
+  std::int32_t m_bootLength = 0;
+  std::int32_t m_mainLength = 0;
+};
+
+QTEST_GUILESS_MAIN(SafeWorkFilesTest)
+#include "tst_safe_work_files.moc"
