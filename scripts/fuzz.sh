@@ -19,11 +19,16 @@ targets=("$@")
 ((${#targets[@]} > 0)) || targets=(lz_decode lz_roundtrip trailer answers intelhex)
 build="${HT_FUZZ_BUILD:-build-fuzz}"
 
-echo "== configure $build"
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DHT_FUZZ=ON -DHT_BENCH=OFF >/dev/null
-echo "== build $build"
-cmake --build "$build" --target ht_fuzz -j"$(nproc)"
+# Several runs may start at once (two targets side by side); one builds, the others wait.
+mkdir -p "$build"
+(
+  flock 9
+  echo "== configure $build"
+  CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DHT_FUZZ=ON -DHT_BENCH=OFF >/dev/null
+  echo "== build $build"
+  cmake --build "$build" --target ht_fuzz -j"$(nproc)"
+) 9>"$build/.fuzz-build.lock"
 
 # A small quarantine keeps the memory of a run low and its speed up; halting on the first
 # report makes every sanitizer finding a failed run.

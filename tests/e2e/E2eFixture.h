@@ -87,7 +87,7 @@ inline QByteArray WarningSound() {
 
 // What a flash utility built for a test carries. An empty image has length 0 in the trailer
 // and no stream in the payload.
-struct TPayloadSpec {
+struct TPayloadPlan {
   QByteArray boot;
   QByteArray main;
   QByteArray bootModel = "STB-2.10";
@@ -109,26 +109,26 @@ inline QByteArray Stream(const QByteArray& hex, const char* name) {
   return LZCompressBytes(Bytes(hex), header);
 }
 
-// htflash-bare with the payload of `spec` appended, written to `path`.
-inline bool BuildProgram(const TPayloadSpec& spec, const QString& path) {
+// htflash-bare with the payload of `plan` appended, written to `path`.
+inline bool BuildProgram(const TPayloadPlan& plan, const QString& path) {
   QFile bare(QDir(BinDir()).filePath(QStringLiteral("htflash-bare")));
   if (!bare.open(QIODevice::ReadOnly)) return false;
-  QByteArray boot = spec.boot.isEmpty() ? QByteArray() : Stream(spec.boot, "STB0210.HEX");
-  const QByteArray main = spec.main.isEmpty() ? QByteArray() : Stream(spec.main, "STM0407.HEX");
-  if (spec.damageBoot) {
+  QByteArray boot = plan.boot.isEmpty() ? QByteArray() : Stream(plan.boot, "STB0210.HEX");
+  const QByteArray main = plan.main.isEmpty() ? QByteArray() : Stream(plan.main, "STM0407.HEX");
+  if (plan.damageBoot) {
     // Every flag byte 0 from here on: the rest decodes as references, to another length.
     for (qsizetype i = LZHeaderSize + 40; i < boot.size(); ++i) boot[i] = '\0';
   }
   TTrailerFields fields;
   fields.BootLength = static_cast<std::int32_t>(boot.size());
   fields.MainLength = static_cast<std::int32_t>(main.size());
-  fields.BootModel = spec.bootModel;
-  fields.MainModel = spec.mainModel;
-  fields.IgnoreModel = spec.ignoreModel;
-  fields.BuiltFor = spec.builtFor;
-  fields.Ati3Response = spec.ati3;
-  fields.TrailerLanguage = spec.language;
-  for (const int c : spec.countries) fields.AllowedCountries[static_cast<std::size_t>(c)] = true;
+  fields.BootModel = plan.bootModel;
+  fields.MainModel = plan.mainModel;
+  fields.IgnoreModel = plan.ignoreModel;
+  fields.BuiltFor = plan.builtFor;
+  fields.Ati3Response = plan.ati3;
+  fields.TrailerLanguage = plan.language;
+  for (const int c : plan.countries) fields.AllowedCountries[static_cast<std::size_t>(c)] = true;
   const TTrailerBuffer trailer = EncodeTrailer(fields);
 
   QFile out(path);
@@ -241,9 +241,9 @@ class TE2eRun : public QObject {
   TForm1& Form() const { return *m_form; }
 
   // A flash utility built for this run, outside drive C: and the current directory.
-  QString Program(const TPayloadSpec& spec, const QString& name) {
+  QString Program(const TPayloadPlan& plan, const QString& name) {
     const QString path = QDir(m_programs.path()).filePath(name);
-    return BuildProgram(spec, path) ? path : QString();
+    return BuildProgram(plan, path) ? path : QString();
   }
 
   QStringList Log() const {

@@ -11,12 +11,12 @@ namespace e2e {
 inline const QByteArray SmallBoot = HexImage(40, 1);
 inline const QByteArray SmallMain = HexImage(200, 2);
 
-inline TPayloadSpec RoadPayload(const QString& kind) {
-  TPayloadSpec spec;
-  spec.boot = kind == QLatin1String("no boot") ? QByteArray() : SmallBoot;
-  spec.main = kind == QLatin1String("no main") ? QByteArray() : SmallMain;
-  spec.damageBoot = kind == QLatin1String("damaged boot");
-  return spec;
+inline TPayloadPlan RoadPayload(const QString& kind) {
+  TPayloadPlan plan;
+  plan.boot = kind == QLatin1String("no boot") ? QByteArray() : SmallBoot;
+  plan.main = kind == QLatin1String("no main") ? QByteArray() : SmallMain;
+  plan.damageBoot = kind == QLatin1String("damaged boot");
+  return plan;
 }
 
 inline void AddRoadColumns() {
@@ -64,8 +64,8 @@ inline void RunRoad() {
   QFETCH(QStringList, pauses);
 
   TE2eRun run;
-  const TPayloadSpec spec = RoadPayload(payload);
-  const QString program = run.Program(spec, QStringLiteral("htflash-road"));
+  const TPayloadPlan plan = RoadPayload(payload);
+  const QString program = run.Program(plan, QStringLiteral("htflash-road"));
   QVERIFY(!program.isEmpty());
   TSimProcess* sim = run.AttachSim(1, options);
   QVERIFY(sim);
@@ -80,11 +80,11 @@ inline void RunRoad() {
   QCOMPARE(Commands(*sim).mid(2), commands);
 
   QByteArray expected;
-  if (uploaded.contains(QLatin1String("boot"))) expected += spec.boot;
+  if (uploaded.contains(QLatin1String("boot"))) expected += plan.boot;
   if (uploaded.contains(QLatin1String("main"))) {
     // "main:N": the line went dead after N bytes of the main image.
     const qsizetype cut = uploaded.section(QLatin1Char(':'), 1).toLongLong();
-    expected += cut > 0 ? spec.main.left(cut) : spec.main;
+    expected += cut > 0 ? plan.main.left(cut) : plan.main;
   }
   QVERIFY2(sim->SavedUpload() == expected,
            qPrintable(QStringLiteral("%1 bytes uploaded, %2 expected")

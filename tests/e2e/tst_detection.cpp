@@ -287,10 +287,10 @@ void TestDetection::failing_step_halts_the_sequencer_behind_an_error_box() {
   TE2eRun run;
   TSimProcess* sim = run.AttachSim(1, {});
   QVERIFY(sim);
-  TPayloadSpec spec;
-  spec.main = HexImage(4, 1);
-  spec.language = 5;
-  const QString program = run.Program(spec, QStringLiteral("htflash-language5"));
+  TPayloadPlan plan;
+  plan.main = HexImage(4, 1);
+  plan.language = 5;
+  const QString program = run.Program(plan, QStringLiteral("htflash-language5"));
   QVERIFY(!program.isEmpty());
 
   TForm1& form = run.Show({program});

@@ -93,10 +93,10 @@ void TestFlashFull::demo_release_flashes_both_images_through_to_complete() {
 // a second flash on a willing modem runs to the end.
 void TestFlashFull::second_flash_after_start_over_finds_no_leftover_work_files() {
   TE2eRun run;
-  TPayloadSpec spec;
-  spec.boot = HexImage(40, 1);
-  spec.main = HexImage(200, 2);
-  const QString program = run.Program(spec, QStringLiteral("htflash-small"));
+  TPayloadPlan plan;
+  plan.boot = HexImage(40, 1);
+  plan.main = HexImage(200, 2);
+  const QString program = run.Program(plan, QStringLiteral("htflash-small"));
   QVERIFY(!program.isEmpty());
 
   auto refusing = std::make_unique<TSimProcess>(QStringList{"--silent", "AT{A}"});
@@ -130,7 +130,7 @@ void TestFlashFull::second_flash_after_start_over_finds_no_leftover_work_files()
   expected.replaceInStrings(QStringLiteral("COM1."), QStringLiteral("COM2."));
   QCOMPARE(log, expected);
   VerifyClosed(run);
-  QVERIFY(willing->SavedUpload() == spec.boot + spec.main);
+  QVERIFY(willing->SavedUpload() == plan.boot + plan.main);
   QCOMPARE(run.FilesLeft(), QStringList());
 }
 
@@ -138,10 +138,10 @@ void TestFlashFull::second_flash_after_start_over_finds_no_leftover_work_files()
 // and nothing runs after it.
 void TestFlashFull::quit_after_the_boot_upload_ends_the_program_without_another_step() {
   TE2eRun run;
-  TPayloadSpec spec;
-  spec.boot = HexImage(40, 1);
-  spec.main = HexImage(200, 2);
-  const QString program = run.Program(spec, QStringLiteral("htflash-small"));
+  TPayloadPlan plan;
+  plan.boot = HexImage(40, 1);
+  plan.main = HexImage(200, 2);
+  const QString program = run.Program(plan, QStringLiteral("htflash-small"));
   QVERIFY(!program.isEmpty());
   TSimProcess* sim = run.AttachSim(1, {});
   QVERIFY(sim);
@@ -169,7 +169,7 @@ void TestFlashFull::quit_after_the_boot_upload_ends_the_program_without_another_
                         "Modem is not responding..."}));
   QVERIFY(!form.Timer1.isActive());
   QCOMPARE(run.Boxes.size(), qsizetype(0));
-  QVERIFY(sim->SavedUpload() == spec.boot);
+  QVERIFY(sim->SavedUpload() == plan.boot);
   QCOMPARE(Commands(*sim).count(QStringLiteral("ATGBOOT5")), qsizetype(1));
 }
 

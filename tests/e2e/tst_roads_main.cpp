@@ -193,8 +193,8 @@ void TestRoadsMain::debug_mode_adds_its_lines() {
   QFETCH(QStringList, lines);
   QFETCH(QString, uploaded);
   TE2eRun run;
-  const TPayloadSpec spec = RoadPayload(QStringLiteral("both"));
-  const QString program = run.Program(spec, "htflash-road");
+  const TPayloadPlan plan = RoadPayload(QStringLiteral("both"));
+  const QString program = run.Program(plan, "htflash-road");
   QVERIFY(!program.isEmpty());
   TSimProcess* sim = run.AttachSim(1, options);
   QVERIFY(sim);
@@ -204,7 +204,7 @@ void TestRoadsMain::debug_mode_adds_its_lines() {
   VerifyClosed(run);
   QVERIFY2(InOrder(run.Log(), lines), qPrintable(run.Log().join('\n')));
   QVERIFY(sim->SavedUpload() ==
-          (uploaded == QLatin1String("boot") ? spec.boot : spec.boot + spec.main));
+          (uploaded == QLatin1String("boot") ? plan.boot : plan.boot + plan.main));
 }
 
 HT_E2E_TEST_MAIN(TestRoadsMain)
