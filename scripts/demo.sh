@@ -19,26 +19,11 @@ screenshot="$build/demo.png"
 caption="Halvern Tarrow Strato Upgrade Program"
 ready_line="Press the FLASH! button to begin flashing the currently selected modem."
 
-# ---- Build what the demo runs, and no more.
-if [[ ! -f "$build/build.ninja" ]]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-fi
-targets=()
-for target in htflash htflash-bare htmodemsim; do
-  if ninja -C "$build" -t query "$target" >/dev/null 2>&1; then targets+=("$target"); fi
-done
+# ---- Build what the demo runs, and no more. Configuring every time picks up a tree that
+# changed since the build directory was made.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$(nproc)" --target htflash htmodemsim
 program="$build/bin/htflash"
-if ! cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"; then
-  # Part of the tree does not build; the window alone still shows.
-  echo "Note: the full build failed; showing htflash-bare." >&2
-  cmake --build "$build" -j"$(nproc)" --target htflash-bare
-  program="$build/bin/htflash-bare"
-fi
-if [[ ! -x "$program" ]]; then
-  program="$build/bin/htflash-bare"
-  echo "Note: build/bin/htflash (the utility with its firmware payload) is not built yet;" \
-    "showing htflash-bare."
-fi
 simulator="$build/bin/htmodemsim"
 
 # ---- The demo's serial line and drive C:.
@@ -78,21 +63,15 @@ wait_for_line() {
   return 1
 }
 
-have_simulator=0
-if [[ -x "$simulator" ]]; then
-  "$simulator" --link "$demo/com1" --transcript "$demo/transcript.txt" >"$demo/simulator.txt" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 50); do
-    [[ -e "$demo/com1" ]] && break
-    sleep 0.1
-  done
-  if [[ -e "$demo/com1" ]]; then
-    have_simulator=1
-  else
-    echo "The simulator did not come up; see $demo/simulator.txt." >&2
-  fi
-else
-  echo "Note: build/bin/htmodemsim is not built yet; the window runs without a modem."
+"$simulator" --link "$demo/com1" --transcript "$demo/transcript.txt" >"$demo/simulator.txt" 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do
+  [[ -e "$demo/com1" ]] && break
+  sleep 0.1
+done
+if [[ ! -e "$demo/com1" ]]; then
+  echo "The simulator did not come up; see $demo/simulator.txt." >&2
+  exit 1
 fi
 
 # The program's current directory receives its short-lived files (the sound, the trailer copy).
@@ -151,11 +130,11 @@ if wait_for_line "$ready_line" 30; then
     result=1
   fi
 elif grep -qxF "Complete." "$log"; then
-  echo "== No modem to flash was found."
-  ((have_simulator)) && result=1
+  echo "== No modem to flash was found." >&2
+  result=1
 else
   echo "== The utility did not offer a modem to flash within 30 s." >&2
-  ((have_simulator)) && result=1
+  result=1
 fi
 
 sleep 0.5
