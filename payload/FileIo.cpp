@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #include "messages/Errors.h"
@@ -59,10 +60,28 @@ TFile TFile::OpenRead(const QString& path) {
 }
 
 TFile TFile::Create(const QString& path) {
+  // Not through a link planted at the name, and never blocked by a pipe or device there:
+  // whatever stands at a work file's name must be a plain file of ours or nothing.
   const int fd = ::open(NativePath(path).constData(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) ThrowInOutError(QStringLiteral("Cannot create file"), path, errno);
-  return TFile(fd, path);
+  TFile file(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) ThrowInOutError(QStringLiteral("Cannot create file"), path, errno);
+  if (!S_ISREG(st.st_mode)) ThrowInOutError(QStringLiteral("Cannot create file"), path, EINVAL);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return file;
+}
+
+void ChangeFileMode(const QString& path, const std::function<mode_t(mode_t)>& mode) {
+  // Through a descriptor of the file itself, so a link swapped in at the name after a check
+  // can never redirect the change to another file.
+  const int fd = ::open(NativePath(path).constData(),
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, mode(st.st_mode & 07777));
+  ::close(fd);
 }
 
 std::size_t TFile::Read(void* buffer, std::size_t count) {

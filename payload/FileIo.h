@@ -1,9 +1,12 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <QString>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 
 // One open file of the payload operations. Every failure that the operations do not expect
@@ -50,6 +53,10 @@ class TFile {
 };
 
 // Writes "htflash: <what> <path>: <reason>" to standard error and returns EInOutError's text.
+// Changes the mode bits of a plain file at `path` (never through a link, never a non-file);
+// failures are ignored.
+void ChangeFileMode(const QString& path, const std::function<mode_t(mode_t)>& mode);
+
 [[noreturn]] void ThrowInOutError(const QString& what, const QString& path, int error);
 
 // FAT packed local date and time (date in the high 16 bits): the form of stream headers.

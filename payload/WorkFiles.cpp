@@ -100,10 +100,7 @@ void SetHiddenAttribute(const QString&) {
 
 void SetFinishedAttributes(const QString& path) {
   SetHiddenAttribute(path);
-  const QByteArray native = QFile::encodeName(path);
-  struct stat st {};
-  if (::lstat(native.constData(), &st) == 0 && S_ISREG(st.st_mode))
-    ::chmod(native.constData(), st.st_mode & 07555);
+  ChangeFileMode(path, [](mode_t mode) { return static_cast<mode_t>(mode & 07555); });
 }
 
 void RemoveWorkFile(const QString& path) {
@@ -111,7 +108,8 @@ void RemoveWorkFile(const QString& path) {
   struct stat st {};
   if (::lstat(native.constData(), &st) != 0) return;
   // Normal attributes first; a link at the name is removed itself, its target left alone.
-  if (S_ISREG(st.st_mode)) ::chmod(native.constData(), (st.st_mode & 07777) | S_IWUSR);
+  if (S_ISREG(st.st_mode))
+    ChangeFileMode(path, [](mode_t mode) { return static_cast<mode_t>(mode | S_IWUSR); });
   ::unlink(native.constData());
 }
 

@@ -120,22 +120,24 @@ class SafeWorkFilesTest : public QObject {
 
   void link_at_created_file_is_not_followed_data() {
     QTest::addColumn<QString>("operation");
-    QTest::addColumn<bool>("dangling");
+    QTest::addColumn<QString>("planted");
     for (const char* operation :
          {"trailer copy", "sound file", "boot image", "main image", "boot HEX file",
           "main HEX file", "expander output", "compressor output"}) {
-      QTest::newRow(qPrintable(QStringLiteral("%1, to a file").arg(operation)))
-          << QString::fromLatin1(operation) << false;
-      QTest::newRow(qPrintable(QStringLiteral("%1, to nothing").arg(operation)))
-          << QString::fromLatin1(operation) << true;
+      for (const char* planted : {"link to a file", "link to nothing", "named pipe"}) {
+        QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(operation, planted)))
+            << QString::fromLatin1(operation) << QString::fromLatin1(planted);
+      }
     }
   }
 
   void link_at_created_file_is_not_followed() {
     QFETCH(QString, operation);
-    QFETCH(bool, dangling);
+    QFETCH(QString, planted);
+    const bool dangling = planted == "link to nothing";
+    const bool pipe = planted == "named pipe";
     const QString victim = m_dir->filePath("victim.txt");
-    if (!dangling) {
+    if (!dangling && !pipe) {
       Write(victim, VictimText);
       QVERIFY(::chmod(QFile::encodeName(victim).constData(), 0644) == 0);
     }
@@ -184,7 +186,12 @@ class SafeWorkFilesTest : public QObject {
       name = m_dir->filePath("compressed.lz");
       create = [&] { LZObj(plainFile, name).Compress(); };
     }
-    QVERIFY(QFile::link(victim, name));
+    if (pipe) {
+      // A pipe nobody reads would block a plain create for ever.
+      QVERIFY(::mkfifo(QFile::encodeName(name).constData(), 0600) == 0);
+    } else {
+      QVERIFY(QFile::link(victim, name));
+    }
 
     try {
       create();
@@ -192,6 +199,10 @@ class SafeWorkFilesTest : public QObject {
     } catch (const EInOutError& error) {
       QVERIFY2(QString::fromLocal8Bit(error.what()).contains(QFileInfo(name).fileName()),
                error.what());
+    }
+    if (pipe) {
+      QVERIFY2(S_ISFIFO(Status(name).st_mode), "the pipe stays where it was");
+      return;
     }
     QVERIFY2(IsLink(name), "the link itself stays where it was");
     if (dangling) {

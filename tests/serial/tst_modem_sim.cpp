@@ -48,7 +48,8 @@ class TestModemSim : public QObject {
   void keeps_answering_when_the_port_is_reopened();
   void judges_the_upload_record_by_record_data();
   void judges_the_upload_record_by_record();
-  void line_goes_dead_after_the_given_bytes();
+  void line_goes_dead_in_the_upload_data();
+  void line_goes_dead_in_the_upload();
   void rate_holds_the_writer_back();
   void stop_removes_the_link_and_a_stale_link_is_replaced();
   void command_line_is_checked();
@@ -110,6 +111,17 @@ void TestModemSim::answers_the_dialogue_by_state_data() {
   QTest::newRow("boot loader refusing to program")
       << QStringList{"--state", "boot", "--error", "AT{A}"}
       << QStringList{"AT{A}|ERROR^Prog HEX|1"};
+  QTest::newRow("faults on one receipt of a command only")
+      << QStringList{"--state", "boot", "--silent", "ATI0#1", "--error", "ATI0#3"}
+      << QStringList{"ATI0|ERROR^STB-2.10|0", "ATI0|ERROR^STB-2.10|2", "ATI0|ERROR^STB-2.10|1",
+                     "ATI0|ERROR^STB-2.10|2"};
+  // The burst holds "ProgSt&0" and follows the answer as well.
+  QTest::newRow("noise around one answer only")
+      << QStringList{"--noise-on", "ATI3#1"}
+      << QStringList{"AT|ProgSt&0^OK|2", "ATI3|OK\r\n~#%|1", "ATI3|ProgSt&0^OK|2"};
+  QTest::newRow("line dropping on a command")
+      << QStringList{"--drop-on", "ATI3#2"}
+      << QStringList{"ATI3|Strato 56K|1", "ATI3|Strato 56K^OK|0", "AT|OK|0"};
 }
 
 void TestModemSim::answers_the_dialogue_by_state() {
@@ -183,6 +195,8 @@ void TestModemSim::judges_the_upload_record_by_record_data() {
   QTest::newRow("loader gives no verdict")
       << QStringList{"--silent", "HEX"} << good << 0 << 2
       << QString(">> [HEX upload: %1 bytes, 41 records]").arg(good.size() - 2);
+  QTest::newRow("loader refuses the text")
+      << QStringList{"--error", "HEX"} << good << 0 << 3 << QString("<< \\r\\nERROR\\r\\nBoot>");
 }
 
 void TestModemSim::judges_the_upload_record_by_record() {
@@ -203,16 +217,27 @@ void TestModemSim::judges_the_upload_record_by_record() {
   QVERIFY2(sim.Transcript().contains(summary), qPrintable(sim.Transcript().join('\n')));
 }
 
-void TestModemSim::line_goes_dead_after_the_given_bytes() {
-  TSimProcess sim({"--state", "boot", "--drop-after", "100"});
+void TestModemSim::line_goes_dead_in_the_upload_data() {
+  QTest::addColumn<QStringList>("options");
+  QTest::addColumn<int>("received");
+  QTest::newRow("after the given bytes") << QStringList{"--drop-after", "100"} << 100;
+  // ':' and the 42 digits of a record of 16 data bytes.
+  QTest::newRow("after the first record") << QStringList{"--drop-on", "HEX"} << 43;
+}
+
+void TestModemSim::line_goes_dead_in_the_upload() {
+  QFETCH(QStringList, options);
+  QFETCH(int, received);
+  TSimProcess sim(QStringList{"--state", "boot"} + options);
   SerialLink link;
   StartProgramming(sim, link);
   if (QTest::currentTestFailed()) return;
   QSignalSpy lineErrors(&link, &SerialLink::LineError);
   link.PutBlock(Image(100).left(8191));
   QTRY_COMPARE(lineErrors.size(), 1);
-  QCOMPARE(sim.SavedUpload().size(), 100);
-  QVERIFY(sim.WaitForTranscriptLine("-- line dropped after 100 bytes of the upload"));
+  QCOMPARE(sim.SavedUpload().size(), received);
+  QVERIFY(sim.WaitForTranscriptLine(
+      QString("-- line dropped after %1 bytes of the upload").arg(received)));
   QVERIFY(sim.Running());
 }
 
@@ -257,9 +282,9 @@ void TestModemSim::command_line_is_checked() {
   QVERIFY(help.waitForFinished(5000));
   QCOMPARE(help.exitCode(), 0);
   const QByteArray text = help.readAllStandardOutput();
-  for (const char* option :
-       {"--link", "--ati3", "--country", "--ati0", "--state", "--silent", "--error", "--verdict",
-        "--drop-after", "--noise", "--rate", "--transcript", "--save-upload"}) {
+  for (const char* option : {"--link", "--ati3", "--country", "--ati0", "--state", "--silent",
+                             "--error", "--verdict", "--drop-after", "--noise", "--noise-on",
+                             "--drop-on", "--rate", "--transcript", "--save-upload"}) {
     QVERIFY2(text.contains(option), option);
   }
   QProcess wrong;

@@ -15,6 +15,11 @@ constexpr std::string_view BootPrompt = "Boot>";
 // never a whole answer.
 constexpr std::array<std::string_view, 8> NoiseFragments = {"~",    "#%\x01", "Bo",  "O",
                                                             "\x7f", "Prog",   "St&", "0"};
+// All the fragments in a row: the noise that --noise-on puts around one answer.
+constexpr std::string_view NoiseBurst =
+    "~#%\x01"
+    "BoO\x7f"
+    "ProgSt&0";
 
 std::string Upper(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -119,31 +124,43 @@ void TModemSim::Receive(std::string_view bytes, Clock::time_point now) {
     }
     const std::string line = std::exchange(m_line, {});
     if (!line.empty()) Command(line, now);
+    if (m_wantsDrop) return;
   }
 }
 
 void TModemSim::Command(const std::string& line, Clock::time_point now) {
   Note(">>", line + '\r', now);
   const std::string command = Upper(line);
-  if (m_options.silent.contains(command)) return;
+  const int receipt = ++m_received[command];
+  if (NamesReceipt(m_options.dropOn, command, receipt)) {
+    m_dropCommand = command;
+    m_wantsDrop = true;
+    return;
+  }
+  if (NamesReceipt(m_options.silent, command, receipt)) return;
+  const bool burst = NamesReceipt(m_options.noiseOn, command, receipt);
   auto noise = [&] {
-    if (!m_options.noise) return;
-    Send(std::string(NoiseFragments[m_noiseIndex++ % NoiseFragments.size()]), now);
+    if (burst) {
+      Send(std::string(NoiseBurst), now);
+    } else if (m_options.noise) {
+      Send(std::string(NoiseFragments[m_noiseIndex++ % NoiseFragments.size()]), now);
+    }
   };
   noise();
   Send(line + '\r', now);
-  const std::string answer = Answer(command);
+  const std::string answer = Answer(command, receipt);
   if (answer.empty()) return;
   noise();
   Send(answer, now);
+  if (burst) Send(std::string(NoiseBurst), now);
   if (m_mode == TMode::Hex) StartHex(now);
 }
 
 // The answer to one command, and the change of state it brings.
-std::string TModemSim::Answer(const std::string& command) {
+std::string TModemSim::Answer(const std::string& command, int receipt) {
   const std::string end(LineEnd);
   const bool boot = m_mode == TMode::Boot;
-  if (m_options.error.contains(command)) {
+  if (NamesReceipt(m_options.error, command, receipt)) {
     return end + "ERROR" + end + (boot ? std::string(BootPrompt) : std::string());
   }
   if (command.rfind("AT", 0) != 0) return {};
@@ -180,6 +197,7 @@ std::string TModemSim::Answer(const std::string& command) {
 }
 
 void TModemSim::StartHex(Clock::time_point now) {
+  ++m_uploads;
   m_hexBytes = 0;
   m_hexRecords = 0;
   m_record.clear();
@@ -220,6 +238,10 @@ void TModemSim::HexByte(char c, Clock::time_point now) {
   if (m_record.size() < 2 * (dataLength + 5)) return;
   m_inRecord = false;
   ++m_hexRecords;
+  if (NamesReceipt(m_options.dropOn, HexUploadName, m_uploads)) {
+    m_wantsDrop = true;
+    return;
+  }
   unsigned sum = 0;
   for (std::size_t i = 0; i < m_record.size(); i += 2) {
     sum += static_cast<unsigned>(HexValue(m_record[i]) * 16 + HexValue(m_record[i + 1]));
@@ -237,12 +259,24 @@ void TModemSim::EndHex(bool good, const std::string& why, Clock::time_point now)
                         std::to_string(m_hexRecords) + " records";
   if (!why.empty()) summary += ", " + why;
   Note(">>", summary + "]", now);
+  const bool refused = NamesReceipt(m_options.error, HexUploadName, m_uploads);
   m_mode = good ? TMode::AfterHex : TMode::Boot;
-  const bool success = good && m_options.verdict == TSimVerdict::Ok;
-  m_code = good && m_options.verdict != TSimVerdict::RxTimeout ? TCode::Intact : TCode::Corrupt;
-  if (m_options.verdict == TSimVerdict::None) return;
+  const bool success = good && !refused && m_options.verdict == TSimVerdict::Ok;
+  m_code = good && !refused && m_options.verdict != TSimVerdict::RxTimeout ? TCode::Intact
+                                                                           : TCode::Corrupt;
+  if (m_options.verdict == TSimVerdict::None ||
+      NamesReceipt(m_options.silent, HexUploadName, m_uploads)) {
+    return;
+  }
   const std::string end(LineEnd);
-  Send(end + (success ? "Program was successful" : "No RX data timeout") + end, now);
+  const bool burst = NamesReceipt(m_options.noiseOn, HexUploadName, m_uploads);
+  if (burst) Send(std::string(NoiseBurst), now);
+  if (refused) {
+    Send(end + "ERROR" + end + std::string(BootPrompt), now);
+  } else {
+    Send(end + (success ? "Program was successful" : "No RX data timeout") + end, now);
+  }
+  if (burst) Send(std::string(NoiseBurst), now);
 }
 
 std::optional<TModemSim::Clock::time_point> TModemSim::NextDeadline() const {
@@ -266,7 +300,11 @@ void TModemSim::OnTime(Clock::time_point now) {
 }
 
 void TModemSim::NoteDropped(Clock::time_point now) {
-  Note("--", "line dropped after " + std::to_string(m_hexBytes) + " bytes of the upload", now);
+  if (m_dropCommand.empty()) {
+    Note("--", "line dropped after " + std::to_string(m_hexBytes) + " bytes of the upload", now);
+  } else {
+    Note("--", "line dropped on " + m_dropCommand, now);
+  }
   m_wantsDrop = false;
   m_mode = TMode::Boot;
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +25,8 @@ class TModemSim {
 
   // What is to be sent to the client; taken by the caller.
   std::string TakeOutput();
-  // The upload has reached --drop-after: the caller ends the line.
+  // The upload has reached --drop-after or --drop-on, or a command named by --drop-on
+  // arrived: the caller ends the line.
   bool WantsDrop() const { return m_wantsDrop; }
   void NoteDropped(Clock::time_point now);
 
@@ -33,7 +35,7 @@ class TModemSim {
   enum class TCode { Intact, Corrupt, Missing };
 
   void Command(const std::string& line, Clock::time_point now);
-  std::string Answer(const std::string& command);
+  std::string Answer(const std::string& command, int receipt);
   void Send(const std::string& text, Clock::time_point now);
   void Note(std::string_view direction, std::string_view text, Clock::time_point now);
 
@@ -51,6 +53,11 @@ class TModemSim {
   std::ofstream m_upload;
   std::size_t m_noiseIndex = 0;
   bool m_wantsDrop = false;
+  std::string m_dropCommand;  // the command the line dropped on; empty for one in the upload
+  // How often each command (case folded) has arrived, and how many uploads have begun: the
+  // fault options may name one receipt.
+  std::map<std::string, int> m_received;
+  int m_uploads = 0;
 
   // The upload in hand.
   std::uint64_t m_hexBytes = 0;

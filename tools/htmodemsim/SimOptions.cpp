@@ -46,7 +46,14 @@ Options:
                         corrupt or missing (in the boot loader, code corrupt or missing)
   --silent CMD          no echo and no answer to CMD (as sent, without the carriage return;
                         repeatable); --silent HEX takes the upload but gives no verdict
-  --error CMD           answer "ERROR" to CMD (repeatable)
+  --error CMD           answer "ERROR" to CMD (repeatable); --error HEX takes the upload and
+                        answers "ERROR" in place of the verdict, the code is then corrupt
+  --noise-on CMD        a burst of stray characters before the echo, before the answer and
+                        after it, for CMD only (repeatable); --noise-on HEX around the verdict
+  --drop-on CMD         the line goes dead when CMD arrives, before any echo (repeatable);
+                        --drop-on HEX after the first record of the upload
+                        The four fault options take CMD#N for the N-th receipt of CMD only
+                        (counted from the start, case folded), HEX#N for the N-th upload.
   --verdict V           ok (default: judged by the text), rx-timeout (always
                         "No RX data timeout"), none (no verdict)
   --drop-after BYTES    the line goes dead after BYTES bytes of the HEX upload
@@ -63,6 +70,10 @@ Options:
   --save-upload FILE    the HEX text exactly as received
   --help                this text
 )";
+}
+
+bool NamesReceipt(const std::set<std::string>& faults, const std::string& command, int receipt) {
+  return faults.contains(command) || faults.contains(command + '#' + std::to_string(receipt));
 }
 
 TParseResult ParseSimOptions(const std::vector<std::string>& args) {
@@ -108,6 +119,10 @@ TParseResult ParseSimOptions(const std::vector<std::string>& args) {
       options.silent.insert(Upper(value));
     } else if (name == "--error") {
       options.error.insert(Upper(value));
+    } else if (name == "--noise-on") {
+      options.noiseOn.insert(Upper(value));
+    } else if (name == "--drop-on") {
+      options.dropOn.insert(Upper(value));
     } else if (name == "--verdict") {
       if (value == "ok") {
         options.verdict = TSimVerdict::Ok;

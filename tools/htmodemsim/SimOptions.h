@@ -16,9 +16,12 @@ struct TSimOptions {
   std::string country = "016";
   std::string ati0 = "STB-2.10 STM-4.07";
   TSimState state = TSimState::Running;
-  // Commands as sent, without the carriage return, compared without regard to case.
+  // Commands as sent, without the carriage return, compared without regard to case; "CMD#N"
+  // names only the N-th receipt of CMD, "HEX#N" the N-th upload.
   std::set<std::string> silent;
   std::set<std::string> error;
+  std::set<std::string> noiseOn;
+  std::set<std::string> dropOn;
   TSimVerdict verdict = TSimVerdict::Ok;
   std::optional<std::uint64_t> dropAfter;
   bool noise = false;
@@ -29,8 +32,11 @@ struct TSimOptions {
   std::chrono::milliseconds firstByteWait{10000};
 };
 
-// The name under which --silent and --error name the HEX upload itself.
+// The name under which the fault options name the HEX upload itself.
 inline constexpr const char* HexUploadName = "HEX";
+
+// True when `faults` names every receipt of `command` or its `receipt`-th one ("CMD#N").
+bool NamesReceipt(const std::set<std::string>& faults, const std::string& command, int receipt);
 
 struct TParseResult {
   std::optional<TSimOptions> options;
