@@ -21,7 +21,7 @@ ready_line="Press the FLASH! button to begin flashing the currently selected mod
 
 # ---- Build what the demo runs, and no more. Configuring every time picks up a tree that
 # changed since the build directory was made.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$build" -G Ninja >/dev/null
 cmake --build "$build" -j"$(nproc)" --target htflash htmodemsim
 program="$build/bin/htflash"
 simulator="$build/bin/htmodemsim"

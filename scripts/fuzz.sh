@@ -24,7 +24,7 @@ mkdir -p "$build"
 (
   flock 9
   echo "== configure $build"
-  CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" \
     -DHT_FUZZ=ON -DHT_BENCH=OFF >/dev/null
   echo "== build $build"
   cmake --build "$build" --target ht_fuzz -j"$(nproc)"

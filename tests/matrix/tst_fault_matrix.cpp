@@ -33,148 +33,144 @@ const QString MainHex = QStringLiteral("~1~Z~6~2.$$$");
 const QByteArray LargeBoot = HexImage(1500, 1);
 const QByteArray LargeMain = HexImage(1500, 2);
 
-// One command of the dialogue as the simulator names it ("CMD#N": its N-th receipt, "HEX#N":
-// the N-th upload), and a label for the row names.
-struct TTarget {
-  const char* label;
-  const char* name;
+enum class TEnding { Complete, Refusal };
+
+// Where a run ends: the flashing phase's lines (English), the files left in drive C: and the
+// current directory, and COM1's caption (empty: as detection left it).
+struct TRoad {
+  TEnding ending = TEnding::Complete;
+  QStringList log;
+  QStringList filesLeft;
+  QString portLine;
 };
 
-constexpr TTarget Targets[] = {
-    {"country check ATY14", "ATY14"},
-    {"boot ATGBOOT5", "ATGBOOT5#1"},
-    {"boot ATI0", "ATI0#1"},
-    {"boot AT{A}", "AT{A}#1"},
-    {"boot HEX upload", "HEX#1"},
-    {"boot ATGM", "ATGM#1"},
-    {"main ATGBOOT5", "ATGBOOT5#2"},
-    {"main ATI0", "ATI0#2"},
-    {"main AT{A}", "AT{A}#2"},
-    {"main HEX upload", "HEX#2"},
-    {"main ATGM", "ATGM#2"},
-    {"settings AT&F1S0=0&W&F2S0=0&W1YZ", "AT&F1S0=0&W&F2S0=0&W1YZ"},
-};
+// The roads the faults lead to, worked out from the rules of the flashing phase for a running
+// modem on COM1 (country "016", models "STB-2.10 STM-4.07") and a release for country 16 with
+// both images. A dropped line is silence for every later command; none of these roads opens
+// the port anew before the closing step.
+namespace road {
+
+const QStringList BootOk{Passed1, Entering, Needs1, Programming, Sent, Checking, Starting};
+const QStringList MainOk{Passed2, Entering, Needs2, Programming, Sent, Checking, Starting};
+const QStringList Tail{Resetting, Complete};
+
+const TRoad Full{TEnding::Complete, BootOk + MainOk + Tail, {}, {}};
+// The one allowed country is not confirmed; the check itself logs nothing.
+const TRoad Refused{TEnding::Refusal, {}, {}, {}};
+// Step 25 deletes the boot image's HEX file when the loader cannot be entered.
+const TRoad NoLoader1{TEnding::Complete, {Passed1, NoFlash, Complete}, {}, {}};
+// No model answer: the boot code "needs no update", the start command goes out without a
+// wait, and the main image follows.
+const TRoad NotNeeded1{
+    TEnding::Complete, QStringList{Passed1, Entering, NoNeed1} + MainOk + Tail, {}, {}};
+// As above into a dead line: the main image's loader entry fails, and its HEX file stays
+// until the next start.
+const TRoad NotNeeded1Dead{
+    TEnding::Complete, {Passed1, Entering, NoNeed1, Passed2, NoFlash, Complete}, {MainHex}, {}};
+// A failed programming command keeps the image's HEX file until the next start; an
+// unanswered one marks the port's line.
+const TRoad NoProg1{TEnding::Complete,
+                    {Passed1, Entering, Needs1, NotRespondingAbort, Complete},
+                    {BootHex},
+                    NoModemFound};
+const TRoad ProgRefused1{
+    TEnding::Complete, {Passed1, Entering, Needs1, NoFlash, Complete}, {BootHex}, {}};
+// The text went out whole; "ERROR" is no verdict, and the code the loader then reports
+// corrupt still leads on to the main image.
+const TRoad TextRefused1{
+    TEnding::Complete,
+    QStringList{Passed1, Entering, Needs1, Programming, Sent, Checking, CodeCorrupt} + MainOk +
+        Tail,
+    {},
+    {}};
+// The transfer fails, no verdict comes, and the start command meets a dead line: failure.
+const TRoad UploadLost1{
+    TEnding::Complete,
+    {Passed1, Entering, Needs1, Programming, NotSent, Checking, NotResponding, Complete},
+    {},
+    {}};
+// The start command unanswered after the boot image: failure, its HEX file deleted.
+const TRoad NoStart1{
+    TEnding::Complete,
+    {Passed1, Entering, Needs1, Programming, Sent, Checking, NotResponding, Complete},
+    {},
+    {}};
+// The main image's HEX file stays after a failed loader entry or programming command.
+const TRoad NoLoader2{
+    TEnding::Complete, BootOk + QStringList{Passed2, NoFlash, Complete}, {MainHex}, {}};
+// "No update needed" for the main image deletes its HEX file and ends the flash.
+const TRoad NotNeeded2{
+    TEnding::Complete, BootOk + QStringList{Passed2, Entering, NoNeed2, Complete}, {}, {}};
+const TRoad NoProg2{TEnding::Complete,
+                    BootOk + QStringList{Passed2, Entering, Needs2, NotRespondingAbort, Complete},
+                    {MainHex},
+                    NoModemFound};
+const TRoad ProgRefused2{TEnding::Complete,
+                         BootOk + QStringList{Passed2, Entering, Needs2, NoFlash, Complete},
+                         {MainHex},
+                         {}};
+// After the main image every verdict and every answer to the start command leads on to the
+// settings rewrite.
+const TRoad TextRefused2{
+    TEnding::Complete,
+    BootOk + QStringList{Passed2, Entering, Needs2, Programming, Sent, Checking, CodeCorrupt} +
+        Tail,
+    {},
+    {}};
+const TRoad UploadLost2{
+    TEnding::Complete,
+    BootOk + QStringList{Passed2, Entering, Needs2, Programming, NotSent, Checking, NotResponding} +
+        Tail,
+    {},
+    {}};
+const TRoad NoStart2{
+    TEnding::Complete,
+    BootOk + QStringList{Passed2, Entering, Needs2, Programming, Sent, Checking, NotResponding} +
+        Tail,
+    {},
+    {}};
+
+}  // namespace road
 
 constexpr const char* Faults[] = {"silent", "error", "noise", "drop"};
 
-enum class TEnding { Complete, Refusal };
-
-// What one case must end in.
-struct TExpected {
-  TEnding ending = TEnding::Complete;
-  QStringList log;  // the flashing phase's lines, English
-  QStringList filesLeft;
-  QString portLine;  // COM1's caption at the end; empty: as detection left it
+// One command of the dialogue as the simulator names it ("CMD#N": its N-th receipt, "HEX#N":
+// the N-th upload; #1 belongs to the boot image, #2 to the main image), and the road each
+// fault leads to, in the order of Faults. Noise around an answer neither hides it nor makes
+// one up; no answer to the settings command is awaited.
+struct TRow {
+  const char* target;
+  const TRoad* roads[4];
 };
 
-// The endings, worked out from the rules of the flashing phase for the demo-like modem on
-// COM1 (running, country "016", models "STB-2.10 STM-4.07") and a release for country 16
-// with both images. A line that drops is silence for every later command; the port is not
-// reopened on any of these roads before the closing step.
-TExpected Expect(const QString& target, const QString& fault) {
-  const QStringList bootOk{Passed1, Entering, Needs1, Programming, Sent, Checking, Starting};
-  const QStringList mainOk{Passed2, Entering, Needs2, Programming, Sent, Checking, Starting};
-  const QStringList tail{Resetting, Complete};
-  const QStringList full = bootOk + mainOk + tail;
-  const bool error = fault == QLatin1String("error");
+using namespace road;
 
-  // Noise around an answer never hides it nor makes one up; and no answer to the settings
-  // command is awaited at all.
-  if (fault == QLatin1String("noise") || target.startsWith(QLatin1String("AT&F"))) {
-    return {TEnding::Complete, full, {}, {}};
-  }
-  if (target == QLatin1String("ATY14")) {
-    // The only allowed country is not confirmed: the modem is refused, nothing is logged.
-    return {TEnding::Refusal, {}, {}, {}};
-  }
-  if (target == QLatin1String("ATGBOOT5#1")) {
-    // Step 25 deletes the boot image's HEX file when the loader cannot be entered.
-    return {TEnding::Complete, {Passed1, NoFlash, Complete}, {}, {}};
-  }
-  if (target == QLatin1String("ATI0#1")) {
-    if (fault != QLatin1String("drop")) {
-      // "No update needed": the start command goes out unanswered-for and the main image
-      // follows, the modem untouched by the fault from then on.
-      return {TEnding::Complete, QStringList{Passed1, Entering, NoNeed1} + mainOk + tail, {}, {}};
-    }
-    // Dropped: the start command and the main image's ATGBOOT5 go into a dead line; the
-    // main image's HEX file stays after the failed entry until the next start.
-    return {
-        TEnding::Complete, {Passed1, Entering, NoNeed1, Passed2, NoFlash, Complete}, {MainHex}, {}};
-  }
-  if (target == QLatin1String("AT{A}#1")) {
-    // The boot image's HEX file stays after a failed programming command.
-    if (error)
-      return {TEnding::Complete, {Passed1, Entering, Needs1, NoFlash, Complete}, {BootHex}, {}};
-    return {TEnding::Complete,
-            {Passed1, Entering, Needs1, NotRespondingAbort, Complete},
-            {BootHex},
-            NoModemFound};
-  }
-  if (target == QLatin1String("HEX#1")) {
-    if (fault == QLatin1String("silent")) {
-      // No verdict reads as a good one; the loader then starts the intact code.
-      return {TEnding::Complete, full, {}, {}};
-    }
-    if (error) {
-      // The text went out whole; the loader's "ERROR" is no verdict it knows, and the code
-      // it then reports corrupt still leads on to the main image.
-      return {TEnding::Complete,
-              QStringList{Passed1, Entering, Needs1, Programming, Sent, Checking, CodeCorrupt} +
-                  mainOk + tail,
-              {},
-              {}};
-    }
-    // The transfer fails; the start command meets a dead line: failure, HEX file deleted.
-    return {TEnding::Complete,
-            {Passed1, Entering, Needs1, Programming, NotSent, Checking, NotResponding, Complete},
-            {},
-            {}};
-  }
-  if (target == QLatin1String("ATGM#1")) {
-    return {TEnding::Complete,
-            {Passed1, Entering, Needs1, Programming, Sent, Checking, NotResponding, Complete},
-            {},
-            {}};
-  }
-  if (target == QLatin1String("ATGBOOT5#2")) {
-    return {TEnding::Complete, bootOk + QStringList{Passed2, NoFlash, Complete}, {MainHex}, {}};
-  }
-  if (target == QLatin1String("ATI0#2")) {
-    // "No update needed" for the main image deletes its HEX file and ends the flash.
-    return {TEnding::Complete, bootOk + QStringList{Passed2, Entering, NoNeed2, Complete}, {}, {}};
-  }
-  if (target == QLatin1String("AT{A}#2")) {
-    if (error) {
-      return {TEnding::Complete,
-              bootOk + QStringList{Passed2, Entering, Needs2, NoFlash, Complete},
-              {MainHex},
-              {}};
-    }
-    return {TEnding::Complete,
-            bootOk + QStringList{Passed2, Entering, Needs2, NotRespondingAbort, Complete},
-            {MainHex},
-            NoModemFound};
-  }
-  if (target == QLatin1String("HEX#2")) {
-    if (fault == QLatin1String("silent")) return {TEnding::Complete, full, {}, {}};
-    // After the main image every verdict and every answer to the start command leads on to
-    // the settings rewrite.
-    const QString upload = error ? Sent : NotSent;
-    const QString start = error ? CodeCorrupt : NotResponding;
-    return {TEnding::Complete,
-            bootOk + QStringList{Passed2, Entering, Needs2, Programming, upload, Checking, start} +
-                tail,
-            {},
-            {}};
-  }
-  // ATGM#2: the start command's answer does not matter after the main image.
-  return {TEnding::Complete,
-          bootOk +
-              QStringList{Passed2, Entering, Needs2, Programming, Sent, Checking, NotResponding} +
-              tail,
-          {},
-          {}};
+const TRow Matrix[] = {
+    // clang-format off
+    //                            silent            error             noise   drop
+    {"ATY14",                    {&Refused,         &Refused,         &Full,  &Refused}},
+    {"ATGBOOT5#1",               {&NoLoader1,       &NoLoader1,       &Full,  &NoLoader1}},
+    {"ATI0#1",                   {&NotNeeded1,      &NotNeeded1,      &Full,  &NotNeeded1Dead}},
+    {"AT{A}#1",                  {&NoProg1,         &ProgRefused1,    &Full,  &NoProg1}},
+    // Silent: no verdict reads as a good one, and the loader then starts the intact code.
+    {"HEX#1",                    {&Full,            &TextRefused1,    &Full,  &UploadLost1}},
+    {"ATGM#1",                   {&NoStart1,        &NoStart1,        &Full,  &NoStart1}},
+    {"ATGBOOT5#2",               {&NoLoader2,       &NoLoader2,       &Full,  &NoLoader2}},
+    {"ATI0#2",                   {&NotNeeded2,      &NotNeeded2,      &Full,  &NotNeeded2}},
+    {"AT{A}#2",                  {&NoProg2,         &ProgRefused2,    &Full,  &NoProg2}},
+    {"HEX#2",                    {&Full,            &TextRefused2,    &Full,  &UploadLost2}},
+    {"ATGM#2",                   {&NoStart2,        &NoStart2,        &Full,  &NoStart2}},
+    {"AT&F1S0=0&W&F2S0=0&W1YZ",  {&Full,            &Full,            &Full,  &Full}},
+    // clang-format on
+};
+
+// "ATI0#2" reads "main ATI0" in the row names.
+QString Label(const QString& target) {
+  const QString command = target.section(QLatin1Char('#'), 0, 0);
+  const QString what = command == QLatin1String("HEX") ? QStringLiteral("HEX upload") : command;
+  if (target.endsWith(QLatin1String("#1"))) return QStringLiteral("boot ") + what;
+  if (target.endsWith(QLatin1String("#2"))) return QStringLiteral("main ") + what;
+  return what;
 }
 
 QStringList FaultOptions(const QString& target, const QString& fault) {
@@ -184,8 +180,8 @@ QStringList FaultOptions(const QString& target, const QString& fault) {
   return {"--drop-on", target};
 }
 
-// "k/N" from HT_MATRIX_PART: this run takes the cases k, k + N, k + 2N ... (from 1). Unset,
-// it takes them all.
+// "k/N" from HT_MATRIX_PART: this run takes the k-th of N shares of the cases. Unset, it
+// takes them all.
 std::pair<int, int> Part() {
   const QStringList parts = qEnvironmentVariable("HT_MATRIX_PART").split(QLatin1Char('/'));
   if (parts.size() != 2) return {1, 1};
@@ -241,14 +237,14 @@ void TestFaultMatrix::fault_ends_where_the_rules_lead_data() {
     QString label;
     QString target;
     QString fault;
-    TExpected expected;
+    const TRoad* road;
   };
   std::vector<TCase> cases;
-  for (const TTarget& target : Targets) {
-    for (const char* fault : Faults) {
-      const QString name = QString::fromLatin1(target.name);
-      cases.push_back({QStringLiteral("%1 / %2").arg(target.label, fault), name,
-                       QString::fromLatin1(fault), Expect(name, QString::fromLatin1(fault))});
+  for (const TRow& row : Matrix) {
+    const QString target = QString::fromLatin1(row.target);
+    for (std::size_t f = 0; f < std::size(Faults); ++f) {
+      cases.push_back({QStringLiteral("%1 / %2").arg(Label(target), Faults[f]), target,
+                       QString::fromLatin1(Faults[f]), row.roads[f]});
     }
   }
 
@@ -257,7 +253,7 @@ void TestFaultMatrix::fault_ends_where_the_rules_lead_data() {
   const auto [part, parts] = Part();
   std::vector<std::size_t> order(cases.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  const auto cost = [&](std::size_t i) { return 4 + cases[i].expected.log.size(); };
+  const auto cost = [&](std::size_t i) { return 4 + cases[i].road->log.size(); };
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return cost(a) > cost(b); });
   std::vector<qsizetype> load(static_cast<std::size_t>(parts), 0);
@@ -271,9 +267,8 @@ void TestFaultMatrix::fault_ends_where_the_rules_lead_data() {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     if (!mine[i]) continue;
     const TCase& c = cases[i];
-    QTest::newRow(qPrintable(c.label))
-        << c.target << c.fault << static_cast<int>(c.expected.ending) << c.expected.log
-        << c.expected.filesLeft << c.expected.portLine;
+    QTest::newRow(qPrintable(c.label)) << c.target << c.fault << static_cast<int>(c.road->ending)
+                                       << c.road->log << c.road->filesLeft << c.road->portLine;
   }
 }
 
