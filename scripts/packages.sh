@@ -1,7 +1,7 @@
 # Sourced by test.sh and demo.sh: installs the Debian packages the build, the tests and the
 # demo need, asking apt only for those that are missing.
 
-HT_PACKAGES=(cmake ninja-build g++ clang qt6-base-dev qt6-serialport-dev qt6-multimedia-dev
+HT_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev qt6-base-dev qt6-serialport-dev qt6-multimedia-dev
   libgl1-mesa-dev xvfb xauth xdotool x11-apps imagemagick valgrind)
 
 ht_install_missing_packages() {

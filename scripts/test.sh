@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test twice: a normal build in build/, then one with
-# AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/. Exits non-zero on any failure.
+# AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/; then a short run of every fuzz
+# target in a clang build, build-fuzz/. Exits non-zero on any failure.
+#
+# The tests spend most of their time in the modem dialogue's real pauses, not on the processor.
+# So the next build runs, at the lowest priority, while the tests of the previous one run, and
+# several tests run side by side on each core.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -10,37 +15,70 @@ source scripts/packages.sh
 ht_install_missing_packages
 
 jobs="$(nproc)"
-# The end-to-end tests spend their time in the modem dialogue's real pauses, not on the
-# processor, so several run side by side on each core.
-test_jobs="${HT_TEST_JOBS:-$((jobs * 3))}"
+test_jobs="${HT_TEST_JOBS:-$((jobs * 4))}"
+fuzz_seconds="${HT_FUZZ_SECONDS:-10}"
+# HT_BUILD_DIR picks other build directories than build/, build-asan/ and build-fuzz/.
+build="${HT_BUILD_DIR:-build}"
+asan="$build-asan"
+mkdir -p "$build"
+logs="$(mktemp -d)"
+trap 'rm -rf "$logs"' EXIT
 status=0
 
-run_suite() {
+configure() {
   local dir="$1"
   shift
   echo "== configure $dir"
-  # Called in a condition, so errexit is off in here: every step says it failed itself.
-  cmake -S . -B "$dir" -G Ninja "$@" || return 1
-  echo "== build $dir"
-  cmake --build "$dir" -j"$jobs" || return 1
-  echo "== test $dir"
-  ctest --test-dir "$dir" -j"$test_jobs" --output-on-failure || return 1
+  cmake -S . -B "$dir" -G Ninja "$@" >"$logs/configure-$(basename "$dir").txt" ||
+    { cat "$logs/configure-$(basename "$dir").txt"; return 1; }
 }
 
-# HT_BUILD_DIR picks other build directories than build/ and build-asan/.
-build="${HT_BUILD_DIR:-build}"
-run_suite "$build" -DHT_SANITIZE=OFF || status=1
+run_tests() {
+  echo "== test $1"
+  ctest --test-dir "$1" -j"$test_jobs" --output-on-failure
+}
+
+# Runs a command in the background at the lowest priority, its output kept for later.
+background() {
+  local name="$1"
+  shift
+  (
+    rc=0
+    nice -n 19 "$@" >"$logs/$name.txt" 2>&1 || rc=$?
+    echo "$rc" >"$logs/$name.rc"
+  ) &
+}
+
+# Waits for a background command and shows what it printed; fails when it failed.
+collect() {
+  local name="$1"
+  wait
+  cat "$logs/$name.txt"
+  [[ "$(cat "$logs/$name.rc")" == 0 ]]
+}
+
+configure "$build" -DHT_SANITIZE=OFF || exit 1
+echo "== build $build"
+cmake --build "$build" -j"$jobs" || exit 1
+
 # Line tables are all the sanitizers' reports need; lighter code generation keeps the second
 # build short.
-run_suite "$build-asan" -DHT_SANITIZE=ON -DHT_BENCH=OFF \
-  -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1 -DNDEBUG" || status=1
-
-# ---- fuzzing: a short run of every fuzz target (tests/fuzz) in a clang build, $build-fuzz/ ----
-HT_FUZZ_BUILD="$build-fuzz" scripts/fuzz.sh 10 || status=1
-# ---- end of fuzzing ----
+configure "$asan" -DHT_SANITIZE=ON -DHT_BENCH=OFF -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1 -DNDEBUG" ||
+  exit 1
+background build-asan cmake --build "$asan" -j"$jobs"
+run_tests "$build" || status=1
+echo "== build $asan"
+if collect build-asan; then
+  background fuzz env HT_FUZZ_BUILD="$build-fuzz" scripts/fuzz.sh "$fuzz_seconds"
+  run_tests "$asan" || status=1
+  echo "== fuzz (tests/fuzz, $fuzz_seconds s each)"
+  collect fuzz || status=1
+else
+  status=1
+fi
 
 if ((status == 0)); then
-  echo "== all tests passed (normal and sanitized builds)"
+  echo "== all tests passed (normal and sanitized builds, fuzz targets)"
 else
   echo "== FAILED: see the output above" >&2
 fi

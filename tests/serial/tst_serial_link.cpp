@@ -26,6 +26,10 @@ namespace {
 
 // The system's clock moved so that it reads `startAt` now: places the 31-bit counter near its
 // wrap while it keeps running at the real pace.
+// The waits count whole milliseconds of their counter and this test reads another clock of
+// whole milliseconds: the two readings may differ by one.
+constexpr qint64 CounterGrain = 1;
+
 class TOffsetClock final : public TTickClock {
  public:
   explicit TOffsetClock(std::uint32_t startAt)
@@ -262,7 +266,7 @@ void TestSerialLink::wait_ms_zero_returns_at_once_and_500_waits_500() {
   clock.restart();
   m_link->WaitMs(500);
   const qint64 elapsed = clock.elapsed();
-  QVERIFY2(elapsed >= 500 && elapsed < 600, qPrintable(QString::number(elapsed)));
+  QVERIFY2(elapsed >= 500 - CounterGrain && elapsed < 600, qPrintable(QString::number(elapsed)));
 }
 
 void TestSerialLink::waits_end_across_the_counter_wrap() {
@@ -273,7 +277,7 @@ void TestSerialLink::waits_end_across_the_counter_wrap() {
   clock.start();
   m_link->WaitMs(500);
   qint64 elapsed = clock.elapsed();
-  QVERIFY2(elapsed >= 500 && elapsed < 600, qPrintable(QString::number(elapsed)));
+  QVERIFY2(elapsed >= 500 - CounterGrain && elapsed < 600, qPrintable(QString::number(elapsed)));
 
   TOffsetClock lastTicks(TickCounterMask - 60);
   m_link->SetClock(&lastTicks);
