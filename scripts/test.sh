@@ -15,7 +15,7 @@ source scripts/packages.sh
 ht_install_missing_packages
 
 jobs="$(nproc)"
-test_jobs="${HT_TEST_JOBS:-$((jobs * 4))}"
+test_jobs="${HT_TEST_JOBS:-$((jobs * 6))}"
 fuzz_seconds="${HT_FUZZ_SECONDS:-10}"
 # HT_BUILD_DIR picks other build directories than build/, build-asan/ and build-fuzz/.
 build="${HT_BUILD_DIR:-build}"

@@ -9,6 +9,8 @@
 // memory of the rounds from the warm-up round on spreads by --drift-kib or more, or their
 // descriptor count is not constant.
 
+#include <malloc.h>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <algorithm>
@@ -27,9 +29,10 @@ constexpr int SettleMs = 300;
 
 struct TRound {
   qint64 rssKib = 0;
+  qint64 heapKib = 0;
   qsizetype fds = 0;
   double seconds = 0;
-  QStringList ending;
+  bool sameEnding = true;
 };
 
 qint64 ResidentKib() {
@@ -39,6 +42,11 @@ qint64 ResidentKib() {
     if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong();
   }
   return -1;
+}
+
+// What the program's allocations hold: tells live growth from pages the allocator keeps.
+qint64 HeapInUseKib() {
+  return static_cast<qint64>(mallinfo2().uordblks / 1024);
 }
 
 // The listing itself holds one descriptor while it reads; that one counts every time alike.
@@ -68,8 +76,11 @@ int Run(const QStringList& args) {
   }
   TForm1& form = run.Show({program});
 
-  std::printf("round  VmRSS kB  fds  seconds  ending\n");
+  std::printf("round  VmRSS kB  heap kB  fds  seconds  ending\n");
+  // Kept small and allocated up front: what the measurement keeps must not count as growth.
   std::vector<TRound> results;
+  results.reserve(static_cast<std::size_t>(rounds));
+  QStringList reference;
   QElapsedTimer total;
   total.start();
   for (int round = 1; round <= rounds; ++round) {
@@ -89,6 +100,8 @@ int Run(const QStringList& args) {
       return 1;
     }
     const qsizetype detectionLines = run.Log().size();
+    // The harness's own record of the controls would otherwise grow with every round.
+    run.Controls.clear();
     form.Button2->click();
     if (!QTest::qWaitFor([&] { return run.Closed() || !run.Boxes.isEmpty(); }, FlashBoundMs)) {
       std::printf("round %d: no end of the flash at step %d; last line: %s\n", round,
@@ -99,23 +112,25 @@ int Run(const QStringList& args) {
 
     TRound result;
     result.rssKib = ResidentKib();
+    result.heapKib = HeapInUseKib();
     result.fds = OpenDescriptors();
     result.seconds = clock.elapsed() / 1000.0;
-    result.ending = run.Log().mid(detectionLines) + QStringList{"files:"} + run.FilesLeft();
-    const bool same = results.empty() || result.ending == results.front().ending;
-    const QString ending = !same        ? QStringLiteral("DIFFERENT: ") + result.ending.join(" | ")
-                           : round == 1 ? run.LastLine() + QStringLiteral(" (the reference)")
-                                        : run.LastLine() + QStringLiteral(" (as round 1)");
-    std::printf("%5d  %8lld  %3lld  %7.1f  %s\n", round, result.rssKib,
-                static_cast<long long>(result.fds), result.seconds, qPrintable(ending));
+    const QStringList ending =
+        run.Log().mid(detectionLines) + QStringList{"files:"} + run.FilesLeft();
+    if (round == 1) reference = ending;
+    result.sameEnding = ending == reference;
+    std::printf("%5d  %8lld  %7lld  %3lld  %7.1f  %s\n", round, result.rssKib, result.heapKib,
+                static_cast<long long>(result.fds), result.seconds,
+                qPrintable(!result.sameEnding ? QStringLiteral("DIFFERENT: ") + ending.join(" | ")
+                           : round == 1       ? run.LastLine() + QStringLiteral(" (the reference)")
+                                              : run.LastLine() + QStringLiteral(" (as round 1)")));
     std::fflush(stdout);
     results.push_back(result);
   }
 
-  bool pass = true;
-  std::printf("\nround 1 ended with: %s\n", qPrintable(results.front().ending.join(" | ")));
-  if (!results.front().ending.contains(QStringLiteral("Complete."))) pass = false;
-  for (const TRound& r : results) pass = pass && r.ending == results.front().ending;
+  std::printf("\nround 1 ended with: %s\n", qPrintable(reference.join(" | ")));
+  bool pass = reference.contains(QStringLiteral("Complete."));
+  for (const TRound& r : results) pass = pass && r.sameEnding;
 
   const auto from = results.begin() + (warmUp - 1);
   const auto [minRss, maxRss] = std::minmax_element(
@@ -123,6 +138,7 @@ int Run(const QStringList& args) {
   const auto [minFds, maxFds] = std::minmax_element(
       from, results.end(), [](const TRound& a, const TRound& b) { return a.fds < b.fds; });
   const qint64 spread = maxRss->rssKib - minRss->rssKib;
+  const qint64 heapDrift = results.back().heapKib - from->heapKib;
   const qint64 drift = results.back().rssKib - from->rssKib;
   std::printf(
       "rounds %d..%d: VmRSS %lld..%lld kB (spread %lld kB, last minus first %+lld kB, "
@@ -130,6 +146,8 @@ int Run(const QStringList& args) {
       warmUp, rounds, minRss->rssKib, maxRss->rssKib, spread, drift, driftKib,
       static_cast<long long>(minFds->fds), static_cast<long long>(maxFds->fds),
       results.front().rssKib, static_cast<long long>(results.front().fds));
+  std::printf("rounds %d..%d: heap in use %lld kB to %lld kB (%+lld kB)\n", warmUp, rounds,
+              from->heapKib, results.back().heapKib, heapDrift);
   std::printf("%d rounds in %.0f s\n", rounds, total.elapsed() / 1000.0);
   pass = pass && spread < driftKib && minFds->fds == maxFds->fds;
   std::printf("%s\n", pass ? "PASS" : "FAIL");
