@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include "ModalCloser.h"
+#include "StderrCapture.h"
 #include "app/AboutBox.h"
 #include "app/MainWindow.h"
 
@@ -38,34 +39,6 @@ struct ShownWindow {
     return ports;
   }
   TForm1 form;
-};
-
-// Standard error redirected into a file for as long as it lives.
-class StderrCapture {
- public:
-  StderrCapture() {
-    QVERIFY(m_file.open());
-    std::fflush(stderr);
-    m_saved = ::dup(STDERR_FILENO);
-    ::dup2(m_file.handle(), STDERR_FILENO);
-  }
-  ~StderrCapture() { Restore(); }
-  QByteArray Take() {
-    Restore();
-    m_file.seek(0);
-    return m_file.readAll();
-  }
-
- private:
-  void Restore() {
-    if (m_saved < 0) return;
-    std::fflush(stderr);
-    ::dup2(m_saved, STDERR_FILENO);
-    ::close(m_saved);
-    m_saved = -1;
-  }
-  QTemporaryFile m_file;
-  int m_saved = -1;
 };
 
 }  // namespace
@@ -387,7 +360,7 @@ void TestMainWindow::escape_presses_quit_only_while_it_is_enabled() {
 
 void TestMainWindow::log_line_goes_to_the_memo_and_standard_error() {
   ShownWindow w;
-  StderrCapture capture;
+  TStderrCapture capture;
   w.form.LogEvent(U(u"Strato 56K flash utility initialized..."));
   w.form.LogEvent(U(u"Le modem r\u00E9pond correctement.  D\u00E9marrage du modem."));
   w.form.LogEvent(U(u" modem found."));

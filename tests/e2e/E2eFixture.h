@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "SimProcess.h"
+#include "StderrCapture.h"
 #include "app/Application.h"
 #include "app/Gauge.h"
 #include "app/MainWindow.h"
@@ -417,37 +418,6 @@ inline void VerifyControlRules(const TE2eRun& run) {
     }
   }
 }
-
-// Standard error redirected into a file for as long as it lives.
-class TStderrCapture {
- public:
-  TStderrCapture() {
-    if (!m_file.open()) return;
-    std::fflush(stderr);
-    m_saved = ::dup(STDERR_FILENO);
-    ::dup2(m_file.handle(), STDERR_FILENO);
-  }
-  ~TStderrCapture() { Restore(); }
-  TStderrCapture(const TStderrCapture&) = delete;
-  TStderrCapture& operator=(const TStderrCapture&) = delete;
-
-  QByteArray Take() {
-    Restore();
-    m_file.seek(0);
-    return m_file.readAll();
-  }
-
- private:
-  void Restore() {
-    if (m_saved < 0) return;
-    std::fflush(stderr);
-    ::dup2(m_saved, STDERR_FILENO);
-    ::close(m_saved);
-    m_saved = -1;
-  }
-  QTemporaryFile m_file;
-  int m_saved = -1;
-};
 
 }  // namespace e2e
 

@@ -15,6 +15,7 @@
 #include <chrono>
 
 #include "RawPty.h"
+#include "StderrCapture.h"
 #include "modem/SerialErrors.h"
 #include "modem/SerialLink.h"
 #include "modem/SerialMatch.h"
@@ -40,34 +41,6 @@ class TOffsetClock final : public TTickClock {
 
  private:
   std::uint32_t m_offset;
-};
-
-// What the code under test writes to standard error while this lives.
-class TCaptureStderr {
- public:
-  TCaptureStderr() {
-    m_file.open();
-    std::fflush(stderr);
-    m_saved = ::dup(STDERR_FILENO);
-    ::dup2(m_file.handle(), STDERR_FILENO);
-  }
-  ~TCaptureStderr() { Restore(); }
-  QString Text() {
-    Restore();
-    m_file.seek(0);
-    return QString::fromLocal8Bit(m_file.readAll());
-  }
-
- private:
-  void Restore() {
-    if (m_saved < 0) return;
-    std::fflush(stderr);
-    ::dup2(m_saved, STDERR_FILENO);
-    ::close(m_saved);
-    m_saved = -1;
-  }
-  QTemporaryFile m_file;
-  int m_saved = -1;
 };
 
 constexpr const char* ChildOpenVariable = "HT_TEST_OPEN_AS_CHILD";
@@ -441,7 +414,7 @@ void TestSerialLink::put_block_reaches_the_line_and_is_counted() {
 void TestSerialLink::dead_line_is_reported_once_and_ends_the_sender() {
   OpenLink();
   QSignalSpy errors(m_link.get(), &SerialLink::LineError);
-  TCaptureStderr capture;
+  TStderrCapture capture;
   m_pty->Hangup();
   m_link->SendString("ATGM\r");
   QTRY_COMPARE(errors.size(), 1);
@@ -488,7 +461,7 @@ void TestSerialLink::open_failures_give_their_reason_on_stderr() {
   } else {
     QCOMPARE(::chmod(qPrintable(m_pty->SlaveName()), 0), 0);
   }
-  TCaptureStderr capture;
+  TStderrCapture capture;
   QVERIFY_THROWS_EXCEPTION(ESerialError, m_link->SetOpen(true));
   const QString text = capture.Text();
   QVERIFY(!m_link->Open());
@@ -521,7 +494,7 @@ void TestSerialLink::port_is_held_exclusively_while_open() {
   qputenv("HTFLASH_COM2", alias.toLocal8Bit());
   SerialLink second;
   second.SetComNumber(2);
-  TCaptureStderr capture;
+  TStderrCapture capture;
   QVERIFY_THROWS_EXCEPTION(ESerialError, second.SetOpen(true));
   QFile::remove(alias);
   QVERIFY(capture.Text().contains("in use by another program"));
