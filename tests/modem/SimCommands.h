@@ -7,6 +7,16 @@
 #include <QTest>
 
 #include "SimProcess.h"
+#include "modem/ModemState.h"
+
+// What the demo release expects of a modem (the simulator's defaults match it).
+inline TModemTargets DemoTargets() {
+  TModemTargets t;
+  t.Ati3Response = "Strato 56K";
+  t.BootModel = "STB-2.10";
+  t.MainModel = "STM-4.07";
+  return t;
+}
 
 // The commands the simulator received, in order and as sent (carriage returns included),
 // taken from its transcript; the upload's summary line is left out.

@@ -15,14 +15,6 @@ const QString CannotOpen = QStringLiteral("Could not open COM port -- aborting."
 const QString NoUpdate = QStringLiteral("Modem does not need flash update #1.");
 const QString Update = QStringLiteral("Modem needs flash update #1.");
 
-TModemTargets DemoTargets() {
-  TModemTargets t;
-  t.Ati3Response = "Strato 56K";
-  t.BootModel = "STB-2.10";
-  t.MainModel = "STM-4.07";
-  return t;
-}
-
 // One operation's world: the simulator as COM2, the link, the window and the shared state.
 struct TRig {
   std::unique_ptr<TSimProcess> sim;

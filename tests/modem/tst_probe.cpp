@@ -18,14 +18,6 @@ const QString Found = QStringLiteral("Strato 56K modem found.");
 const QString NotOurs = QStringLiteral("Modem is not a Strato 56K.");
 const QString NoModem = QStringLiteral("No modem found.");
 
-TModemTargets DemoTargets() {
-  TModemTargets t;
-  t.Ati3Response = "Strato 56K";
-  t.BootModel = "STB-2.10";
-  t.MainModel = "STM-4.07";
-  return t;
-}
-
 }  // namespace
 
 class tst_Probe : public QObject {
