@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <ratio>
 
-#include "messages/Codepage.h"
 #include "messages/MessageTable.h"
 #include "modem/SerialLink.h"
 
@@ -27,11 +26,6 @@ inline int Await(SerialLink& link, const QByteArray& answerList, Ticks timeout) 
 // A catalogue row followed by a port number and a full stop: "... on COM" + "3.".
 inline QString RowWithPort(int row, int port) {
   return MessageText(row) + QString::number(port) + QLatin1Char('.');
-}
-
-// Texts from the payload trailer are single-byte Windows-1252.
-inline QString TrailerText(const QByteArray& bytes) {
-  return FromWindows1252(bytes);
 }
 
 }  // namespace ModemDialogue

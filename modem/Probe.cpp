@@ -2,6 +2,7 @@
 #include <QString>
 #include <chrono>
 
+#include "messages/Codepage.h"
 #include "messages/MessageTable.h"
 #include "modem/ModemDialogue.h"
 #include "modem/ModemOps.h"
@@ -12,7 +13,6 @@ using ModemDialogue::Await;
 using ModemDialogue::Pause;
 using ModemDialogue::RowWithPort;
 using ModemDialogue::Ticks;
-using ModemDialogue::TrailerText;
 
 namespace {
 
@@ -94,11 +94,11 @@ void Identify(TModemContext& c, int n) {
   c.Link.SendString(IdentifyCommand);
   if (Await(c.Link, identifyAnswers, IdentificationTimeout) == 0) {
     c.Host.SetPortCaption(
-        n, MessageText(RowNotA) + TrailerText(c.Targets.Ati3Response) + QLatin1Char('.'));
+        n, MessageText(RowNotA) + FromWindows1252(c.Targets.Ati3Response) + QLatin1Char('.'));
     s.PortPresent[n] = 0;
     return;
   }
-  c.Host.SetPortCaption(n, TrailerText(c.Targets.Ati3Response) + MessageText(RowModemFound));
+  c.Host.SetPortCaption(n, FromWindows1252(c.Targets.Ati3Response) + MessageText(RowModemFound));
   ++s.ModemsFound;
   c.Host.TickPortBox(n);
   s.PortFlashable[n] = 1;

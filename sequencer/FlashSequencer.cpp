@@ -264,11 +264,9 @@ void TFlashSequencer::Step21() {
   Modem.TargetPort = TickedPort();
   TModemContext c = ModemContext();
   CheckCountry(c);
-  if (Modem.CountryPortFailed == 1) {
-    // The modem was never asked, so it is not refused; the flash simply ends.
-    Advance(StepClose);
-    return;
-  }
+  // The modem was never asked, so it is not refused: the check has already logged the port
+  // and led on to the closing step.
+  if (Modem.CountryPortFailed == 1) return;
   if (!(Modem.CountryCheckDone == 1 && Modem.CountryMismatch == 0)) {
     RefuseModem(c);
   }
