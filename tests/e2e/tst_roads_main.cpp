@@ -26,6 +26,7 @@ class TestRoadsMain : public QObject {
   void road_data();
   void road() { RunRoad(); }
   void refused_country_shows_the_box_and_ends_the_program();
+  void country_check_on_a_vanished_port_ends_without_refusal();
   void end_events_of_one_upload_run_the_verdict_step_once_data();
   void end_events_of_one_upload_run_the_verdict_step_once();
   void debug_mode_adds_its_lines_data();
@@ -102,6 +103,25 @@ void TestRoadsMain::refused_country_shows_the_box_and_ends_the_program() {
 // The boot image's work file is taken away just before its upload, so the transfer fails at
 // once: an error event, then the end event. Whether the end event follows at once or arrives
 // while the verdict step already runs, that step runs once and the flash goes on from it.
+void TestRoadsMain::country_check_on_a_vanished_port_ends_without_refusal() {
+  TE2eRun run;
+  TSimProcess* sim = run.AttachSim(3, {});
+  QVERIFY(sim);
+  TForm1& form = run.Show({DemoProgram()});
+  QTRY_VERIFY_WITH_TIMEOUT(run.Settled(), DetectionTimeoutMs);
+  const qsizetype detectionLines = run.Log().size();
+
+  // The modem's line goes away between detection and "FLASH!": the port cannot be opened.
+  sim->Stop();
+  form.Button2->click();
+  QTRY_VERIFY_WITH_TIMEOUT(run.Closed(), FlashTimeoutMs);
+  QCOMPARE(run.Log().mid(detectionLines),
+           (QStringList{QStringLiteral("Could not open COM port -- aborting."), Complete}));
+  QVERIFY(run.Boxes.isEmpty());
+  QVERIFY(form.isVisible());
+  VerifyClosed(run);
+}
+
 void TestRoadsMain::end_events_of_one_upload_run_the_verdict_step_once_data() {
   QTest::addColumn<bool>("lateEnd");
   QTest::newRow("end event right behind the error event") << false;
