@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "messages/Diagnostics.h"
+
 namespace {
 
 constexpr char UnknownErrorText[] = "An unexpected error occurred.";
@@ -13,9 +15,7 @@ constexpr char UnknownErrorText[] = "An unexpected error occurred.";
 
 void ShowErrorMessage(const QString& text) {
   // Users run the utility from a terminal and send its output to support.
-  const QByteArray line = QByteArray(ApplicationTitle) + ": " + text.toUtf8() + '\n';
-  std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), stderr);
-  std::fflush(stderr);
+  Diagnose(QString::fromLatin1(ApplicationTitle) + QStringLiteral(": ") + text);
 
   QMessageBox box(QMessageBox::Critical, QString::fromLatin1(ApplicationTitle), text,
                   QMessageBox::Ok);

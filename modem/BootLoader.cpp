@@ -1,8 +1,8 @@
 #include <QByteArray>
 #include <QString>
 #include <chrono>
-#include <iostream>
 
+#include "messages/Diagnostics.h"
 #include "messages/MessageTable.h"
 #include "modem/ModemDialogue.h"
 #include "modem/ModemOps.h"
@@ -100,7 +100,9 @@ void CheckCountry(TModemContext& c) {
   } catch (const ESerialError& e) {
     // Refusing would blame the modem for a port it never got to answer on: report the port
     // and let the flash end at the closing step, where "&Quit" and "&Start Over" work again.
-    std::cerr << "Country check on COM" << int{s.TargetPort} << " stopped: " << e.what() << '\n';
+    Diagnose(QStringLiteral("Country check on COM%1 stopped: %2")
+                 .arg(int{s.TargetPort})
+                 .arg(QString::fromUtf8(e.what())));
     s.CountryPortFailed = 1;
     c.Host.LogEvent(MessageText(RowCannotOpenPort));
     c.Host.SetFlashStep(ClosingStep);

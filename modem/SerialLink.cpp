@@ -12,6 +12,7 @@
 #include <deque>
 #include <vector>
 
+#include "messages/Diagnostics.h"
 #include "modem/SerialErrors.h"
 #include "modem/SerialMatch.h"
 #include "modem/TickClock.h"
@@ -26,9 +27,7 @@ constexpr int MaxTriggerLength = 21;
 constexpr qint64 PortReadAhead = 1024;
 
 void WriteToStandardError(const QString& line) {
-  const QByteArray text = line.toLocal8Bit();
-  std::fprintf(stderr, "%s\n", text.constData());
-  std::fflush(stderr);
+  Diagnose(line);
 }
 
 }  // namespace

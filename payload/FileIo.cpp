@@ -11,6 +11,7 @@
 #include <functional>
 #include <utility>
 
+#include "messages/Diagnostics.h"
 #include "messages/Errors.h"
 
 namespace {
@@ -22,8 +23,8 @@ QByteArray NativePath(const QString& path) {
 }  // namespace
 
 void ThrowInOutError(const QString& what, const QString& path, int error) {
-  std::fprintf(stderr, "htflash: %s %s: %s\n", qUtf8Printable(what), qUtf8Printable(path),
-               std::strerror(error));
+  Diagnose(QStringLiteral("htflash: %1 %2: %3")
+               .arg(what, path, QString::fromLocal8Bit(std::strerror(error))));
   throw EInOutError(error, QStringLiteral("%1 %2").arg(what, path).toStdString());
 }
 
@@ -76,8 +77,8 @@ TFile TFile::Create(const QString& path) {
 void ChangeFileMode(const QString& path, const std::function<mode_t(mode_t)>& mode) {
   // Through a descriptor of the file itself, so a link swapped in at the name after a check
   // can never redirect the change to another file.
-  const int fd = ::open(NativePath(path).constData(),
-                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd =
+      ::open(NativePath(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, mode(st.st_mode & 07777));

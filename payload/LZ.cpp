@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "messages/Diagnostics.h"
 #include "messages/Errors.h"
 #include "payload/FileIo.h"
 
@@ -394,7 +395,8 @@ std::int64_t MyFCopy(TFile& source, TFile& target, std::int64_t count, bool repo
     const std::size_t got =
         count >= 0 ? ReadFully(source, buffer.get(), want) : source.Read(buffer.get(), want);
     if (count >= 0 && got < want) {
-      std::fprintf(stderr, "htflash: %s: %s\n", qUtf8Printable(source.Path()), LZReadBeyondEnd);
+      Diagnose(QStringLiteral("htflash: %1: %2")
+                   .arg(source.Path(), QString::fromLatin1(LZReadBeyondEnd)));
       throw EInOutError(LZReadBeyondEndCode, LZReadBeyondEnd);
     }
     if (got == 0) break;

@@ -7,6 +7,7 @@
 #include <QUrl>
 #include <cstdio>
 
+#include "messages/Diagnostics.h"
 #include "payload/WorkFiles.h"
 
 struct TWarningSound::Impl {
@@ -20,14 +21,15 @@ TWarningSound::~TWarningSound() = default;
 void TWarningSound::PlayWarningSound(const TPayloadSource& source, TLogSink& log) {
   ExtractSound(source, log);
   if (QMediaDevices::audioOutputs().isEmpty())
-    std::fprintf(stderr, "htflash: no audio output device: the warning sound stays silent\n");
+    Diagnose(QStringLiteral("htflash: no audio output device: the warning sound stays silent"));
   d->Player = std::make_unique<QSoundEffect>();
   QSoundEffect* player = d->Player.get();
   // The effect loads and plays in the background; a machine without a sound device only
   // loses the sound, never the refusal that it accompanies.
   connect(player, &QSoundEffect::statusChanged, this, [player] {
     if (player->status() == QSoundEffect::Error)
-      std::fprintf(stderr, "htflash: the warning sound %s cannot be played\n", SoundFile);
+      Diagnose(QStringLiteral("htflash: the warning sound %1 cannot be played")
+                   .arg(QString::fromLatin1(SoundFile)));
   });
   player->setSource(
       QUrl::fromLocalFile(QFileInfo(QString::fromLatin1(SoundFile)).absoluteFilePath()));

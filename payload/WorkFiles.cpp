@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "messages/Diagnostics.h"
 #include "messages/Errors.h"
 #include "payload/FileIo.h"
 
@@ -23,8 +24,8 @@ QString Environment(const char* name) {
 }
 
 void Refuse(const QString& root, const char* why, int code) {
-  std::fprintf(stderr, "htflash: refusing the work-file directory %s: it is %s\n",
-               qUtf8Printable(root), why);
+  Diagnose(QStringLiteral("htflash: refusing the work-file directory %1: it is %2")
+               .arg(root, QString::fromLatin1(why)));
   throw EInOutError(
       code,
       QStringLiteral("Refusing the work-file directory %1 (%2)").arg(root, why).toStdString());

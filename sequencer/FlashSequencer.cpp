@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "messages/Codepage.h"
+#include "messages/Diagnostics.h"
 #include "messages/MessageTable.h"
 #include "modem/ModemOps.h"
 #include "modem/SerialLink.h"
@@ -212,8 +213,8 @@ void TFlashSequencer::Step0() {
                       : !own.isReadable()        ? "cannot be read"
                       : own.size() < TrailerSize ? "is shorter than the 193-byte payload trailer"
                                                  : "could not be read to its end";
-    std::fprintf(stderr, "htflash: no payload trailer: the program file %s %s\n",
-                 qUtf8Printable(OwnPath), why);
+    Diagnose(QStringLiteral("htflash: no payload trailer: the program file %1 %2")
+                 .arg(OwnPath, QString::fromLatin1(why)));
   }
   const TTrailerFields parsed = ParseTrailer(PayloadTrailer);
   ApplyTrailer(parsed, Trailer, m_host);
