@@ -185,6 +185,14 @@ struct TAsciiProtocol::Impl {
         },
         Qt::QueuedConnection);
   }
+
+  // A start refused because a transfer runs: its own error report now and its end report
+  // behind it, leaving the running transfer alone.
+  void Refuse() {
+    emit q.ProtocolError(ecTransferRunning);
+    QMetaObject::invokeMethod(
+        &q, [this] { emit q.ProtocolFinish(ecTransferRunning); }, Qt::QueuedConnection);
+  }
 };
 
 TAsciiProtocol::TAsciiProtocol(SerialLink& port, QObject* parent)
@@ -204,7 +212,10 @@ void TAsciiProtocol::SetFileMask(const QString& path) {
 }
 
 void TAsciiProtocol::StartTransmit() {
-  if (d->inProgress) return;
+  if (d->inProgress) {
+    d->Refuse();
+    return;
+  }
   d->inProgress = true;
   d->fileSize = 0;
   d->bytesPut = 0;

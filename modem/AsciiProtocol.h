@@ -25,12 +25,17 @@ class TAsciiProtocol : public QObject {
   // The line failed or the port closed while sending: the device's I/O error (EIO), negated
   // like the file system's error numbers.
   static constexpr std::int32_t ecLineFailed = -5;
+  // A start while a transfer runs: the device is busy (EBUSY), negated. The running transfer
+  // goes on and raises its own events.
+  static constexpr std::int32_t ecTransferRunning = -16;
 
   explicit TAsciiProtocol(SerialLink& port, QObject* parent = nullptr);
   ~TAsciiProtocol() override;
 
   void SetFileMask(const QString& path);
   // Starts sending and returns; reports raised while starting are delivered before it returns.
+  // Started while a transfer runs, it raises the error report and then the end report with
+  // ecTransferRunning.
   void StartTransmit();
   bool InProgress() const;
   // Bytes of the file that have left the output buffer for the line.

@@ -1,6 +1,7 @@
 #include "modem/SerialLink.h"
 
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 
 #include <QCoreApplication>
@@ -26,6 +27,12 @@ constexpr int MaxTriggerLength = 21;
 // the driver's buffer fills and hardware flow control holds the modem back.
 constexpr qint64 PortReadAhead = 1024;
 
+// How often the kernel's output queue is looked at while it holds bytes: after the time the
+// line needs for them at its nominal rate, and less often while flow control holds them back.
+constexpr auto MinimumDrainCheck = std::chrono::milliseconds(2);
+constexpr auto MaximumDrainCheck = std::chrono::milliseconds(200);
+constexpr int BitsPerCharacter = 10;  // start bit, 8 data bits, stop bit
+
 void WriteToStandardError(const QString& line) {
   Diagnose(line);
 }
@@ -39,14 +46,10 @@ struct SerialLink::Impl {
     std::uint16_t handle;
     TTextMatcher matcher;
   };
-  struct TFiring {
-    std::uint16_t handle;
-    std::uint64_t position;  // of the received character that completed the text
-  };
-
   SerialLink& q;
   QSerialPort port;
   QTimer wakeTimer;
+  QTimer drainTimer;
   const TTickClock* clock = &SystemTickClock();
   int comNumber = 1;
   std::int32_t baud = DefaultBaud;
@@ -54,15 +57,21 @@ struct SerialLink::Impl {
   bool lineDead = false;
   bool settingUp = false;
 
-  // The receive buffer: rx[rxHead..] waits to be taken. Positions count every character
-  // received since the port opened.
+  // The receive buffer: rx[rxHead..] waits to be taken.
   QByteArray rx;
   qsizetype rxHead = 0;
-  std::uint64_t takenCount = 0;
+
+  // The send side: what was handed to the port, what of it had left the output buffer when
+  // last reported, and the queue length the last look at the kernel found.
+  qint64 handed = 0;
+  qint64 reportedGone = 0;
+  qint64 lastDeviceQueue = 0;
+  std::chrono::milliseconds drainInterval = MinimumDrainCheck;
 
   std::vector<TTrigger> triggers;
   std::uint16_t lastHandle = 0;
-  std::deque<TFiring> firings;
+  // Handles of the triggers that fired and are not yet delivered, in the order they fired.
+  std::deque<std::uint16_t> firings;
   bool announce = false;
   int holdCount = 0;
   bool delivering = false;
@@ -74,7 +83,9 @@ struct SerialLink::Impl {
   void ClosePort();
   void Pull();
   char Take();
-  void CancelFirings(std::uint64_t position);
+  qint64 DeviceQueue() const;
+  qint64 OutBuffUsed() const;
+  void NoteOutput();
   void Deliver();
   void QueueDelivery();
   void OnPortError(QSerialPort::SerialPortError error);
@@ -139,14 +150,19 @@ void SerialLink::Impl::OpenPort() {
   lineDead = false;
   rx.clear();
   rxHead = 0;
-  takenCount = 0;
 }
 
 void SerialLink::Impl::ClosePort() {
   if (port.isOpen()) {
-    port.flush();
+    // What the line has not taken yet is dropped with the port: otherwise closing waits for
+    // it, up to half a minute on a UART whose modem holds CTS low.
+    ::tcflush(port.handle(), TCOFLUSH);
     port.close();
   }
+  drainTimer.stop();
+  handed = 0;
+  reportedGone = 0;
+  lastDeviceQueue = 0;
   open = false;
   lineDead = false;
   rx.clear();
@@ -168,13 +184,10 @@ void SerialLink::Impl::Pull() {
     rxHead = 0;
   }
   const QByteArray fresh = port.read(count);
-  const std::uint64_t firstPosition = takenCount + static_cast<std::uint64_t>(RxUsed());
   rx.append(fresh);
-  for (qsizetype i = 0; i < fresh.size(); ++i) {
+  for (const char c : fresh) {
     for (TTrigger& trigger : triggers) {
-      if (trigger.matcher.Feed(fresh[i])) {
-        firings.push_back({trigger.handle, firstPosition + static_cast<std::uint64_t>(i)});
-      }
+      if (trigger.matcher.Feed(c)) firings.push_back(trigger.handle);
     }
   }
   announce = true;
@@ -182,7 +195,6 @@ void SerialLink::Impl::Pull() {
 
 char SerialLink::Impl::Take() {
   const char c = rx[rxHead++];
-  ++takenCount;
   if (RxUsed() == 0) {
     rx.clear();
     rxHead = 0;
@@ -191,8 +203,55 @@ char SerialLink::Impl::Take() {
   return c;
 }
 
-void SerialLink::Impl::CancelFirings(std::uint64_t position) {
-  std::erase_if(firings, [position](const TFiring& f) { return f.position == position; });
+// What the device itself still holds to send: its driver's queue (TIOCOUTQ) and, where the
+// device tells (a UART's line status), one more while its transmitter is still busy. A
+// pseudo-terminal holds nothing.
+qint64 SerialLink::Impl::DeviceQueue() const {
+  if (!port.isOpen()) return 0;
+  const int fd = port.handle();
+  int queued = 0;
+  if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+  unsigned int lineStatus = 0;
+  if (::ioctl(fd, TIOCSERGETLSR, &lineStatus) == 0 && (lineStatus & TIOCSER_TEMT) == 0) {
+    ++queued;
+  }
+  return queued;
+}
+
+qint64 SerialLink::Impl::OutBuffUsed() const {
+  if (!port.isOpen()) return 0;
+  return port.bytesToWrite() + DeviceQueue();
+}
+
+// Reports what has left the output buffer since the last report, and keeps looking while the
+// device still holds bytes: the kernel gives no event when its queue drains.
+void SerialLink::Impl::NoteOutput() {
+  if (!port.isOpen()) return;
+  const qint64 pendingInPort = port.bytesToWrite();
+  const qint64 device = DeviceQueue();
+  const qint64 gone = handed - pendingInPort - device;
+  if (gone > reportedGone) {
+    const qint64 delta = gone - reportedGone;
+    reportedGone = gone;
+    emit q.BytesWritten(delta);
+  }
+  if (!port.isOpen() || device == 0) {
+    drainTimer.stop();
+    drainInterval = MinimumDrainCheck;
+    lastDeviceQueue = 0;
+    return;
+  }
+  if (device < lastDeviceQueue || lastDeviceQueue == 0) {
+    const auto lineTime = std::chrono::milliseconds(device * BitsPerCharacter * 1000 /
+                                                    std::max<std::int32_t>(baud, 1));
+    drainInterval =
+        std::clamp<std::chrono::milliseconds>(lineTime, MinimumDrainCheck, MaximumDrainCheck);
+  } else {
+    // Nothing moved: the line is held back; look less often.
+    drainInterval = std::min<std::chrono::milliseconds>(drainInterval * 2, MaximumDrainCheck);
+  }
+  lastDeviceQueue = device;
+  drainTimer.start(drainInterval);
 }
 
 void SerialLink::Impl::Deliver() {
@@ -207,11 +266,11 @@ void SerialLink::Impl::Deliver() {
       }
       continue;
     }
-    const TFiring firing = firings.front();
+    const std::uint16_t handle = firings.front();
     firings.pop_front();
     const bool known = std::any_of(triggers.begin(), triggers.end(),
-                                   [&](const TTrigger& t) { return t.handle == firing.handle; });
-    if (known) emit q.TriggerData(firing.handle);
+                                   [&](const TTrigger& t) { return t.handle == handle; });
+    if (known) emit q.TriggerData(handle);
   }
   delivering = false;
 }
@@ -265,11 +324,14 @@ void SerialLink::Impl::Block(std::chrono::milliseconds timeout) {
 SerialLink::SerialLink(QObject* parent) : QObject(parent), d(std::make_unique<Impl>(*this)) {
   d->wakeTimer.setSingleShot(true);
   d->wakeTimer.setTimerType(Qt::PreciseTimer);
+  d->drainTimer.setSingleShot(true);
+  d->drainTimer.setTimerType(Qt::PreciseTimer);
+  connect(&d->drainTimer, &QTimer::timeout, this, [this] { d->NoteOutput(); });
   connect(&d->port, &QSerialPort::readyRead, this, [this] {
     d->Pull();
     d->Deliver();
   });
-  connect(&d->port, &QSerialPort::bytesWritten, this, &SerialLink::BytesWritten);
+  connect(&d->port, &QSerialPort::bytesWritten, this, [this] { d->NoteOutput(); });
   connect(&d->port, &QSerialPort::errorOccurred, this,
           [this](QSerialPort::SerialPortError error) { d->OnPortError(error); });
 }
@@ -322,7 +384,7 @@ void SerialLink::SendString(const QByteArray& text) {
   if (OutBuffUsed() + text.size() > OutSize) {
     throw ESerialError("The send buffer of the serial port is full.");
   }
-  d->port.write(text);
+  d->handed += std::max<qint64>(0, d->port.write(text));
   d->port.flush();
 }
 
@@ -341,10 +403,7 @@ int SerialLink::WaitForAnswer(const QByteArray& answerList, int ticks) {
 
   while (!Terminating()) {
     if (d->RxUsed() > 0) {
-      const std::uint64_t position = d->takenCount;
-      const char c = d->Take();
-      d->CancelFirings(position);
-      if (const int answer = answers.Feed(c); answer != 0) return answer;
+      if (const int answer = answers.Feed(d->Take()); answer != 0) return answer;
     }
     const std::uint32_t nowMs = d->clock->Milliseconds();
     if (TimeoutExpired(startTick, timeout, nowMs / MillisecondsPerTick)) break;
@@ -392,7 +451,7 @@ std::uint16_t SerialLink::AddTextTrigger(const QByteArray& text, bool ignoreCase
 void SerialLink::RemoveTextTrigger(std::uint16_t handle) {
   if (!d->open) return;
   std::erase_if(d->triggers, [handle](const Impl::TTrigger& t) { return t.handle == handle; });
-  std::erase_if(d->firings, [handle](const Impl::TFiring& f) { return f.handle == handle; });
+  std::erase(d->firings, handle);
 }
 
 char SerialLink::ReadChar() {
@@ -406,7 +465,7 @@ int SerialLink::InBuffUsed() const {
 }
 
 qint64 SerialLink::OutBuffUsed() const {
-  return d->port.isOpen() ? d->port.bytesToWrite() : 0;
+  return d->OutBuffUsed();
 }
 
 void SerialLink::PutBlock(const QByteArray& block) {
@@ -415,7 +474,7 @@ void SerialLink::PutBlock(const QByteArray& block) {
   if (OutBuffUsed() + block.size() > OutSize) {
     throw ESerialError("The send buffer of the serial port is full.");
   }
-  d->port.write(block);
+  d->handed += std::max<qint64>(0, d->port.write(block));
 }
 
 void SerialLink::SetClock(const TTickClock* clock) {

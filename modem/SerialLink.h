@@ -21,7 +21,8 @@ class ESerialError : public std::runtime_error {
 //
 // Received bytes stay in the receive buffer until a wait, ReadChar or closing takes them.
 // The two trigger events are delivered on the window's thread and are held back while
-// WaitForAnswer runs.
+// WaitForAnswer runs; a data trigger whose text arrived meanwhile fires after the wait, also
+// when the wait took the text.
 class SerialLink : public QObject {
   Q_OBJECT
 
@@ -68,6 +69,8 @@ class SerialLink : public QObject {
 
   // The output side, for the plain-text sender: bytes handed to the port and not yet
   // written to the line, and a block write (throws ESerialError when the port is closed).
+  // What the device's driver still queues counts too (a UART's kernel queue, and its
+  // transmitter while it is busy), so 0 means the line has taken every byte.
   qint64 OutBuffUsed() const;
   void PutBlock(const QByteArray& block);
 
@@ -83,7 +86,8 @@ class SerialLink : public QObject {
   void TriggerAvail(std::uint16_t count);
   // A text trigger's text has been received; not emitted during WaitForAnswer.
   void TriggerData(std::uint16_t handle);
-  // Bytes left the output buffer (for the sender's progress and pacing).
+  // Bytes left the output buffer, the device's queue included (for the sender's progress
+  // and pacing).
   void BytesWritten(qint64 count);
   // The line failed while open (device gone, write error).
   void LineError(const QString& reason);

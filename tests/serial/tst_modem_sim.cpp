@@ -1,3 +1,8 @@
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -44,6 +49,9 @@ class TestModemSim : public QObject {
 
   void answers_the_dialogue_by_state_data();
   void answers_the_dialogue_by_state();
+  void answers_no_more_than_the_dialogue_gives_data();
+  void answers_no_more_than_the_dialogue_gives();
+  void loader_that_starts_the_code_itself_leaves_the_start_command_to_the_modem();
   void transcript_matches_the_golden_file();
   void keeps_answering_when_the_port_is_reopened();
   void judges_the_upload_record_by_record_data();
@@ -52,6 +60,7 @@ class TestModemSim : public QObject {
   void line_goes_dead_in_the_upload();
   void rate_holds_the_writer_back();
   void stop_removes_the_link_and_a_stale_link_is_replaced();
+  void socket_line_carries_the_dialogue_from_one_peer_to_the_next();
   void command_line_is_checked();
 
  private:
@@ -141,6 +150,64 @@ void TestModemSim::answers_the_dialogue_by_state() {
   }
 }
 
+void TestModemSim::answers_no_more_than_the_dialogue_gives_data() {
+  QTest::addColumn<QStringList>("options");
+  QTest::addColumn<QByteArray>("command");
+  QTest::addColumn<QByteArray>("reply");  // everything the modem sends back, echo included
+
+  const QStringList boot{"--state", "boot"};
+  QTest::newRow("loader: prompt to AT") << boot << QByteArray("AT") << QByteArray("AT\r\r\nBoot>");
+  QTest::newRow("loader: model text, no prompt behind it")
+      << boot << QByteArray("ATI0") << QByteArray("ATI0\r\r\nSTB-2.10 STM-4.07\r\n");
+  QTest::newRow("loader: corrupt code, no prompt behind it")
+      << QStringList{"--state", "corrupt"} << QByteArray("ATGM")
+      << QByteArray("ATGM\r\r\nCorrupt\r\n");
+  QTest::newRow("loader: missing code, no prompt behind it")
+      << QStringList{"--state", "missing"} << QByteArray("ATGM")
+      << QByteArray("ATGM\r\r\nMissing\r\n");
+  QTest::newRow("loader: refused command, no prompt behind it")
+      << boot + QStringList{"--error", "ATGBOOT5"} << QByteArray("ATGBOOT5")
+      << QByteArray("ATGBOOT5\r\r\nERROR\r\n");
+  QTest::newRow("loader: a command it does not know")
+      << boot << QByteArray("ATY14") << QByteArray("ATY14\r\r\nERROR\r\n");
+  QTest::newRow("loader: programming command")
+      << boot << QByteArray("AT{A}") << QByteArray("AT{A}\r\r\nProg HEX\r\n");
+  QTest::newRow("running: refused command")
+      << QStringList{"--error", "ATI3"} << QByteArray("ATI3") << QByteArray("ATI3\r\r\nERROR\r\n");
+  QTest::newRow("running: boot loader command")
+      << QStringList{} << QByteArray("ATGBOOT5") << QByteArray("ATGBOOT5\r\r\nBoot>");
+}
+
+// What a wait finds after a command is only what the dialogue answers to it: a prompt or an
+// "OK" that is not asked for would be taken by the next wait as that one's answer.
+void TestModemSim::answers_no_more_than_the_dialogue_gives() {
+  QFETCH(QStringList, options);
+  QFETCH(QByteArray, command);
+  QFETCH(QByteArray, reply);
+  TSimProcess sim(options);
+  QVERIFY2(sim.Start(), qPrintable(sim.ErrorText()));
+  sim.MapToCom(1);
+  SerialLink link;
+  link.SendString(command + '\r');
+  link.WaitMs(500);
+  QByteArray got;
+  while (link.InBuffUsed() > 0) got += link.ReadChar();
+  QCOMPARE(got, reply);
+}
+
+void TestModemSim::loader_that_starts_the_code_itself_leaves_the_start_command_to_the_modem() {
+  TSimProcess sim({"--state", "boot", "--self-start"});
+  SerialLink link;
+  StartProgramming(sim, link);
+  if (QTest::currentTestFailed()) return;
+  Send(link, Image(10));
+  QCOMPARE(link.WaitForAnswer(VerdictList, 36), 1);
+  link.SendString("ATGM\r");
+  QCOMPARE(link.WaitForAnswer(StartList, 72), 1);
+  link.SendString("ATI3\r");
+  QCOMPARE(link.WaitForAnswer("Strato 56K^Boot>", 36), 1);
+}
+
 void TestModemSim::transcript_matches_the_golden_file() {
   TSimProcess sim;
   QVERIFY2(sim.Start(), qPrintable(sim.ErrorText()));
@@ -196,7 +263,7 @@ void TestModemSim::judges_the_upload_record_by_record_data() {
       << QStringList{"--silent", "HEX"} << good << 0 << 2
       << QString(">> [HEX upload: %1 bytes, 41 records]").arg(good.size() - 2);
   QTest::newRow("loader refuses the text")
-      << QStringList{"--error", "HEX"} << good << 0 << 3 << QString("<< \\r\\nERROR\\r\\nBoot>");
+      << QStringList{"--error", "HEX"} << good << 0 << 3 << QString("<< \\r\\nERROR\\r\\n");
 }
 
 void TestModemSim::judges_the_upload_record_by_record() {
@@ -276,15 +343,56 @@ void TestModemSim::stop_removes_the_link_and_a_stale_link_is_replaced() {
   QVERIFY(!QFileInfo(sim.LinkPath()).isSymLink());
 }
 
+void TestModemSim::socket_line_carries_the_dialogue_from_one_peer_to_the_next() {
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("line.sock"));
+  QProcess sim;
+  sim.start(TSimProcess::Executable(), {"--socket", path, "--state", "corrupt"});
+  QVERIFY(sim.waitForReadyRead(5000));
+  QCOMPARE(sim.readLine().trimmed(), ("htmodemsim: " + path + " -> unix socket").toLocal8Bit());
+
+  // One exchange over a fresh connection: what the peer reads back within half a second.
+  const auto exchange = [&](const QByteArray& command) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    qstrncpy(address.sun_path, QFile::encodeName(path).constData(), sizeof address.sun_path);
+    QByteArray got;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::write(fd, command.constData(), static_cast<size_t>(command.size())) == command.size()) {
+      QElapsedTimer clock;
+      clock.start();
+      for (pollfd p{fd, POLLIN, 0}; clock.elapsed() < 500 && ::poll(&p, 1, 50) >= 0;) {
+        char buffer[256];
+        if ((p.revents & POLLIN) == 0) continue;
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        got.append(buffer, n);
+      }
+    }
+    ::close(fd);
+    return got;
+  };
+  QCOMPARE(exchange("AT\r"), QByteArray("AT\r\r\nBoot>"));
+  // The modem keeps its state for the next peer, as across a cable plugged in again.
+  QCOMPARE(exchange("ATGM\r"), QByteArray("ATGM\r\r\nCorrupt\r\n"));
+
+  sim.terminate();
+  QVERIFY(sim.waitForFinished(5000));
+  QCOMPARE(sim.exitCode(), 0);
+  QVERIFY(!QFileInfo::exists(path));
+}
+
 void TestModemSim::command_line_is_checked() {
   QProcess help;
   help.start(TSimProcess::Executable(), {"--help"});
   QVERIFY(help.waitForFinished(5000));
   QCOMPARE(help.exitCode(), 0);
   const QByteArray text = help.readAllStandardOutput();
-  for (const char* option : {"--link", "--ati3", "--country", "--ati0", "--state", "--silent",
-                             "--error", "--verdict", "--drop-after", "--noise", "--noise-on",
-                             "--drop-on", "--rate", "--transcript", "--save-upload"}) {
+  for (const char* option :
+       {"--link", "--ati3", "--country", "--ati0", "--state", "--silent", "--error", "--verdict",
+        "--drop-after", "--noise", "--noise-on", "--drop-on", "--rate", "--transcript",
+        "--save-upload", "--socket", "--self-start"}) {
     QVERIFY2(text.contains(option), option);
   }
   QProcess wrong;

@@ -1,11 +1,9 @@
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
@@ -16,10 +14,12 @@
 
 #include "RawPty.h"
 #include "StderrCapture.h"
+#include "modem/AsciiProtocol.h"
 #include "modem/SerialErrors.h"
 #include "modem/SerialLink.h"
 #include "modem/SerialMatch.h"
 #include "modem/TickClock.h"
+#include "tests/serial/OpenAsUser.h"
 
 using namespace std::chrono_literals;
 
@@ -42,41 +42,6 @@ class TOffsetClock final : public TTickClock {
  private:
   std::uint32_t m_offset;
 };
-
-constexpr const char* ChildOpenVariable = "HT_TEST_OPEN_AS_CHILD";
-constexpr const char* ChildRawOpenVariable = "HT_TEST_RAW_OPEN_AS_CHILD";
-constexpr uid_t NobodyId = 65534;
-
-// Runs this test program again as an unprivileged user that tries to open `device`: through
-// the link (`viaLink`) or as any other program would, with a plain open(2).
-struct TChildResult {
-  int exitCode = -1;
-  QString standardError;
-};
-
-TChildResult OpenAsNobody(const QString& device, bool viaLink) {
-  // The build tree may be closed to other users: the child runs from a copy in a directory
-  // everyone may enter.
-  QTemporaryDir dir;
-  const QString program = dir.filePath(QStringLiteral("child"));
-  if (!QFile::copy(QCoreApplication::applicationFilePath(), program) ||
-      ::chmod(qPrintable(dir.path()), 0755) != 0 || ::chmod(qPrintable(program), 0755) != 0) {
-    return {-1, QStringLiteral("cannot copy the test program")};
-  }
-  QProcess child;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert(viaLink ? ChildOpenVariable : ChildRawOpenVariable, device);
-  child.setProcessEnvironment(env);
-  child.setWorkingDirectory(dir.path());
-  child.setChildProcessModifier([] {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(NobodyId) != 0 || ::setuid(NobodyId) != 0) {
-      ::_exit(97);
-    }
-  });
-  child.start(program, {});
-  if (!child.waitForFinished(10000)) return {-1, child.errorString()};
-  return {child.exitCode(), QString::fromLocal8Bit(child.readAllStandardError())};
-}
 
 }  // namespace
 
@@ -103,6 +68,7 @@ class TestSerialLink : public QObject {
   void send_string_opens_the_port_and_sends_unchanged();
   void put_block_reaches_the_line_and_is_counted();
   void dead_line_is_reported_once_and_ends_the_sender();
+  void second_start_of_the_sender_reports_and_leaves_the_first_running();
   void open_failures_give_their_reason_on_stderr_data();
   void open_failures_give_their_reason_on_stderr();
   void port_is_held_exclusively_while_open();
@@ -331,9 +297,10 @@ void TestSerialLink::events_are_held_back_during_a_wait_and_delivered_after() {
   QCOMPARE(crFired, 0);
 
   // What the wait took ("a\rOK") is gone; what it left is announced once the wait is over.
+  // The trigger fired for every carriage return received, the one the wait took included.
   QTest::qWait(50);
   QCOMPARE(avail, QList<int>{3});
-  QCOMPARE(crFired, 2);
+  QCOMPARE(crFired, 3);
   QCOMPARE(m_link->InBuffUsed(), 3);
 }
 
@@ -430,6 +397,36 @@ void TestSerialLink::dead_line_is_reported_once_and_ends_the_sender() {
   QVERIFY(!m_link->Open());
 }
 
+void TestSerialLink::second_start_of_the_sender_reports_and_leaves_the_first_running() {
+  OpenLink();
+  QTemporaryFile file;
+  QVERIFY(file.open());
+  const QByteArray text(3 * TAsciiProtocol::BlockLength, 'h');
+  file.write(text);
+  file.close();
+  TAsciiProtocol sender(*m_link);
+  QList<std::int32_t> events;  // error codes, ends as 1000 + code
+  connect(&sender, &TAsciiProtocol::ProtocolError, this, [&](std::int32_t e) { events << e; });
+  connect(&sender, &TAsciiProtocol::ProtocolFinish, this,
+          [&](std::int32_t e) { events << 1000 + e; });
+  sender.SetFileMask(file.fileName());
+  sender.StartTransmit();
+  QVERIFY(sender.InProgress());
+  // The modem end reads nothing yet, so the first transfer is still running.
+  sender.StartTransmit();
+  QCOMPARE(events, QList<std::int32_t>{TAsciiProtocol::ecTransferRunning});
+  QTRY_COMPARE(events.size(), 2);
+  QCOMPARE(events[1], 1000 + TAsciiProtocol::ecTransferRunning);
+  QVERIFY(sender.InProgress());
+
+  QByteArray line;
+  QTRY_VERIFY_WITH_TIMEOUT((line += m_pty->ReadAvailable()).size() == text.size(), 10000);
+  QCOMPARE(line, text);
+  QTRY_COMPARE(events.size(), 3);
+  QCOMPARE(events[2], 1000);
+  QVERIFY(!sender.InProgress());
+}
+
 void TestSerialLink::open_failures_give_their_reason_on_stderr_data() {
   QTest::addColumn<QString>("situation");
   QTest::addColumn<QString>("reason");
@@ -453,7 +450,7 @@ void TestSerialLink::open_failures_give_their_reason_on_stderr() {
   } else if (::geteuid() == 0) {
     // Root opens everything: the attempt is made by a child that runs as nobody.
     const TChildResult child = OpenAsNobody(m_pty->SlaveName(), true);
-    QVERIFY2(child.exitCode == 3, qPrintable(child.standardError));
+    QVERIFY2(child.exitCode == LinkRefused, qPrintable(child.standardError));
     QVERIFY2(
         child.standardError.contains("Permission denied") && child.standardError.contains(reason),
         qPrintable(child.standardError));
@@ -510,30 +507,10 @@ void TestSerialLink::permission_message_names_the_dialout_group() {
            QString("COM3 (/dev/ttyUSB0) is in use by another program."));
 }
 
-// The children of the permission and exclusivity tests come back here as nobody.
-static int RunChild() {
-  if (const QByteArray device = qgetenv(ChildRawOpenVariable); !device.isEmpty()) {
-    const int fd = ::open(device.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return errno;
-    ::close(fd);
-    return 0;
-  }
-  qputenv("HTFLASH_COM1", qgetenv(ChildOpenVariable));
-  SerialLink link;
-  try {
-    link.SetOpen(true);
-  } catch (const ESerialError&) {
-    return 3;
-  }
-  return 0;
-}
-
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  if (qEnvironmentVariableIsSet(ChildOpenVariable) ||
-      qEnvironmentVariableIsSet(ChildRawOpenVariable)) {
-    return RunChild();
-  }
+  // The children of the permission and exclusivity tests come back here as nobody.
+  if (const auto status = RunOpenChild()) return *status;
   TestSerialLink test;
   return QTest::qExec(&test, argc, argv);
 }

@@ -115,7 +115,7 @@ void TModemSim::Receive(std::string_view bytes, Clock::time_point now) {
         if (m_upload.is_open()) m_upload.put(c).flush();
         continue;
       }
-      m_mode = TMode::Boot;
+      m_mode = m_modeAfterText;
     }
     if (c == '\n') continue;
     if (c != '\r') {
@@ -160,9 +160,9 @@ void TModemSim::Command(const std::string& line, Clock::time_point now) {
 std::string TModemSim::Answer(const std::string& command, int receipt) {
   const std::string end(LineEnd);
   const bool boot = m_mode == TMode::Boot;
-  if (NamesReceipt(m_options.error, command, receipt)) {
-    return end + "ERROR" + end + (boot ? std::string(BootPrompt) : std::string());
-  }
+  // Every answer is what the dialogue gives for the command, and no more: in particular the
+  // boot loader sends no prompt behind an answer, so a prompt that a wait sees was asked for.
+  if (NamesReceipt(m_options.error, command, receipt)) return end + "ERROR" + end;
   if (command.rfind("AT", 0) != 0) return {};
   if (!boot) {
     if (command == "ATI3") return end + m_options.ati3 + end + end + "OK" + end;
@@ -175,25 +175,26 @@ std::string TModemSim::Answer(const std::string& command, int receipt) {
     if (command.rfind("ATI", 0) == 0) return end + "56000" + end + end + "OK" + end;
     return end + "OK" + end;
   }
-  const std::string prompt(BootPrompt);
-  if (command == "AT" || command == "ATI3" || command == "ATGBOOT5") return end + prompt;
-  if (command == "ATI0") return end + m_options.ati0 + end + prompt;
+  if (command == "AT" || command == "ATI3" || command == "ATGBOOT5") {
+    return end + std::string(BootPrompt);
+  }
+  if (command == "ATI0") return end + m_options.ati0 + end;
   if (command == "ATGM") {
     switch (m_code) {
       case TCode::Intact:
         m_mode = TMode::Running;
         return end + "Starting Modem Code" + end;
       case TCode::Corrupt:
-        return end + "Corrupt" + end + prompt;
+        return end + "Corrupt" + end;
       case TCode::Missing:
-        return end + "Missing" + end + prompt;
+        return end + "Missing" + end;
     }
   }
   if (command == "AT{A}") {
     m_mode = TMode::Hex;
     return end + "Prog HEX" + end;
   }
-  return end + "ERROR" + end + prompt;
+  return end + "ERROR" + end;
 }
 
 void TModemSim::StartHex(Clock::time_point now) {
@@ -262,6 +263,9 @@ void TModemSim::EndHex(bool good, const std::string& why, Clock::time_point now)
   const bool refused = NamesReceipt(m_options.error, HexUploadName, m_uploads);
   m_mode = good ? TMode::AfterHex : TMode::Boot;
   const bool success = good && !refused && m_options.verdict == TSimVerdict::Ok;
+  // A loader that starts the new code by itself leaves the start command to the modem's
+  // command interpreter.
+  m_modeAfterText = success && m_options.selfStart ? TMode::Running : TMode::Boot;
   m_code = good && !refused && m_options.verdict != TSimVerdict::RxTimeout ? TCode::Intact
                                                                            : TCode::Corrupt;
   if (m_options.verdict == TSimVerdict::None ||
@@ -272,7 +276,7 @@ void TModemSim::EndHex(bool good, const std::string& why, Clock::time_point now)
   const bool burst = NamesReceipt(m_options.noiseOn, HexUploadName, m_uploads);
   if (burst) Send(std::string(NoiseBurst), now);
   if (refused) {
-    Send(end + "ERROR" + end + std::string(BootPrompt), now);
+    Send(end + "ERROR" + end, now);
   } else {
     Send(end + (success ? "Program was successful" : "No RX data timeout") + end, now);
   }

@@ -46,6 +46,7 @@ class TModemSim {
   TSimOptions m_options;
   Clock::time_point m_start;
   TMode m_mode;
+  TMode m_modeAfterText = TMode::Boot;  // once the line end behind the HEX text has passed
   TCode m_code;
   std::string m_line;
   std::string m_output;

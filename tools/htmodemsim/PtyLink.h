@@ -2,22 +2,25 @@
 
 #include <string>
 
+#include "SimLine.h"
+
 // A pseudo-terminal whose slave side is linked at a path of the caller's choice. The slave is
 // kept open here as well, so the master stays usable while the client closes and reopens its
 // end; it is set raw, so the terminal itself neither echoes nor translates anything.
-class TPtyLink {
+class TPtyLink final : public TSimLine {
  public:
   // Throws std::runtime_error with the reason.
   explicit TPtyLink(std::string linkPath);
-  ~TPtyLink();
+  ~TPtyLink() override;
   TPtyLink(const TPtyLink&) = delete;
   TPtyLink& operator=(const TPtyLink&) = delete;
 
-  int Master() const { return m_master; }
+  std::string Announcement() const override { return m_linkPath + " -> " + m_slaveName; }
+  int DataFd() const override { return m_master; }
   const std::string& SlaveName() const { return m_slaveName; }
   // The line goes dead: the client's reads and writes fail from now on.
-  void Drop();
-  bool Dropped() const { return m_master < 0; }
+  void Drop() override;
+  bool Dropped() const override { return m_master < 0; }
 
  private:
   std::string m_linkPath;

@@ -23,21 +23,29 @@ bool ParseNumber(const std::string& text, T& value) {
 
 std::string SimUsage() {
   return R"(Usage: htmodemsim --link PATH [options]
+       htmodemsim --socket PATH [options]
 
 A modem with its boot loader on a pseudo-terminal. The terminal is linked at PATH (a stale
 link there is replaced) and "htmodemsim: PATH -> DEVICE" is printed once it is in place; point
 HTFLASH_COMn at PATH to use it. Runs until SIGTERM or SIGINT, then removes the link.
 
+With --socket the modem listens on a Unix socket at PATH instead, for the UART of a virtual
+machine (QEMU: -chardev socket,id=ID,path=PATH -serial chardev:ID); "htmodemsim: PATH -> unix
+socket" is printed once it listens. One connection at a time carries the line; when it
+closes, the modem keeps its state and waits for the next.
+
 The modem echoes every command and answers with "\r\n" line ends. Running, it answers
 AT, ATI3, ATY14, ATGBOOT5 (enters the boot loader: "Boot>"), ATGM ("OK") and any other AT
 command with OK. Its boot loader answers "Boot>" to AT, ATI3 and ATGBOOT5, its model text
 to ATI0, "Starting Modem Code", "Corrupt" or "Missing" to ATGM by the state of the modem
-code, and "Prog HEX" to AT{A}; then it takes Intel HEX text record by record, checking each
+code, "Prog HEX" to AT{A} and "ERROR" to anything else, and sends no prompt of its own
+after an answer; after "Prog HEX" it takes Intel HEX text record by record, checking each
 checksum, and gives its verdict: "Program was successful" after a good end-of-file record,
 "No RX data timeout" when the text stops early or a record is bad (the code is then corrupt).
 
 Options:
-  --link PATH           where to link the pseudo-terminal (required)
+  --link PATH           where to link the pseudo-terminal
+  --socket PATH         listen on a Unix socket at PATH instead (one of the two is required)
   --ati3 TEXT           identification answered to ATI3
                         (default "Halvern Tarrow Strato 56K Voice")
   --country NNN         country code answered to ATY14 (default 016)
@@ -46,8 +54,9 @@ Options:
                         corrupt or missing (in the boot loader, code corrupt or missing)
   --silent CMD          no echo and no answer to CMD (as sent, without the carriage return;
                         repeatable); --silent HEX takes the upload but gives no verdict
-  --error CMD           answer "ERROR" to CMD (repeatable); --error HEX takes the upload and
-                        answers "ERROR" in place of the verdict, the code is then corrupt
+  --error CMD           answer "ERROR" to CMD, and nothing else (repeatable); --error HEX
+                        takes the upload and answers "ERROR" in place of the verdict, the
+                        code is then corrupt
   --noise-on CMD        a burst of stray characters before the echo, before the answer and
                         after it, for CMD only (repeatable); --noise-on HEX around the verdict
   --drop-on CMD         the line goes dead when CMD arrives, before any echo (repeatable);
@@ -58,6 +67,8 @@ Options:
                         "No RX data timeout"), none (no verdict)
   --drop-after BYTES    the line goes dead after BYTES bytes of the HEX upload
   --noise               stray characters before every echo and answer
+  --self-start          after "Program was successful" the boot loader starts the modem code
+                        by itself, so ATGM reaches the running modem and gets "OK"
   --rate BYTES_PER_SEC  read no faster than a line of that rate carries, so the writer is held
                         back as hardware flow control would (default: unpaced)
   --rx-idle MS          pause in the HEX text that ends the upload (default 800)
@@ -93,10 +104,16 @@ TParseResult ParseSimOptions(const std::vector<std::string>& args) {
       options.noise = true;
       continue;
     }
+    if (name == "--self-start") {
+      options.selfStart = true;
+      continue;
+    }
     if (i + 1 >= args.size()) return fail(name + " needs a value");
     const std::string& value = args[++i];
     if (name == "--link") {
       options.link = value;
+    } else if (name == "--socket") {
+      options.socket = value;
     } else if (name == "--ati3") {
       options.ati3 = value;
     } else if (name == "--country") {
@@ -153,7 +170,9 @@ TParseResult ParseSimOptions(const std::vector<std::string>& args) {
       return fail("unknown option " + name);
     }
   }
-  if (options.link.empty()) return fail("--link PATH is required");
+  if (options.link.empty() == options.socket.empty()) {
+    return fail("one of --link PATH and --socket PATH is required");
+  }
   if (options.silent.contains(HexUploadName)) options.verdict = TSimVerdict::None;
   result.options = std::move(options);
   return result;

@@ -12,12 +12,14 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ModemSim.h"
 #include "PtyLink.h"
 #include "SimOptions.h"
+#include "SocketLink.h"
 
 namespace {
 
@@ -65,9 +67,14 @@ int Run(const TSimOptions& options) {
   // A client that goes away mid-write must not end the simulator.
   ::signal(SIGPIPE, SIG_IGN);
 
-  TPtyLink pty(options.link);
+  std::unique_ptr<TSimLine> line;
+  if (options.socket.empty()) {
+    line = std::make_unique<TPtyLink>(options.link);
+  } else {
+    line = std::make_unique<TSocketLink>(options.socket);
+  }
   // The line a caller waits for before it opens the link.
-  std::printf("htmodemsim: %s -> %s\n", options.link.c_str(), pty.SlaveName().c_str());
+  std::printf("htmodemsim: %s\n", line->Announcement().c_str());
   std::fflush(stdout);
   const auto start = Clock::now();
   TModemSim sim(options, start);
@@ -78,7 +85,9 @@ int Run(const TSimOptions& options) {
     const auto now = Clock::now();
     std::optional<Clock::time_point> wake = sim.NextDeadline();
     std::vector<pollfd> fds{{signals, POLLIN, 0}};
-    if (!pty.Dropped()) {
+    const int data = line->DataFd();
+    const int listening = line->ListenFd();
+    if (data >= 0) {
       short events = 0;
       if (pace.Allowance(now) > 0) {
         events |= POLLIN;
@@ -87,8 +96,9 @@ int Run(const TSimOptions& options) {
         wake = wake ? std::min(*wake, refill) : refill;
       }
       if (!pending.empty()) events |= POLLOUT;
-      fds.push_back({pty.Master(), events, 0});
+      fds.push_back({data, events, 0});
     }
+    if (listening >= 0) fds.push_back({listening, POLLIN, 0});
     int timeout = -1;
     if (wake) {
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
@@ -101,24 +111,31 @@ int Run(const TSimOptions& options) {
     if (fds[0].revents & POLLIN) break;
 
     const auto then = Clock::now();
-    if (fds.size() > 1 && (fds[1].revents & POLLIN)) {
+    if (data >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
       char buffer[4096];
       const std::size_t allowance = std::min(sizeof buffer, pace.Allowance(then));
-      const ssize_t got = ::read(pty.Master(), buffer, allowance);
+      const ssize_t got = allowance > 0 ? ::read(data, buffer, allowance) : -1;
       if (got > 0) {
         pace.Consume(static_cast<std::size_t>(got));
         sim.Receive(std::string_view(buffer, static_cast<std::size_t>(got)), then);
+      } else if (got == 0 || (errno != EAGAIN && errno != EINTR && allowance > 0)) {
+        // The peer went away; what the modem still had to say is lost with it.
+        line->PeerGone();
+        pending.clear();
       }
     }
+    if (listening >= 0 && (fds.back().revents & POLLIN)) line->Accept();
     sim.OnTime(then);
     pending += sim.TakeOutput();
     if (sim.WantsDrop()) {
-      pty.Drop();
+      line->Drop();
       pending.clear();
       sim.NoteDropped(then);
     }
-    if (!pty.Dropped() && !pending.empty()) {
-      const ssize_t sent = ::write(pty.Master(), pending.data(), pending.size());
+    if (line->DataFd() < 0) {
+      pending.clear();
+    } else if (!pending.empty()) {
+      const ssize_t sent = ::write(line->DataFd(), pending.data(), pending.size());
       if (sent > 0) pending.erase(0, static_cast<std::size_t>(sent));
     }
   }

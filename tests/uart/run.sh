@@ -1,0 +1,211 @@
+#!/usr/bin/env bash
+# Runs the tests that need a real UART: the distribution's kernel boots under QEMU (plain
+# emulation) with the host's root file system shared read-only, and the tests run there on
+# /dev/ttyS1, a 16550A driven by the kernel's 8250 driver, whose far end is htmodemsim on a
+# Unix socket of the host.
+#
+#   tests/uart/run.sh [BUILD_DIR]        (default: $HT_BUILD_DIR, else build/)
+#
+# Each scenario below boots its own guest against simulators started for it. The harness
+# fails, and says so, whenever it could not run: no QEMU, no kernel, a guest that did not
+# boot or a test that did not report.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+build="$(realpath "${1:-${HT_BUILD_DIR:-$root/build}}")"
+
+fail() {
+  {
+    echo
+    echo "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!"
+    echo "!! UART HARNESS FAILED: $*"
+    echo "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!"
+  } >&2
+  exit 1
+}
+
+qemu="$(command -v qemu-system-x86_64 || true)"
+[[ -n "$qemu" ]] || fail "qemu-system-x86_64 is missing (package qemu-system-x86): this machine cannot run the tests on a real UART"
+busybox=/bin/busybox
+if [[ ! -x "$busybox" ]] || ldd "$busybox" >/dev/null 2>&1; then
+  fail "$busybox is missing or not static (package busybox-static): the guest has no init"
+fi
+command -v cpio >/dev/null || fail "cpio is missing (package cpio): the guest's start-up archive cannot be made"
+for program in bin/htmodemsim bin/htflash tests/tst_uart; do
+  [[ -x "$build/$program" ]] || fail "$build/$program is missing: build the project first"
+done
+
+# --- The kernel: the distribution's, unpacked into the build tree once, never installed.
+kernel_dir="$build/uart-kernel"
+# The modules the shares need; their dependencies are found in the modules themselves.
+needed_modules=(virtio_pci 9pnet_virtio 9p)
+
+fetch_kernel() {
+  local package
+  package="$(apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[^ ]*\)$/\1/p' | head -1)"
+  if [[ -z "$package" ]]; then
+    apt-get update >/dev/null 2>&1 || true
+    package="$(apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[^ ]*\)$/\1/p' | head -1)"
+  fi
+  [[ -n "$package" ]] || fail "apt knows no linux-image-amd64: cannot fetch the guest's kernel"
+  local download
+  download="$(mktemp -d)"
+  chmod 755 "$download"
+  echo "== uart: fetching $package"
+  (cd "$download" && apt-get download "$package" >/dev/null 2>&1) ||
+    { rm -rf "$download"; fail "apt-get download $package failed: cannot fetch the guest's kernel"; }
+  rm -rf "$kernel_dir.new"
+  mkdir -p "$kernel_dir.new/root"
+  dpkg-deb -x "$download"/*.deb "$kernel_dir.new/root" ||
+    { rm -rf "$download"; fail "dpkg-deb could not unpack $package"; }
+  rm -rf "$download"
+  # Keep the kernel and the modules; the rest of the package is of no use here.
+  mkdir -p "$kernel_dir.new/modules"
+  cp "$kernel_dir.new"/root/boot/vmlinuz-* "$kernel_dir.new/vmlinuz"
+  local modules
+  modules="$(echo "$kernel_dir.new"/root/lib/modules/*/kernel)"
+  find "$modules" -name '*.ko' -exec cp {} "$kernel_dir.new/modules/" \;
+  echo "$package" >"$kernel_dir.new/package"
+  rm -rf "$kernel_dir.new/root" "$kernel_dir"
+  mv "$kernel_dir.new" "$kernel_dir"
+}
+[[ -f "$kernel_dir/vmlinuz" ]] || fetch_kernel
+
+# Modules in load order: each after those it names in its "depends=" field.
+declare -A loaded=()
+load_order=()
+add_module() {
+  local name="$1" file dep
+  [[ -n "${loaded[$name]:-}" ]] && return 0
+  loaded[$name]=1
+  file="$kernel_dir/modules/$name.ko"
+  [[ -f "$file" ]] || fail "the kernel has no module $name"
+  for dep in $(tr '\0' '\n' <"$file" | sed -n 's/^depends=//p' | tr ',' ' '); do
+    add_module "$dep"
+  done
+  load_order+=("$name")
+}
+for module in "${needed_modules[@]}"; do add_module "$module"; done
+
+work="$(mktemp -d /tmp/ht-uart.XXXXXX)"
+chmod 755 "$work"
+cleanup() {
+  local job
+  for job in $(jobs -p); do kill "$job" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# --- The guest's start-up archive: busybox, the init, the modules.
+initrd="$work/initrd.cpio"
+(
+  staging="$work/initrd"
+  mkdir -p "$staging"/{bin,dev,proc,sys,modules}
+  cp "$busybox" "$staging/bin/busybox"
+  cp "$root/tests/uart/init.sh" "$staging/init"
+  for module in "${load_order[@]}"; do cp "$kernel_dir/modules/$module.ko" "$staging/modules/"; done
+  printf '%s\n' "${load_order[@]}" >"$staging/modules/load-order"
+  cd "$staging" && find . | cpio -o -H newc --quiet >"$initrd"
+)
+
+now_ns() { date +%s%N; }
+seconds_since() { awk -v a="$1" -v b="$(now_ns)" 'BEGIN { printf "%.1f", (b - a) / 1e9 }'; }
+
+# start_sim NAME SOCKET [OPTIONS...]: a simulator listening on SOCKET, its transcript and
+# saved upload in the folder NAME beside it; returns once it listens.
+start_sim() {
+  local dir="$1" socket="$2"
+  shift 2
+  mkdir -p "$dir"
+  "$build/bin/htmodemsim" --socket "$socket" --transcript "$dir/transcript.txt" \
+    --save-upload "$dir/upload.hex" "$@" >"$dir/stdout.txt" 2>"$dir/stderr.txt" &
+  sims+=("$!")
+  local waited=0
+  until grep -q -- '-> unix socket' "$dir/stdout.txt" 2>/dev/null; do
+    ((waited++ < 100)) || fail "htmodemsim did not come up: $(cat "$dir/stderr.txt")"
+    sleep 0.05
+  done
+}
+
+# scenario NAME TIME_LIMIT "SIM OPTIONS" "TEST FUNCTIONS" [vanish]: boots a guest whose
+# /dev/ttyS1 leads to a simulator with SIM OPTIONS and runs TEST FUNCTIONS of tst_uart there;
+# with "vanish", a UART on a PCI card that the guest can unplug leads to a slow simulator.
+# Its console goes to $work/NAME/console.txt; its verdict to $work/NAME/result.
+scenario() {
+  local name="$1" limit="$2" sim_options="$3" functions="$4" vanish="${5:-}"
+  local share="$work/$name"
+  mkdir -p "$share"
+  # Runs in a subshell of its own: its simulators end with it, however it ends.
+  sims=()
+  trap 'kill "${sims[@]}" 2>/dev/null; wait' EXIT
+  trap 'exit 1' TERM INT
+  local devices=(-chardev socket,id=line,path="$share/line.sock" -serial chardev:line)
+  # shellcheck disable=SC2086
+  start_sim "$share/line" "$share/line.sock" $sim_options
+  if [[ -n "$vanish" ]]; then
+    start_sim "$share/vanish" "$share/vanish.sock" --rate 200
+    devices+=(-chardev socket,id=vanish,path="$share/vanish.sock"
+      -device pci-serial,chardev=vanish)
+  fi
+  cat >"$share/job" <<JOB
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp/home XDG_RUNTIME_DIR=/tmp/runtime
+export XDG_STATE_HOME=/tmp/state QT_QPA_PLATFORM=offscreen
+export HTFLASH_BIN_DIR='$build/bin' HTFLASH_SOURCE_DIR='$root'
+export HT_UART_LINE=/dev/ttyS1 HT_UART_SIM_DIR='$share/line' HT_UART_RATE=11520
+mkdir -p /tmp/home /tmp/state && mkdir -m 700 /tmp/runtime
+for tty in /sys/class/tty/ttyS*; do
+  case "\$(readlink -f "\$tty/device")" in */pci0000*) export HT_UART_VANISH="/dev/\${tty##*/}" ;; esac
+done
+cd /tmp && exec '$build/tests/tst_uart' $functions
+JOB
+  local started
+  started="$(now_ns)"
+  timeout --signal=KILL "$limit" "$qemu" -accel tcg -machine pc -cpu max -smp 1 -m 2048 \
+    -nodefaults -no-reboot -display none \
+    -kernel "$kernel_dir/vmlinuz" -initrd "$initrd" \
+    -append "console=ttyS0 quiet loglevel=3 panic=-1 8250.nr_uarts=8 HT_SHARE=$share" \
+    -fsdev local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap \
+    -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot \
+    -fsdev local,id=share,path="$share",security_model=none,multidevs=remap \
+    -device virtio-9p-pci,fsdev=share,mount_tag=share \
+    -chardev file,id=console,path="$share/console.txt" -serial chardev:console \
+    "${devices[@]}" </dev/null >"$share/qemu.txt" 2>&1 || true
+  local ran
+  ran="$(seconds_since "$started")"
+  if [[ ! -f "$share/booted" ]]; then
+    echo "the guest did not boot (QEMU: $(tail -3 "$share/qemu.txt"))" >"$share/result"
+  elif [[ ! -f "$share/status" ]]; then
+    echo "the guest did not finish within $limit s" >"$share/result"
+  elif [[ "$(cat "$share/status")" != 0 ]]; then
+    echo "tests failed" >"$share/result"
+  else
+    echo "passed" >"$share/result"
+  fi
+  echo "booted in $(cat "$share/booted" 2>/dev/null || echo -) s, ran $ran s" >"$share/timing"
+}
+
+echo "== uart: guest kernel $(cat "$kernel_dir/package" 2>/dev/null), QEMU $("$qemu" --version | head -1 | awk '{print $4}')"
+started="$(now_ns)"
+# HT_UART_SCENARIOS picks some of them (default: all).
+scenarios="${HT_UART_SCENARIOS:-line upload flash}"
+wanted() { [[ " $scenarios " == *" $1 "* ]]; }
+# The scenarios spend most of their time waiting for the paced line, so they run side by side.
+wanted line && scenario line 300 "--rate 11520" "link_opens_the_uart_at_115200_8n1_with_rts_cts \
+  port_is_held_against_a_second_opener user_outside_the_device_group_is_refused_with_the_hint \
+  output_buffer_counts_the_kernel_queue_until_the_line_took_every_byte \
+  closing_drops_what_the_line_has_not_taken vanished_device_ends_the_upload_and_the_port" vanish &
+wanted upload && scenario upload 300 "--state boot --rate 11520" \
+  "main_image_upload_is_paced_by_the_line_and_ends_after_it" &
+wanted flash && scenario flash 400 "--rate 11520" "demo_release_flashes_through_to_complete" &
+wait
+
+status=0
+for name in $scenarios; do
+  echo "== uart: scenario $name: $(cat "$work/$name/result" 2>/dev/null || echo "no result"), $(cat "$work/$name/timing" 2>/dev/null)"
+  grep -v '^\[ *[0-9.]*\]' "$work/$name/console.txt" 2>/dev/null | tr -d '\r' | sed "s/^/   $name | /" || true
+  [[ "$(cat "$work/$name/result" 2>/dev/null)" == passed ]] || status=1
+done
+echo "== uart: all scenarios in $(seconds_since "$started") s"
+((status == 0)) || fail "see the scenarios above"
+echo "== uart: all tests on the UART passed"

@@ -1,0 +1,506 @@
+// The utility on a real UART: a 16550A driven by the kernel's 8250 driver in a virtual
+// machine, whose far end is htmodemsim on the host. tests/uart/run.sh boots the machine and
+// runs a share of these functions in each of its scenarios; they do not run anywhere else.
+//
+// The environment names the line: HT_UART_LINE (the UART to the simulator), HT_UART_SIM_DIR
+// (that simulator's transcript and saved upload, shared with the host), HT_UART_RATE (the
+// simulator's pace in bytes per second) and HT_UART_VANISH (a UART on a PCI card that the
+// machine can unplug, its far end a slow simulator).
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "E2eFixture.h"
+#include "StderrCapture.h"
+#include "modem/AsciiProtocol.h"
+#include "modem/SerialLink.h"
+#include "tests/serial/OpenAsUser.h"
+
+using namespace e2e;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+QString Env(const char* name) {
+  return qEnvironmentVariable(name);
+}
+
+double LineRate() {
+  return Env("HT_UART_RATE").toDouble();
+}
+
+// A second descriptor on a device the link holds: root may open a port held exclusively, and
+// the kernel answers for the line through any descriptor.
+class TDeviceView {
+ public:
+  explicit TDeviceView(const QString& device)
+      : m_fd(::open(QFile::encodeName(device).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {}
+  ~TDeviceView() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  TDeviceView(const TDeviceView&) = delete;
+  TDeviceView& operator=(const TDeviceView&) = delete;
+
+  bool Valid() const { return m_fd >= 0; }
+  int Fd() const { return m_fd; }
+  // Bytes in the driver's output queue.
+  int Queued() const {
+    int queued = -1;
+    return ::ioctl(m_fd, TIOCOUTQ, &queued) == 0 ? queued : -1;
+  }
+  // The transmitter has sent its last bit.
+  bool TransmitterEmpty() const {
+    unsigned int status = 0;
+    return ::ioctl(m_fd, TIOCSERGETLSR, &status) == 0 && (status & TIOCSER_TEMT) != 0;
+  }
+
+ private:
+  int m_fd;
+};
+
+// The simulator's transcript and saved upload, as the host writes them.
+QString SimFile(const char* name) {
+  return QDir(Env("HT_UART_SIM_DIR")).filePath(QString::fromLatin1(name));
+}
+
+QStringList SimTranscript() {
+  QStringList lines;
+  QFile file(SimFile("transcript.txt"));
+  if (!file.open(QIODevice::ReadOnly)) return lines;
+  static const QRegularExpression pattern(QStringLiteral("^\\d+ (>>|<<|--) (.*)$"));
+  for (const QByteArray& raw : file.readAll().split('\n')) {
+    const auto match = pattern.match(QString::fromLatin1(raw));
+    if (match.hasMatch()) lines << match.captured(1) + ' ' + match.captured(2);
+  }
+  return lines;
+}
+
+QByteArray SimUpload() {
+  QFile file(SimFile("upload.hex"));
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Notes when the simulator's transcript first holds `text`, read as often as every
+// millisecond from the moment it is armed: the simulator writes its line when the last byte of
+// the upload has reached it, so the time is when this machine could first know of that.
+class TTranscriptWatch {
+ public:
+  explicit TTranscriptWatch(QByteArray text) : m_text(std::move(text)) {}
+  ~TTranscriptWatch() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+  }
+  TTranscriptWatch(const TTranscriptWatch&) = delete;
+  TTranscriptWatch& operator=(const TTranscriptWatch&) = delete;
+
+  void Arm() {
+    if (m_thread.joinable()) return;
+    const QByteArray path = QFile::encodeName(SimFile("transcript.txt"));
+    m_thread = std::thread([this, path] {
+      off_t seenSize = -1;
+      while (!m_stop) {
+        struct stat st {};
+        if (::stat(path.constData(), &st) == 0 && st.st_size != seenSize) {
+          seenSize = st.st_size;
+          QFile file(QString::fromLocal8Bit(path));
+          if (file.open(QIODevice::ReadOnly) && file.readAll().contains(m_text)) {
+            m_seen = Clock::now();
+            m_found = true;
+            return;
+          }
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  bool Found() const { return m_found; }
+  Clock::time_point Seen() const { return m_seen; }
+
+ private:
+  QByteArray m_text;
+  std::thread m_thread;
+  std::atomic<bool> m_stop = false;
+  std::atomic<bool> m_found = false;
+  Clock::time_point m_seen;
+};
+
+double Ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// Opens COM1 on `device`.
+void MapCom1(const QString& device) {
+  qputenv("HTFLASH_COM1", QFile::encodeName(device));
+}
+
+// Brings the simulated loader on the line to "Prog HEX" (from a running modem or its loader).
+bool StartProgramming(SerialLink& link) {
+  link.SendString("ATGBOOT5\r");
+  if (link.WaitForAnswer("ERROR^Boot>", 36) != 2) return false;
+  link.SendString("AT{A}\r");
+  return link.WaitForAnswer("ERROR^Prog HEX", 36) == 2;
+}
+
+QString WriteFile(const QTemporaryDir& dir, const QString& name, const QByteArray& data) {
+  const QString path = dir.filePath(name);
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size()) return {};
+  return path;
+}
+
+}  // namespace
+
+class TestUart : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init();
+  void cleanup();
+
+  // Scenario "line".
+  void link_opens_the_uart_at_115200_8n1_with_rts_cts();
+  void port_is_held_against_a_second_opener();
+  void user_outside_the_device_group_is_refused_with_the_hint();
+  void output_buffer_counts_the_kernel_queue_until_the_line_took_every_byte();
+  void closing_drops_what_the_line_has_not_taken();
+  void vanished_device_ends_the_upload_and_the_port();
+
+  // Scenario "upload".
+  void main_image_upload_is_paced_by_the_line_and_ends_after_it();
+
+  // Scenario "flash".
+  void demo_release_flashes_through_to_complete();
+
+ private:
+  std::unique_ptr<SerialLink> m_link;
+};
+
+void TestUart::init() {
+  SerialLink::SetTerminating(false);
+  MapCom1(Env("HT_UART_LINE"));
+  m_link = std::make_unique<SerialLink>();
+}
+
+void TestUart::cleanup() {
+  m_link.reset();
+}
+
+void TestUart::link_opens_the_uart_at_115200_8n1_with_rts_cts() {
+  m_link->SetOpen(true);
+  TDeviceView view(Env("HT_UART_LINE"));
+  QVERIFY(view.Valid());
+  termios settings{};
+  QCOMPARE(::tcgetattr(view.Fd(), &settings), 0);
+  QCOMPARE(cfgetospeed(&settings), speed_t(B115200));
+  QCOMPARE(cfgetispeed(&settings), speed_t(B115200));
+  QCOMPARE(settings.c_cflag & CSIZE, tcflag_t(CS8));
+  QCOMPARE(settings.c_cflag & (PARENB | CSTOPB), tcflag_t(0));
+  QVERIFY(settings.c_cflag & CRTSCTS);
+  QVERIFY(settings.c_cflag & CREAD);
+  QCOMPARE(settings.c_iflag & (IXON | IXOFF | ICRNL | INLCR | ISTRIP), tcflag_t(0));
+  QCOMPARE(settings.c_oflag & OPOST, tcflag_t(0));
+  QCOMPARE(settings.c_lflag & (ICANON | ECHO | ISIG), tcflag_t(0));
+  // A UART has its modem-control lines: both raised on opening.
+  int lines = 0;
+  QCOMPARE(::ioctl(view.Fd(), TIOCMGET, &lines), 0);
+  QVERIFY(lines & TIOCM_DTR);
+  QVERIFY(lines & TIOCM_RTS);
+  int exclusive = 0;
+  QCOMPARE(::ioctl(view.Fd(), TIOCGEXCL, &exclusive), 0);
+  QCOMPARE(exclusive, 1);
+
+  // And the modem answers over it.
+  m_link->SendString("AT\r");
+  QCOMPARE(m_link->WaitForAnswer("OK^Boot>", 36), 1);
+}
+
+void TestUart::port_is_held_against_a_second_opener() {
+  const QString device = Env("HT_UART_LINE");
+  const gid_t dialout = ::getgrnam("dialout") ? ::getgrnam("dialout")->gr_gid : 20;
+  // As udev leaves a serial port: the group may use it.
+  QCOMPARE(::chown(QFile::encodeName(device).constData(), 0, dialout), 0);
+  QCOMPARE(::chmod(QFile::encodeName(device).constData(), 0660), 0);
+
+  m_link->SetOpen(true);
+  // Another program of a user who may use the port: the port is busy.
+  QCOMPARE(OpenAsNobody(device, false, {dialout}).exitCode, EBUSY);
+  const TChildResult child = OpenAsNobody(device, true, {dialout});
+  QCOMPARE(child.exitCode, LinkRefused);
+  QVERIFY2(child.standardError.contains("in use by another program"),
+           qPrintable(child.standardError));
+  // Root passes the kernel's exclusive mode, but not a second instance of the utility.
+  SerialLink second;
+  {
+    TStderrCapture capture;
+    QVERIFY_THROWS_EXCEPTION(ESerialError, second.SetOpen(true));
+    QVERIFY2(capture.Text().contains("in use by another program"), qPrintable(capture.Text()));
+  }
+  m_link->SetOpen(false);
+  QCOMPARE(OpenAsNobody(device, false, {dialout}).exitCode, 0);
+  QCOMPARE(OpenAsNobody(device, true, {dialout}).exitCode, 0);
+}
+
+void TestUart::user_outside_the_device_group_is_refused_with_the_hint() {
+  const QString device = Env("HT_UART_LINE");
+  const gid_t dialout = ::getgrnam("dialout") ? ::getgrnam("dialout")->gr_gid : 20;
+  QCOMPARE(::chown(QFile::encodeName(device).constData(), 0, dialout), 0);
+  QCOMPARE(::chmod(QFile::encodeName(device).constData(), 0660), 0);
+
+  const TChildResult outside = OpenAsNobody(device, true);
+  QCOMPARE(outside.exitCode, LinkRefused);
+  QVERIFY2(outside.standardError.contains("Permission denied") &&
+               outside.standardError.contains("dialout") && outside.standardError.contains(device),
+           qPrintable(outside.standardError));
+  // The hint is the cure: the same user in the device's group opens it.
+  QCOMPARE(OpenAsNobody(device, true, {dialout}).exitCode, 0);
+}
+
+// The line takes bytes no faster than the simulator reads them; the kernel holds what the
+// port has written and the line has not taken. Until the line has taken the last byte, the
+// output buffer is not empty, and the bytes are reported gone only as the line takes them.
+void TestUart::output_buffer_counts_the_kernel_queue_until_the_line_took_every_byte() {
+  TDeviceView view(Env("HT_UART_LINE"));
+  QVERIFY(view.Valid());
+  QVERIFY(StartProgramming(*m_link));
+  const QByteArray hex = HexImage(180, 7);  // about 8 KB, the end record included
+  QVERIFY(hex.size() > 7000 && hex.size() <= 8191);
+
+  int emptyWhileQueued = 0;
+  int largestQueue = 0;
+  qint64 gone = 0;
+  int queueWhenAllGone = -1;
+  bool transmitterEmptyWhenAllGone = false;
+  connect(m_link.get(), &SerialLink::BytesWritten, this, [&](qint64 n) {
+    gone += n;
+    if (gone == hex.size()) {
+      queueWhenAllGone = view.Queued();
+      transmitterEmptyWhenAllGone = view.TransmitterEmpty();
+    }
+  });
+  QTimer sampler;
+  connect(&sampler, &QTimer::timeout, this, [&] {
+    const qint64 used = m_link->OutBuffUsed();
+    const int queued = view.Queued();  // read second: the queue only shrinks meanwhile
+    largestQueue = std::max(largestQueue, queued);
+    if (used == 0 && queued > 0) ++emptyWhileQueued;
+    QVERIFY(used >= queued);
+  });
+  sampler.start(2ms);
+
+  const auto start = Clock::now();
+  m_link->PutBlock(hex);
+  QVERIFY(QTest::qWaitFor([&] { return m_link->OutBuffUsed() == 0; }, 10000));
+  const double drainMs = Ms(Clock::now() - start);
+  sampler.stop();
+  QCOMPARE(m_link->WaitForAnswer("Program was successful^No RX data timeout", 36), 1);
+
+  const double lineMs = hex.size() / LineRate() * 1000;
+  qInfo(
+      "kernel queue up to %d bytes; %lld bytes left the output buffer in %.0f ms "
+      "(%.0f ms of line)",
+      largestQueue, static_cast<long long>(gone), drainMs, lineMs);
+  QVERIFY2(largestQueue > 1000, "the kernel holds part of the block");
+  QCOMPARE(emptyWhileQueued, 0);
+  QCOMPARE(gone, qint64(hex.size()));
+  QCOMPARE(queueWhenAllGone, 0);
+  QVERIFY(transmitterEmptyWhenAllGone);
+  // Reported empty only once the line had time to carry nearly all of it.
+  QVERIFY2(drainMs >= 0.85 * lineMs, qPrintable(QString::number(drainMs)));
+  QCOMPARE(SimUpload().right(hex.size()), hex);
+
+  m_link->SendString("ATGM\r");
+  QCOMPARE(m_link->WaitForAnswer("OK^Starting^Corrupt", 72), 2);
+}
+
+void TestUart::closing_drops_what_the_line_has_not_taken() {
+  const QString device = Env("HT_UART_VANISH");
+  MapCom1(device);
+  SerialLink link;
+  link.SetOpen(true);
+  link.PutBlock(QByteArray(4000, 'x'));
+  QVERIFY(QTest::qWaitFor([&] { return link.OutBuffUsed() < 4000; }, 5000));
+  QVERIFY(link.OutBuffUsed() > 1000);  // the slow line has most of it still to take
+  QElapsedTimer clock;
+  clock.start();
+  link.SetOpen(false);
+  QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+  link.SetOpen(true);
+  TDeviceView view(device);
+  QCOMPARE(view.Queued(), 0);
+}
+
+// A UART on a card that is pulled (a USB adapter unplugged does the same): the upload fails
+// with the line's error, the port closes at once and cannot be opened again. (The 8250 driver
+// keeps the node of a pulled card's port for a port of unknown kind, which cannot be opened.)
+void TestUart::vanished_device_ends_the_upload_and_the_port() {
+  const QString device = Env("HT_UART_VANISH");
+  const QString remove =
+      QStringLiteral("/sys/class/tty/%1/device/remove").arg(QFileInfo(device).fileName());
+  QVERIFY2(QFile::exists(remove), qPrintable(remove));
+  MapCom1(device);
+  QTemporaryDir dir;
+  const QString file = WriteFile(dir, QStringLiteral("~1~Z~6~X.$$$"), HexImage(1000, 3));
+  QVERIFY(!file.isEmpty());
+
+  SerialLink link;
+  TAsciiProtocol sender(link);
+  QList<std::int32_t> events;  // error codes, ends as 1000 + code
+  connect(&sender, &TAsciiProtocol::ProtocolError, this, [&](std::int32_t e) { events << e; });
+  connect(&sender, &TAsciiProtocol::ProtocolFinish, this,
+          [&](std::int32_t e) { events << 1000 + e; });
+  QSignalSpy lineErrors(&link, &SerialLink::LineError);
+  link.SetOpen(true);
+  sender.SetFileMask(file);
+  sender.StartTransmit();
+  QTest::qWait(300);
+  QVERIFY(sender.InProgress());
+
+  TStderrCapture capture;
+  QFile unplug(remove);
+  QVERIFY(unplug.open(QIODevice::WriteOnly));
+  unplug.write("1");
+  unplug.close();
+  QTRY_COMPARE_WITH_TIMEOUT(events.size(), 2, 10000);
+  QCOMPARE(events, (QList<std::int32_t>{TAsciiProtocol::ecLineFailed,
+                                        1000 + TAsciiProtocol::ecLineFailed}));
+  QCOMPARE(lineErrors.size(), 1);
+  QVERIFY2(capture.Text().contains("the line failed"), qPrintable(capture.Text()));
+
+  QElapsedTimer clock;
+  clock.start();
+  link.SetOpen(false);
+  QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+  TStderrCapture reopen;
+  QVERIFY_THROWS_EXCEPTION(ESerialError, link.SetOpen(true));
+  QVERIFY2(reopen.Text().contains("COM1 (" + device + "): cannot open"), qPrintable(reopen.Text()));
+  qInfo("reopening the pulled port: %s", qPrintable(reopen.Text().trimmed()));
+}
+
+// The demo release's main image sent as the flash sends it, to a loader that reads at the
+// line's pace: a block is handed over only when the output buffer, the kernel's queue
+// included, has room; the progress is full only once the line has taken the last byte; and
+// the end comes after the UART has sent it.
+void TestUart::main_image_upload_is_paced_by_the_line_and_ends_after_it() {
+  QTemporaryDir scratch;
+  const QByteArray image = ExpandedImages(DemoProgram(), scratch.path()).second;
+  QVERIFY(image.size() > 100000);
+  const QString file = WriteFile(scratch, QStringLiteral("~1~Z~6~2.$$$"), image);
+  QVERIFY(!file.isEmpty());
+
+  TDeviceView view(Env("HT_UART_LINE"));
+  QVERIFY(view.Valid());
+  m_link->SetOpen(true);
+  m_link->SendString("AT{A}\r");
+  QCOMPARE(m_link->WaitForAnswer("ERROR^Prog HEX", 36), 2);
+
+  TAsciiProtocol sender(*m_link);
+  TTranscriptWatch lastByte("[HEX upload: ");
+  int blocks = 0;
+  int largestQueueAtBlock = -1;
+  qint64 put = 0;
+  int fullWhileQueued = 0;
+  int largestBuffer = 0;
+  Clock::time_point firstBlock;
+  Clock::time_point end;
+  int queueAtEnd = -1;
+  bool transmitterEmptyAtEnd = false;
+  QList<std::int32_t> ends;
+  connect(&sender, &TAsciiProtocol::ProtocolStatus, this, [&] {
+    const qint64 used = m_link->OutBuffUsed();
+    const qint64 sent = sender.BytesTransmitted();
+    const int queued = view.Queued();
+    // A report right behind a block: the block sits in the port, the kernel's queue is what
+    // the line had left when the sender handed it over.
+    if (sent + used > put + 64) {
+      put = sent + used;
+      if (blocks++ == 0) firstBlock = Clock::now();
+      largestQueueAtBlock = std::max(largestQueueAtBlock, queued);
+    }
+    largestBuffer = std::max<int>(largestBuffer, static_cast<int>(used));
+    if (sent == image.size() && (queued != 0 || !view.TransmitterEmpty())) ++fullWhileQueued;
+    if (sent > image.size() - 20000) lastByte.Arm();
+  });
+  connect(&sender, &TAsciiProtocol::ProtocolFinish, this, [&](std::int32_t code) {
+    end = Clock::now();
+    queueAtEnd = view.Queued();
+    transmitterEmptyAtEnd = view.TransmitterEmpty();
+    ends << code;
+  });
+  sender.SetFileMask(file);
+  sender.StartTransmit();
+  const double lineMs = image.size() / LineRate() * 1000;
+  QTRY_VERIFY_WITH_TIMEOUT(!ends.isEmpty(), static_cast<int>(lineMs * 2) + 30000);
+  QCOMPARE(ends, QList<std::int32_t>{0});
+  QCOMPARE(m_link->WaitForAnswer("Program was successful^No RX data timeout", 36), 1);
+  QVERIFY(QTest::qWaitFor([&] { return lastByte.Found(); }, 5000));
+
+  const double wallMs = Ms(end - firstBlock);
+  const double lagMs = Ms(end - lastByte.Seen());
+  qInfo(
+      "main image: %lld bytes in %d blocks; %.1f s from the first block to the end event, "
+      "%.1f s of line at %.0f bytes/s; end event %.0f ms after the loader's transcript "
+      "showed the last byte; kernel queue at a block's hand-over at most %d bytes",
+      static_cast<long long>(image.size()), blocks, wallMs / 1000, lineMs / 1000, LineRate(), lagMs,
+      largestQueueAtBlock);
+  QCOMPARE(SimUpload(), image);
+  QCOMPARE(blocks,
+           int((image.size() + TAsciiProtocol::BlockLength - 1) / TAsciiProtocol::BlockLength));
+  QCOMPARE(largestQueueAtBlock, 0);
+  QVERIFY(largestBuffer <= SerialLink::OutSize);
+  QCOMPARE(fullWhileQueued, 0);
+  QCOMPARE(queueAtEnd, 0);
+  QVERIFY(transmitterEmptyAtEnd);
+  QVERIFY2(wallMs >= 0.95 * lineMs && wallMs <= 1.10 * lineMs + 3000,
+           qPrintable(QString::number(wallMs)));
+  // The end follows the UART's last bit; the loader reads what is still in the host's socket
+  // behind it within a few hundredths of a second.
+  QVERIFY2(lagMs >= -60, qPrintable(QString::number(lagMs)));
+}
+
+void TestUart::demo_release_flashes_through_to_complete() {
+  TE2eRun run;
+  MapCom1(Env("HT_UART_LINE"));
+  TForm1& form = run.Show({DemoProgram()});
+  QTRY_VERIFY_WITH_TIMEOUT(run.Settled(), DetectionTimeoutMs);
+  QVERIFY(form.Button2->isEnabled());
+  QElapsedTimer clock;
+  clock.start();
+  const QStringList log = Flash(run);
+  qInfo("flash from \"&FLASH!\" to \"Complete.\": %.1f s", clock.elapsed() / 1000.0);
+  QCOMPARE(run.Boxes.size(), qsizetype(0));
+  QCOMPARE(log.last(), QStringLiteral("Complete."));
+  QCOMPARE(log.count(QStringLiteral("Flash file upload sent successfully.")), 2);
+  QCOMPARE(log.count(QStringLiteral("Modem responded correctly -- starting modem code.")), 2);
+  VerifyClosed(run);
+
+  QTemporaryDir scratch;
+  const auto [boot, main] = ExpandedImages(DemoProgram(), scratch.path());
+  QVERIFY(SimUpload() == boot + main);
+  QCOMPARE(SimTranscript(), TSimProcess::ReadGolden(QStringLiteral("e2e/golden/flash_full.txt")));
+}
+
+int main(int argc, char** argv) {
+  // The children of the permission and exclusivity tests come back here as nobody.
+  if (qEnvironmentVariableIsSet(ChildOpenVariable) ||
+      qEnvironmentVariableIsSet(ChildRawOpenVariable)) {
+    QCoreApplication app(argc, argv);
+    return RunOpenChild().value_or(1);
+  }
+  THtApplication app(argc, argv);
+  THtApplication::setQuitOnLastWindowClosed(false);
+  TestUart test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_uart.moc"

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+
+// The simulator's end of the serial line, whatever carries it: a pseudo-terminal, or a socket
+// that a virtual machine's UART connects to.
+class TSimLine {
+ public:
+  virtual ~TSimLine() = default;
+
+  // What is printed once the line is in place: "PATH -> WHAT".
+  virtual std::string Announcement() const = 0;
+  // The descriptor that carries the bytes; -1 while no peer is connected and once dropped.
+  virtual int DataFd() const = 0;
+  // A descriptor to watch for a peer that connects (-1 when there is none to watch), and what
+  // to do when it is ready.
+  virtual int ListenFd() const { return -1; }
+  virtual void Accept() {}
+  // The peer closed its end: the line waits for the next one.
+  virtual void PeerGone() {}
+  // The line goes dead: the client's reads and writes fail, or go nowhere, from now on.
+  virtual void Drop() = 0;
+  virtual bool Dropped() const = 0;
+};
