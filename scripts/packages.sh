@@ -2,7 +2,8 @@
 # demo need, asking apt only for those that are missing.
 
 HT_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev qt6-base-dev qt6-serialport-dev qt6-multimedia-dev
-  libgl1-mesa-dev xvfb xauth xdotool x11-apps imagemagick valgrind)
+  libgl1-mesa-dev xvfb xauth xdotool x11-apps imagemagick valgrind
+  qemu-system-x86 busybox-static cpio)
 
 ht_install_missing_packages() {
   local missing=() package

@@ -62,11 +62,12 @@ void tst_Probe::probe_classifies_what_answers_data() {
   QTest::newRow("boot loader, code corrupt")
       << 3 << QStringList{"--state", "corrupt"} << QStringList{InFlashMode + "3.", CodeCorrupt}
       << Found << QStringList{"AT\r", "ATGM\r", "ATI3\r"} << 1 << 1 << 1 << 500;
-  // The prompt the loader sent behind "Corrupt" still waits and answers the identification.
+  // The loader sends no prompt behind "Corrupt", so nothing answers the identification: the
+  // modem is not offered, though it is known to sit in its loader.
   QTest::newRow("code corrupt, modem silent to the identification")
       << 4 << QStringList{"--state", "corrupt", "--silent", "ATI3"}
-      << QStringList{InFlashMode + "4.", CodeCorrupt} << Found
-      << QStringList{"AT\r", "ATGM\r", "ATI3\r"} << 1 << 1 << 1 << 500;
+      << QStringList{InFlashMode + "4.", CodeCorrupt} << NotOurs
+      << QStringList{"AT\r", "ATGM\r", "ATI3\r"} << 0 << 0 << 1 << 2480;
   QTest::newRow("boot loader, no answer to the start command")
       << 1 << QStringList{"--state", "boot", "--silent", "ATGM"} << QStringList{InFlashMode + "1."}
       << QString() << QStringList{"AT\r", "ATGM\r"} << 0 << 0 << 0 << 4460;
