@@ -33,6 +33,9 @@ mount -t tmpfs -o mode=1777 tmpfs /host/dev/shm
 read -r up _ </proc/uptime
 echo "$up" >"/host$HT_SHARE/booted"
 chroot /host /bin/sh "$HT_SHARE/job" </dev/null >/dev/console 2>&1
-echo "$?" >"/host$HT_SHARE/status"
+status=$?
+read -r up _ </proc/uptime
+echo "$up" >"/host$HT_SHARE/finished"
+echo "$status" >"/host$HT_SHARE/status"
 sync
 poweroff -f

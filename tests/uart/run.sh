@@ -35,57 +35,77 @@ for program in bin/htmodemsim bin/htflash tests/tst_uart; do
   [[ -x "$build/$program" ]] || fail "$build/$program is missing: build the project first"
 done
 
-# --- The kernel: the distribution's, unpacked into the build tree once, never installed.
-kernel_dir="$build/uart-kernel"
-# The modules the shares need; their dependencies are found in the modules themselves.
+# --- The kernel: the distribution's, fetched and unpacked once into a cache that outlives
+# build trees and clones, never installed. HT_UART_CACHE moves the cache.
+cache="${HT_UART_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/htflash/uart-kernel}"
+# The modules the shares need; their dependencies are read from the modules themselves.
 needed_modules=(virtio_pci 9pnet_virtio 9p)
 
+kernel_package() {
+  apt-cache depends linux-image-amd64 2>/dev/null |
+    sed -n 's/^ *Depends: \(linux-image-[^ ]*\)$/\1/p' | head -1
+}
+
+# module_closure TREE: the needed modules and their dependencies, each after those it
+# depends on (the order to load them in), found by name under TREE.
+module_closure() {
+  local tree="$1"
+  local -A seen=()
+  local order=()
+  visit() {
+    local name="$1" file dep
+    [[ -n "${seen[$name]:-}" ]] && return 0
+    seen[$name]=1
+    file="$(find "$tree" -name "$name.ko" -print -quit)"
+    [[ -n "$file" ]] || fail "the guest's kernel has no module $name"
+    for dep in $(tr '\0' '\n' <"$file" | sed -n 's/^depends=//p' | tr ',' ' '); do
+      visit "$dep"
+    done
+    order+=("$file")
+  }
+  local module
+  for module in "${needed_modules[@]}"; do visit "$module"; done
+  printf '%s\n' "${order[@]}"
+}
+
 fetch_kernel() {
-  local package
-  package="$(apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[^ ]*\)$/\1/p' | head -1)"
-  if [[ -z "$package" ]]; then
-    apt-get update >/dev/null 2>&1 || true
-    package="$(apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[^ ]*\)$/\1/p' | head -1)"
-  fi
-  [[ -n "$package" ]] || fail "apt knows no linux-image-amd64: cannot fetch the guest's kernel"
-  local download
+  local package="$1" target="$cache/$1" download
   download="$(mktemp -d)"
   chmod 755 "$download"
   echo "== uart: fetching $package"
   (cd "$download" && apt-get download "$package" >/dev/null 2>&1) ||
     { rm -rf "$download"; fail "apt-get download $package failed: cannot fetch the guest's kernel"; }
-  rm -rf "$kernel_dir.new"
-  mkdir -p "$kernel_dir.new/root"
-  dpkg-deb -x "$download"/*.deb "$kernel_dir.new/root" ||
+  rm -rf "$target.new"
+  mkdir -p "$target.new/root" "$target.new/modules"
+  dpkg-deb -x "$download"/*.deb "$target.new/root" ||
     { rm -rf "$download"; fail "dpkg-deb could not unpack $package"; }
   rm -rf "$download"
-  # Keep the kernel and the modules; the rest of the package is of no use here.
-  mkdir -p "$kernel_dir.new/modules"
-  cp "$kernel_dir.new"/root/boot/vmlinuz-* "$kernel_dir.new/vmlinuz"
-  local modules
-  modules="$(echo "$kernel_dir.new"/root/lib/modules/*/kernel)"
-  find "$modules" -name '*.ko' -exec cp {} "$kernel_dir.new/modules/" \;
-  echo "$package" >"$kernel_dir.new/package"
-  rm -rf "$kernel_dir.new/root" "$kernel_dir"
-  mv "$kernel_dir.new" "$kernel_dir"
-}
-[[ -f "$kernel_dir/vmlinuz" ]] || fetch_kernel
-
-# Modules in load order: each after those it names in its "depends=" field.
-declare -A loaded=()
-load_order=()
-add_module() {
-  local name="$1" file dep
-  [[ -n "${loaded[$name]:-}" ]] && return 0
-  loaded[$name]=1
-  file="$kernel_dir/modules/$name.ko"
-  [[ -f "$file" ]] || fail "the kernel has no module $name"
-  for dep in $(tr '\0' '\n' <"$file" | sed -n 's/^depends=//p' | tr ',' ' '); do
-    add_module "$dep"
+  # Only the kernel and the modules the guest loads are kept.
+  cp "$target.new"/root/boot/vmlinuz-* "$target.new/vmlinuz"
+  local closure file
+  closure="$(module_closure "$target.new/root/lib/modules")" ||
+    fail "the modules of $package are not what the guest needs"
+  for file in $closure; do
+    cp "$file" "$target.new/modules/"
+    basename "$file" .ko >>"$target.new/modules/load-order"
   done
-  load_order+=("$name")
+  rm -rf "$target.new/root" "$target"
+  mv "$target.new" "$target"
 }
-for module in "${needed_modules[@]}"; do add_module "$module"; done
+
+package="$(kernel_package)"
+if [[ -z "$package" ]]; then
+  apt-get update >/dev/null 2>&1 || true
+  package="$(kernel_package)"
+fi
+if [[ -z "$package" ]]; then
+  # No package lists: a kernel fetched before still serves.
+  package="$(ls -t "$cache" 2>/dev/null | grep '^linux-image-' | grep -v '\.new$' | head -1 || true)"
+  [[ -n "$package" ]] || fail "apt knows no linux-image-amd64: cannot fetch the guest's kernel"
+fi
+[[ -f "$cache/$package/vmlinuz" && -f "$cache/$package/modules/load-order" ]] ||
+  fetch_kernel "$package"
+kernel_dir="$cache/$package"
 
 work="$(mktemp -d /tmp/ht-uart.XXXXXX)"
 chmod 755 "$work"
@@ -104,8 +124,7 @@ initrd="$work/initrd.cpio"
   mkdir -p "$staging"/{bin,dev,proc,sys,modules}
   cp "$busybox" "$staging/bin/busybox"
   cp "$root/tests/uart/init.sh" "$staging/init"
-  for module in "${load_order[@]}"; do cp "$kernel_dir/modules/$module.ko" "$staging/modules/"; done
-  printf '%s\n' "${load_order[@]}" >"$staging/modules/load-order"
+  cp "$kernel_dir"/modules/* "$staging/modules/"
   cd "$staging" && find . | cpio -o -H newc --quiet >"$initrd"
 )
 
@@ -182,10 +201,11 @@ JOB
   else
     echo "passed" >"$share/result"
   fi
-  echo "booted in $(cat "$share/booted" 2>/dev/null || echo -) s, ran $ran s" >"$share/timing"
+  echo "guest up in $(cat "$share/booted" 2>/dev/null || echo -) s, tests done at" \
+    "$(cat "$share/finished" 2>/dev/null || echo -) s of its time, $ran s in all" >"$share/timing"
 }
 
-echo "== uart: guest kernel $(cat "$kernel_dir/package" 2>/dev/null), QEMU $("$qemu" --version | head -1 | awk '{print $4}')"
+echo "== uart: guest kernel $package, QEMU $("$qemu" --version | head -1 | awk '{print $4}')"
 started="$(now_ns)"
 # HT_UART_SCENARIOS picks some of them (default: all).
 scenarios="${HT_UART_SCENARIOS:-line upload flash}"
