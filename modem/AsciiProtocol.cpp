@@ -103,17 +103,19 @@ struct TAsciiProtocol::Impl {
   bool inProgress = false;
   qint64 bytesGone = 0;  // what had left the output buffer when sending stopped
   bool sending = false;  // between the first block and the end or a failure
+  bool atEnd = false;    // the last block has been handed over
   bool pumping = false;
   bool pumpAgain = false;
   QTimer statusTimer;
   QTimer deadline;
   QMetaObject::Connection writtenConnection;
+  QMetaObject::Connection drainedConnection;
   QMetaObject::Connection lineConnection;
 
   void Status() { emit q.ProtocolStatus(0); }
 
   // Sends the next block once the output buffer is empty; after the last block, ends the
-  // transfer once the buffer has emptied. Runs whenever bytes leave the buffer.
+  // transfer once the line has sent every byte. Runs whenever bytes leave the buffer.
   void Pump() {
     if (!sending) return;
     if (pumping) {
@@ -122,17 +124,25 @@ struct TAsciiProtocol::Impl {
       return;
     }
     if (link.OutBuffUsed() != 0) return;  // the running wait goes on; its deadline stands
-    deadline.stop();
+    if (!atEnd) {
+      QByteArray block;
+      if (const int error = file.Read(block, BlockLength); error != 0) {
+        Fail(-error);
+        return;
+      }
+      if (!block.isEmpty()) {
+        Put(block);
+        return;
+      }
+      atEnd = true;
+    }
+    // The last block's wait, under its deadline, lasts until the UART has sent its last bit.
+    if (!link.OutputDrained()) return;
+    Complete();
+  }
 
-    QByteArray block;
-    if (const int error = file.Read(block, BlockLength); error != 0) {
-      Fail(-error);
-      return;
-    }
-    if (block.isEmpty()) {
-      Complete();
-      return;
-    }
+  void Put(const QByteArray& block) {
+    deadline.stop();
     pumping = true;
     pumpAgain = false;
     try {
@@ -159,6 +169,7 @@ struct TAsciiProtocol::Impl {
     statusTimer.stop();
     deadline.stop();
     QObject::disconnect(writtenConnection);
+    QObject::disconnect(drainedConnection);
     QObject::disconnect(lineConnection);
     file.Close();
   }
@@ -238,7 +249,9 @@ void TAsciiProtocol::StartTransmit() {
   d->Status();
 
   d->sending = true;
+  d->atEnd = false;
   d->writtenConnection = connect(&d->link, &SerialLink::BytesWritten, this, [this] { d->Pump(); });
+  d->drainedConnection = connect(&d->link, &SerialLink::Drained, this, [this] { d->Pump(); });
   d->lineConnection = connect(&d->link, &SerialLink::LineError, this, [this] {
     if (d->sending) d->Fail(ecLineFailed);
   });

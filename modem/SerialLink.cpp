@@ -27,11 +27,14 @@ constexpr int MaxTriggerLength = 21;
 // the driver's buffer fills and hardware flow control holds the modem back.
 constexpr qint64 PortReadAhead = 1024;
 
-// How often the kernel's output queue is looked at while it holds bytes: after the time the
-// line needs for them at its nominal rate, and less often while flow control holds them back.
+// How often the device's output queue is looked at while it holds bytes: after the time the
+// line needs for them at its nominal rate, and while flow control holds them back, often
+// enough that the line idles no longer than that once it is let go.
 constexpr auto MinimumDrainCheck = std::chrono::milliseconds(2);
-constexpr auto MaximumDrainCheck = std::chrono::milliseconds(200);
-constexpr int BitsPerCharacter = 10;  // start bit, 8 data bits, stop bit
+constexpr auto MaximumDrainCheck = std::chrono::milliseconds(1000);
+constexpr auto HeldLineCheck = std::chrono::milliseconds(20);
+constexpr int BitsPerCharacter = 10;    // start bit, 8 data bits, stop bit
+constexpr qint64 TransmitterFifo = 16;  // a 16550A's
 
 void WriteToStandardError(const QString& line) {
   Diagnose(line);
@@ -62,10 +65,10 @@ struct SerialLink::Impl {
   qsizetype rxHead = 0;
 
   // The send side: what was handed to the port, what of it had left the output buffer when
-  // last reported, and the queue length the last look at the kernel found.
+  // last reported, and how long the next look at the device's queue waits.
   qint64 handed = 0;
   qint64 reportedGone = 0;
-  qint64 lastDeviceQueue = 0;
+  bool drainedReported = true;
   std::chrono::milliseconds drainInterval = MinimumDrainCheck;
 
   std::vector<TTrigger> triggers;
@@ -84,8 +87,9 @@ struct SerialLink::Impl {
   void Pull();
   char Take();
   qint64 DeviceQueue() const;
+  bool TransmitterBusy() const;
   qint64 OutBuffUsed() const;
-  void NoteOutput();
+  void NoteOutput(bool look);
   void Deliver();
   void QueueDelivery();
   void OnPortError(QSerialPort::SerialPortError error);
@@ -162,7 +166,7 @@ void SerialLink::Impl::ClosePort() {
   drainTimer.stop();
   handed = 0;
   reportedGone = 0;
-  lastDeviceQueue = 0;
+  drainedReported = true;
   open = false;
   lineDead = false;
   rx.clear();
@@ -203,19 +207,21 @@ char SerialLink::Impl::Take() {
   return c;
 }
 
-// What the device itself still holds to send: its driver's queue (TIOCOUTQ) and, where the
-// device tells (a UART's line status), one more while its transmitter is still busy. A
-// pseudo-terminal holds nothing.
+// What the device's driver still holds to send (TIOCOUTQ); a pseudo-terminal holds nothing.
 qint64 SerialLink::Impl::DeviceQueue() const {
   if (!port.isOpen()) return 0;
-  const int fd = port.handle();
   int queued = 0;
-  if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
-  unsigned int lineStatus = 0;
-  if (::ioctl(fd, TIOCSERGETLSR, &lineStatus) == 0 && (lineStatus & TIOCSER_TEMT) == 0) {
-    ++queued;
-  }
+  if (::ioctl(port.handle(), TIOCOUTQ, &queued) != 0 || queued < 0) return 0;
   return queued;
+}
+
+// The UART's transmitter has bytes still to send (its FIFO and shift register), where the
+// device tells; a pseudo-terminal or an adapter that does not tell counts as idle.
+bool SerialLink::Impl::TransmitterBusy() const {
+  if (!port.isOpen()) return false;
+  unsigned int lineStatus = 0;
+  return ::ioctl(port.handle(), TIOCSERGETLSR, &lineStatus) == 0 &&
+         (lineStatus & TIOCSER_TEMT) == 0;
 }
 
 qint64 SerialLink::Impl::OutBuffUsed() const {
@@ -223,34 +229,43 @@ qint64 SerialLink::Impl::OutBuffUsed() const {
   return port.bytesToWrite() + DeviceQueue();
 }
 
-// Reports what has left the output buffer since the last report, and keeps looking while the
-// device still holds bytes: the kernel gives no event when its queue drains.
-void SerialLink::Impl::NoteOutput() {
+// Reports what has left the output buffer since the last report, and once everything has
+// left the UART, that too. The kernel gives no event when its queue drains, so while the
+// device holds bytes the drain timer looks again. `look` is set for the timer's own looks.
+void SerialLink::Impl::NoteOutput(bool look) {
   if (!port.isOpen()) return;
-  const qint64 pendingInPort = port.bytesToWrite();
-  const qint64 device = DeviceQueue();
-  const qint64 gone = handed - pendingInPort - device;
-  if (gone > reportedGone) {
+  const qint64 pending = port.bytesToWrite();
+  const qint64 queued = DeviceQueue();
+  const qint64 gone = handed - pending - queued;
+  const bool moved = gone > reportedGone;
+  if (moved) {
     const qint64 delta = gone - reportedGone;
     reportedGone = gone;
     emit q.BytesWritten(delta);
+    if (!port.isOpen()) return;
   }
-  if (!port.isOpen() || device == 0) {
+  const bool transmitting = TransmitterBusy();
+  if (queued == 0 && !transmitting) {
+    // What the port still holds, it writes when the device has room, and reports it then.
     drainTimer.stop();
-    drainInterval = MinimumDrainCheck;
-    lastDeviceQueue = 0;
+    if (pending == 0 && !drainedReported) {
+      drainedReported = true;
+      emit q.Drained();
+    }
     return;
   }
-  if (device < lastDeviceQueue || lastDeviceQueue == 0) {
-    const auto lineTime = std::chrono::milliseconds(device * BitsPerCharacter * 1000 /
+  if (!look && drainTimer.isActive()) return;  // the next look is due anyway
+  if (moved || !look) {
+    // Look again when the line, at its nominal rate, will have sent what the device holds.
+    const qint64 bytes = queued + (transmitting ? TransmitterFifo : 0);
+    const auto lineTime = std::chrono::milliseconds(bytes * BitsPerCharacter * 1000 /
                                                     std::max<std::int32_t>(baud, 1));
     drainInterval =
         std::clamp<std::chrono::milliseconds>(lineTime, MinimumDrainCheck, MaximumDrainCheck);
   } else {
-    // Nothing moved: the line is held back; look less often.
-    drainInterval = std::min<std::chrono::milliseconds>(drainInterval * 2, MaximumDrainCheck);
+    // Nothing has left since the last look: flow control holds the line.
+    drainInterval = std::min<std::chrono::milliseconds>(drainInterval * 2, HeldLineCheck);
   }
-  lastDeviceQueue = device;
   drainTimer.start(drainInterval);
 }
 
@@ -326,12 +341,12 @@ SerialLink::SerialLink(QObject* parent) : QObject(parent), d(std::make_unique<Im
   d->wakeTimer.setTimerType(Qt::PreciseTimer);
   d->drainTimer.setSingleShot(true);
   d->drainTimer.setTimerType(Qt::PreciseTimer);
-  connect(&d->drainTimer, &QTimer::timeout, this, [this] { d->NoteOutput(); });
+  connect(&d->drainTimer, &QTimer::timeout, this, [this] { d->NoteOutput(true); });
   connect(&d->port, &QSerialPort::readyRead, this, [this] {
     d->Pull();
     d->Deliver();
   });
-  connect(&d->port, &QSerialPort::bytesWritten, this, [this] { d->NoteOutput(); });
+  connect(&d->port, &QSerialPort::bytesWritten, this, [this] { d->NoteOutput(false); });
   connect(&d->port, &QSerialPort::errorOccurred, this,
           [this](QSerialPort::SerialPortError error) { d->OnPortError(error); });
 }
@@ -385,6 +400,7 @@ void SerialLink::SendString(const QByteArray& text) {
     throw ESerialError("The send buffer of the serial port is full.");
   }
   d->handed += std::max<qint64>(0, d->port.write(text));
+  d->drainedReported = false;
   d->port.flush();
 }
 
@@ -468,6 +484,10 @@ qint64 SerialLink::OutBuffUsed() const {
   return d->OutBuffUsed();
 }
 
+bool SerialLink::OutputDrained() const {
+  return d->OutBuffUsed() == 0 && !d->TransmitterBusy();
+}
+
 void SerialLink::PutBlock(const QByteArray& block) {
   if (!d->open) throw ESerialError("The serial port is not open.");
   if (d->lineDead) throw ESerialError("The serial line has failed.");
@@ -475,6 +495,7 @@ void SerialLink::PutBlock(const QByteArray& block) {
     throw ESerialError("The send buffer of the serial port is full.");
   }
   d->handed += std::max<qint64>(0, d->port.write(block));
+  d->drainedReported = false;
 }
 
 void SerialLink::SetClock(const TTickClock* clock) {

@@ -68,10 +68,12 @@ class SerialLink : public QObject {
   int InBuffUsed() const;
 
   // The output side, for the plain-text sender: bytes handed to the port and not yet
-  // written to the line, and a block write (throws ESerialError when the port is closed).
-  // What the device's driver still queues counts too (a UART's kernel queue, and its
-  // transmitter while it is busy), so 0 means the line has taken every byte.
+  // written to the line, the device driver's queue included (a UART's kernel queue), and a
+  // block write (throws ESerialError when the port is closed).
   qint64 OutBuffUsed() const;
+  // Every byte handed to the port has left it: the output buffer is empty and the UART's
+  // transmitter has sent its last bit (where the device tells).
+  bool OutputDrained() const;
   void PutBlock(const QByteArray& block);
 
   // The clock of the waits; the system's by default.
@@ -89,6 +91,8 @@ class SerialLink : public QObject {
   // Bytes left the output buffer, the device's queue included (for the sender's progress
   // and pacing).
   void BytesWritten(qint64 count);
+  // The output has drained (see OutputDrained) since bytes were last handed to the port.
+  void Drained();
   // The line failed while open (device gone, write error).
   void LineError(const QString& reason);
 

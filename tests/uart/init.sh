@@ -20,9 +20,21 @@ if ! mount -t 9p -o "$share_options,ro" hostroot /host; then
   echo "uart guest: cannot mount the host's root file system" >/dev/console
   poweroff -f
 fi
+# The guest's /tmp is its own; what the job needs of the host's /tmp (a source or build tree
+# there) is bound back into it, read-only as the rest, and the share is mounted writable.
+mkdir -p /hosttmp
+mount -o bind /host/tmp /hosttmp
 mount -t tmpfs -o mode=1777 tmpfs /host/tmp
 mkdir -p "/host$HT_SHARE"
 mount -t 9p -o "$share_options" share "/host$HT_SHARE"
+while read -r path; do
+  case "$path" in
+    /tmp/*)
+      mkdir -p "/host$path"
+      mount -o bind "/hosttmp${path#/tmp}" "/host$path"
+      ;;
+  esac
+done <"/host$HT_SHARE/host-paths"
 mount -t proc proc /host/proc
 mount -t sysfs sysfs /host/sys
 mount -o bind /dev /host/dev

@@ -167,6 +167,7 @@ scenario() {
     devices+=(-chardev socket,id=vanish,path="$share/vanish.sock"
       -device pci-serial,chardev=vanish)
   fi
+  printf '%s\n' "$root" "$build" >"$share/host-paths"
   cat >"$share/job" <<JOB
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp/home XDG_RUNTIME_DIR=/tmp/runtime
 export XDG_STATE_HOME=/tmp/state QT_QPA_PLATFORM=offscreen

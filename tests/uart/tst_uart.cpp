@@ -268,7 +268,8 @@ void TestUart::user_outside_the_device_group_is_refused_with_the_hint() {
 
 // The line takes bytes no faster than the simulator reads them; the kernel holds what the
 // port has written and the line has not taken. Until the line has taken the last byte, the
-// output buffer is not empty, and the bytes are reported gone only as the line takes them.
+// output buffer is not empty, the bytes are reported gone only as the line takes them, and
+// the output counts as drained only once the UART has sent its last bit.
 void TestUart::output_buffer_counts_the_kernel_queue_until_the_line_took_every_byte() {
   TDeviceView view(Env("HT_UART_LINE"));
   QVERIFY(view.Valid());
@@ -280,13 +281,15 @@ void TestUart::output_buffer_counts_the_kernel_queue_until_the_line_took_every_b
   int largestQueue = 0;
   qint64 gone = 0;
   int queueWhenAllGone = -1;
-  bool transmitterEmptyWhenAllGone = false;
+  int drained = 0;
+  bool transmitterEmptyWhenDrained = false;
   connect(m_link.get(), &SerialLink::BytesWritten, this, [&](qint64 n) {
     gone += n;
-    if (gone == hex.size()) {
-      queueWhenAllGone = view.Queued();
-      transmitterEmptyWhenAllGone = view.TransmitterEmpty();
-    }
+    if (gone == hex.size()) queueWhenAllGone = view.Queued();
+  });
+  connect(m_link.get(), &SerialLink::Drained, this, [&] {
+    ++drained;
+    transmitterEmptyWhenDrained = view.Queued() == 0 && view.TransmitterEmpty();
   });
   QTimer sampler;
   connect(&sampler, &QTimer::timeout, this, [&] {
@@ -300,9 +303,10 @@ void TestUart::output_buffer_counts_the_kernel_queue_until_the_line_took_every_b
 
   const auto start = Clock::now();
   m_link->PutBlock(hex);
-  QVERIFY(QTest::qWaitFor([&] { return m_link->OutBuffUsed() == 0; }, 10000));
+  QVERIFY(QTest::qWaitFor([&] { return drained > 0; }, 10000));
   const double drainMs = Ms(Clock::now() - start);
   sampler.stop();
+  QVERIFY(m_link->OutputDrained());
   QCOMPARE(m_link->WaitForAnswer("Program was successful^No RX data timeout", 36), 1);
 
   const double lineMs = hex.size() / LineRate() * 1000;
@@ -314,7 +318,8 @@ void TestUart::output_buffer_counts_the_kernel_queue_until_the_line_took_every_b
   QCOMPARE(emptyWhileQueued, 0);
   QCOMPARE(gone, qint64(hex.size()));
   QCOMPARE(queueWhenAllGone, 0);
-  QVERIFY(transmitterEmptyWhenAllGone);
+  QCOMPARE(drained, 1);
+  QVERIFY(transmitterEmptyWhenDrained);
   // Reported empty only once the line had time to carry nearly all of it.
   QVERIFY2(drainMs >= 0.85 * lineMs, qPrintable(QString::number(drainMs)));
   QCOMPARE(SimUpload().right(hex.size()), hex);
@@ -329,8 +334,13 @@ void TestUart::closing_drops_what_the_line_has_not_taken() {
   SerialLink link;
   link.SetOpen(true);
   link.PutBlock(QByteArray(4000, 'x'));
-  QVERIFY(QTest::qWaitFor([&] { return link.OutBuffUsed() < 4000; }, 5000));
-  QVERIFY(link.OutBuffUsed() > 1000);  // the slow line has most of it still to take
+  QTest::qWait(300);
+  {
+    // The slow line has most of it still to take. (The view is gone before the link closes,
+    // so closing is the last close of the device.)
+    TDeviceView view(device);
+    QVERIFY(view.Queued() > 1000);
+  }
   QElapsedTimer clock;
   clock.start();
   link.SetOpen(false);
@@ -428,7 +438,7 @@ void TestUart::main_image_upload_is_paced_by_the_line_and_ends_after_it() {
       largestQueueAtBlock = std::max(largestQueueAtBlock, queued);
     }
     largestBuffer = std::max<int>(largestBuffer, static_cast<int>(used));
-    if (sent == image.size() && (queued != 0 || !view.TransmitterEmpty())) ++fullWhileQueued;
+    if (sent == image.size() && queued != 0) ++fullWhileQueued;
     if (sent > image.size() - 20000) lastByte.Arm();
   });
   connect(&sender, &TAsciiProtocol::ProtocolFinish, this, [&](std::int32_t code) {
