@@ -231,12 +231,11 @@ qint64 SerialLink::Impl::OutBuffUsed() const {
 
 // Reports what has left the output buffer since the last report, and once everything has
 // left the UART, that too. The kernel gives no event when its queue drains, so while the
-// device holds bytes the drain timer looks again. `look` is set for the timer's own looks.
+// device or the port holds bytes the drain timer looks again. `look` is set for the timer's
+// own looks.
 void SerialLink::Impl::NoteOutput(bool look) {
   if (!port.isOpen()) return;
-  const qint64 pending = port.bytesToWrite();
-  const qint64 queued = DeviceQueue();
-  const qint64 gone = handed - pending - queued;
+  const qint64 gone = handed - port.bytesToWrite() - DeviceQueue();
   const bool moved = gone > reportedGone;
   if (moved) {
     const qint64 delta = gone - reportedGone;
@@ -244,11 +243,13 @@ void SerialLink::Impl::NoteOutput(bool look) {
     emit q.BytesWritten(delta);
     if (!port.isOpen()) return;
   }
+  // Looked at afresh: the report's receivers may have handed over more.
+  const qint64 pending = port.bytesToWrite();
+  const qint64 queued = DeviceQueue();
   const bool transmitting = TransmitterBusy();
-  if (queued == 0 && !transmitting) {
-    // What the port still holds, it writes when the device has room, and reports it then.
+  if (pending == 0 && queued == 0 && !transmitting) {
     drainTimer.stop();
-    if (pending == 0 && !drainedReported) {
+    if (!drainedReported) {
       drainedReported = true;
       emit q.Drained();
     }

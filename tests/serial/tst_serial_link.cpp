@@ -67,6 +67,7 @@ class TestSerialLink : public QObject {
   void closing_discards_what_was_received();
   void send_string_opens_the_port_and_sends_unchanged();
   void put_block_reaches_the_line_and_is_counted();
+  void drained_is_reported_only_when_every_byte_has_gone();
   void dead_line_is_reported_once_and_ends_the_sender();
   void second_start_of_the_sender_reports_and_leaves_the_first_running();
   void open_failures_give_their_reason_on_stderr_data();
@@ -374,8 +375,32 @@ void TestSerialLink::put_block_reaches_the_line_and_is_counted() {
   QByteArray line;
   QTRY_VERIFY((line += m_pty->ReadAvailable()).size() == block.size());
   QCOMPARE(line, block);
-  QCOMPARE(written, block.size());
+  // The port reports a write once the device is ready for the next one.
+  QTRY_COMPARE(written, block.size());
   QCOMPARE(m_link->OutBuffUsed(), 0);
+}
+
+// A block handed over from the report that the previous one has gone: the link reports the
+// output drained only when the second block has gone too, however it learns of it.
+void TestSerialLink::drained_is_reported_only_when_every_byte_has_gone() {
+  OpenLink();
+  const QByteArray first(3000, 'a');
+  const QByteArray second(3000, 'b');
+  bool secondPut = false;
+  QList<qint64> usedWhenDrained;
+  connect(m_link.get(), &SerialLink::BytesWritten, this, [&] {
+    if (secondPut || m_link->OutBuffUsed() != 0) return;
+    secondPut = true;
+    m_link->PutBlock(second);
+  });
+  connect(m_link.get(), &SerialLink::Drained, this,
+          [&] { usedWhenDrained << m_link->OutBuffUsed(); });
+  m_link->PutBlock(first);
+  QByteArray line;
+  QTRY_VERIFY((line += m_pty->ReadAvailable()).size() == first.size() + second.size());
+  QCOMPARE(line, first + second);
+  QTRY_COMPARE(usedWhenDrained, QList<qint64>{0});
+  QVERIFY(m_link->OutputDrained());
 }
 
 void TestSerialLink::dead_line_is_reported_once_and_ends_the_sender() {

@@ -113,7 +113,14 @@ cleanup() {
   local job
   for job in $(jobs -p); do kill "$job" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$work"
+  # A failed run leaves its consoles, simulators' transcripts and uploads for a look.
+  if [[ "${status:-1}" == 0 ]]; then
+    rm -rf "$work"
+  else
+    rm -f "$work/initrd.cpio"
+    rm -rf "$work/initrd"
+    echo "== uart: the run's files are kept in $work" >&2
+  fi
 }
 trap cleanup EXIT
 
@@ -208,7 +215,8 @@ JOB
 
 echo "== uart: guest kernel $package, QEMU $("$qemu" --version | head -1 | awk '{print $4}')"
 started="$(now_ns)"
-# HT_UART_SCENARIOS picks some of them (default: all).
+# HT_UART_SCENARIOS picks some of them (default: all); HT_UART_REPEAT_UPLOAD="2 3" runs the
+# upload scenario again beside them as upload2 and upload3, to try it under load.
 scenarios="${HT_UART_SCENARIOS:-line upload flash}"
 wanted() { [[ " $scenarios " == *" $1 "* ]]; }
 # The scenarios spend most of their time waiting for the paced line, so they run side by side.
@@ -219,13 +227,24 @@ wanted line && scenario line 300 "--rate 11520" "link_opens_the_uart_at_115200_8
 wanted upload && scenario upload 300 "--state boot --rate 11520" \
   "main_image_upload_is_paced_by_the_line_and_ends_after_it" &
 wanted flash && scenario flash 400 "--rate 11520" "demo_release_flashes_through_to_complete" &
+for extra in ${HT_UART_REPEAT_UPLOAD:-}; do
+  scenario "upload$extra" 300 "--state boot --rate 11520" \
+    "main_image_upload_is_paced_by_the_line_and_ends_after_it" &
+done
 wait
 
 status=0
-for name in $scenarios; do
+for name in $scenarios ${HT_UART_REPEAT_UPLOAD:+$(printf 'upload%s ' $HT_UART_REPEAT_UPLOAD)}; do
   echo "== uart: scenario $name: $(cat "$work/$name/result" 2>/dev/null || echo "no result"), $(cat "$work/$name/timing" 2>/dev/null)"
   grep -v '^\[ *[0-9.]*\]' "$work/$name/console.txt" 2>/dev/null | tr -d '\r' | sed "s/^/   $name | /" || true
-  [[ "$(cat "$work/$name/result" 2>/dev/null)" == passed ]] || status=1
+  if [[ "$(cat "$work/$name/result" 2>/dev/null)" != passed ]]; then
+    status=1
+    for sim in "$work/$name"/*/transcript.txt; do
+      [[ -f "$sim" ]] || continue
+      echo "   $name | the simulator's transcript ($(basename "$(dirname "$sim")")), last lines:"
+      tail -5 "$sim" | sed "s/^/   $name |   /"
+    done
+  fi
 done
 echo "== uart: all scenarios in $(seconds_since "$started") s"
 ((status == 0)) || fail "see the scenarios above"
