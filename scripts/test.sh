@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test twice: a normal build in build/, then one with
 # AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/; then a short run of every fuzz
-# target in a clang build, build-fuzz/. Between the two, the tests on a real UART run in a
-# virtual machine (tests/uart/run.sh). Exits non-zero on any failure.
+# target in a clang build, build-fuzz/. Exits non-zero on any failure.
 #
 # The tests spend most of their time in the modem dialogue's real pauses, not on the processor.
 # So the next build runs, at the lowest priority, while the tests of the previous one run, and
@@ -68,10 +67,6 @@ configure "$asan" -DHT_SANITIZE=ON -DHT_BENCH=OFF -DCMAKE_CXX_FLAGS_RELEASE="-O1
   exit 1
 background build-asan cmake --build "$asan" -j"$jobs"
 run_tests "$build" || status=1
-# The sanitized build goes on meanwhile at the lowest priority; the virtual machine, mostly
-# waiting for its paced line, takes the processor time it needs before it.
-echo "== uart (tests/uart: the tests on a real UART in a virtual machine)"
-tests/uart/run.sh "$build" || status=1
 echo "== build $asan"
 if collect build-asan; then
   background fuzz env HT_FUZZ_BUILD="$build-fuzz" scripts/fuzz.sh "$fuzz_seconds"

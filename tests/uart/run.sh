@@ -24,6 +24,10 @@ fail() {
   exit 1
 }
 
+# shellcheck source=scripts/packages.sh
+source "$root/scripts/packages.sh"
+ht_install_missing_packages || echo "== uart: could not install the missing packages" >&2
+
 qemu="$(command -v qemu-system-x86_64 || true)"
 [[ -n "$qemu" ]] || fail "qemu-system-x86_64 is missing (package qemu-system-x86): this machine cannot run the tests on a real UART"
 busybox=/bin/busybox
