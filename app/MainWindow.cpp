@@ -28,6 +28,7 @@
 #include "app/FormStyle.h"
 #include "app/ProgramIcon.h"
 #include "messages/Errors.h"
+#include "messages/FlashSteps.h"
 
 namespace {
 
@@ -35,10 +36,6 @@ constexpr char FormCaption[] = "Halvern Tarrow Strato Upgrade Program";
 constexpr char DebugSwitchLower[] = "/ud";
 constexpr char DebugSwitchUpper[] = "/UD";
 constexpr auto TimerInterval = std::chrono::milliseconds(200);
-// Step 21 starts the flashing phase on the next tick.
-constexpr std::uint16_t FlashingStep = 21;
-// Steps 0 to 4 are detection; "&FLASH!" may only be offered from the summary on.
-constexpr std::uint16_t LastDetectionStep = 4;
 
 constexpr int ClientWidth = 492;
 constexpr int ClientHeight = 418;
@@ -301,11 +298,11 @@ void TForm1::PortBoxClick(int port) {
 void TForm1::UpdateFlashButton() {
   bool anyTicked = false;
   for (const QCheckBox* box : m_boxes) anyTicked = anyTicked || box->isChecked();
-  Button2->setEnabled(anyTicked && Sequencer.FlashStep > LastDetectionStep);
+  Button2->setEnabled(anyTicked && Sequencer.FlashStep > StepProbeCom4);
 }
 
 void TForm1::Button2Click() {
-  Sequencer.FlashStep = FlashingStep;
+  Sequencer.FlashStep = StepBeginFlash;
   StartTimer();
 }
 

@@ -49,10 +49,12 @@ class WorkFilesTest : public QObject {
     QDir().mkpath(m_dir.path());
   }
 
-  void names_map_to_drive_and_current_directory() {
+  // The names that would lie in the current directory go to drive C: too.
+  void names_map_to_drive_c() {
     QCOMPARE(WorkFilePath(BootPackedName), m_drive + "/~1~Z~6~Z.$$$");
     QCOMPARE(WorkFilePath(MainHexName), m_drive + "/~1~Z~6~2.$$$");
-    QCOMPARE(WorkFilePath(SoundFile), QStringLiteral("~W~T~F~9.WAV"));
+    QCOMPARE(WorkFilePath(SoundFile), m_drive + "/~W~T~F~9.WAV");
+    QCOMPARE(WorkFilePath("~1~w~1~z.$$$"), m_drive + "/~1~w~1~z.$$$");
   }
 
   void finished_files_are_read_only() {
@@ -75,9 +77,10 @@ class WorkFilesTest : public QObject {
 
   void missing_drive_is_silent() {
     qputenv("HTFLASH_DRIVE_C", QFile::encodeName(m_dir.filePath("no-such-drive")));
+    // A sound of that name in the current directory is no work file of ours.
     Touch(SoundFile, true);
     RemoveWorkFiles();
-    QVERIFY(!QFile::exists(SoundFile));
+    QVERIFY(QFile::exists(SoundFile));
     QVERIFY(!QFile::exists(m_dir.filePath("no-such-drive")));
     RemoveWorkFile(m_dir.filePath("no-such-drive/~1~Z~6~2.$$$"));
   }
@@ -103,9 +106,13 @@ class WorkFilesTest : public QObject {
       qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_dir.filePath(runtime)));
     qputenv("HOME", QFile::encodeName(m_dir.filePath("home")));
     const QString path = WorkFilePath(BootHexName);
+    // Naming it creates nothing; the first work file creates the directory.
+    const int modeBefore = Mode(m_dir.filePath(expected));
+    CreateWorkFile(path).Close();
     qputenv("XDG_RUNTIME_DIR", oldRuntime);
     qputenv("HOME", oldHome);
     QCOMPARE(path, m_dir.filePath(expected) + "/~1~Z~6~X.$$$");
+    QCOMPARE(modeBefore, -1);
     QCOMPARE(Mode(m_dir.filePath(expected)), 0700);
   }
 
@@ -116,7 +123,7 @@ class WorkFilesTest : public QObject {
     const QString link = m_dir.filePath("link");
     QVERIFY(QFile::link(elsewhere, link));
     qputenv("HTFLASH_DRIVE_C", QFile::encodeName(link));
-    QVERIFY_THROWS_EXCEPTION(EInOutError, WorkFilePath(MainHexName));
+    QVERIFY_THROWS_EXCEPTION(EInOutError, CreateWorkFile(WorkFilePath(MainHexName)));
     RemoveWorkFiles();
     QVERIFY(QFile::exists(elsewhere + "/~1~Z~6~2.$$$"));
   }
@@ -124,7 +131,7 @@ class WorkFilesTest : public QObject {
   void foreign_drive_is_refused() {
     if (::geteuid() != 0) QSKIP("giving a directory to another user needs root");
     QVERIFY(::chown(QFile::encodeName(m_drive).constData(), 65534, 65534) == 0);
-    QVERIFY_THROWS_EXCEPTION(EInOutError, WorkFilePath(BootPackedName));
+    QVERIFY_THROWS_EXCEPTION(EInOutError, CreateWorkFile(WorkFilePath(BootPackedName)));
   }
 
  private:
