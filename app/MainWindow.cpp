@@ -1,6 +1,7 @@
 #include "app/MainWindow.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -29,6 +30,7 @@
 #include "app/ProgramIcon.h"
 #include "messages/Errors.h"
 #include "messages/FlashSteps.h"
+#include "payload/WorkFiles.h"
 
 namespace {
 
@@ -219,9 +221,16 @@ void TForm1::ConnectHandlers() {
   escape->setContext(Qt::WindowShortcut);
   connect(escape, &QShortcut::activated, Button1, &QPushButton::click);
 
-  // A failing step goes to the application's error report, which also keeps the timer
+  // A failing step is reported here, like every other handler's error, and the timer stays
   // stopped: the sequencer halts at the interrupted step.
-  connect(&Timer1, &QTimer::timeout, this, [this] { Timer1Timer(); });
+  connect(&Timer1, &QTimer::timeout, this, [this] {
+    try {
+      Timer1Timer();
+    } catch (...) {
+      Timer1.stop();
+      ShowCurrentException();
+    }
+  });
 
   connect(&ApdProtocol1, &TAsciiProtocol::ProtocolStatus, this, [this](std::uint16_t options) {
     RunGuarded([&] { ApdProtocol1ProtocolStatus(options); });
@@ -266,6 +275,18 @@ void TForm1::Button1Click() {
 
 void TForm1::File1Click() {
   close();
+}
+
+void TForm1::StopBySignal() {
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    if (window != this && window->isVisible()) window->close();
+  }
+  File1Click();
+}
+
+void TForm1::CleanUpAfterStop() {
+  ApdComPort1.SetOpen(false);
+  RemoveWorkFiles();
 }
 
 void TForm1::About1Click() {

@@ -1,9 +1,23 @@
+#include <QCoreApplication>
+#include <QTimer>
+
 #include "app/Application.h"
 #include "app/MainWindow.h"
+#include "app/StartupCheck.h"
+#include "app/StopSignals.h"
 
 int main(int argc, char* argv[]) {
   THtApplication application(argc, argv);
-  TForm1 Form1;
-  Form1.show();
-  return application.exec();
+  TStopSignals stop;
+  int status = 0;
+  {
+    TForm1 Form1;
+    QObject::connect(&stop, &TStopSignals::Stopping, &Form1, [&Form1] { Form1.StopBySignal(); });
+    Form1.show();
+    QTimer::singleShot(0, &Form1, [] { CheckOwnRelease(QCoreApplication::applicationFilePath()); });
+    status = application.exec();
+    if (stop.Received() != 0) Form1.CleanUpAfterStop();
+  }
+  if (stop.Received() != 0) stop.EndBySignal();
+  return status;
 }

@@ -50,15 +50,20 @@ bool CheckRelease(TFile& program, const TImageNames& image, const TPayloadSource
   release.Images.push_back(CheckImage(program, layout, image.Image));
   if (image.Image == TReleaseImage::Boot && source.MainLength > 0)
     release.Images.push_back(CheckImage(program, layout, TReleaseImage::Main));
+  release.SoundFault = CheckSound(program, layout);
   const TImageCheck* failed = release.FirstFailure();
-  if (failed == nullptr) return true;
+  if (failed == nullptr && !release.SoundFault) return true;
   for (const TImageCheck& check : release.Images) {
     if (check.Ok()) continue;
     Diagnose(QStringLiteral("htflash: the %1 image of the release in %2 is damaged: %3; nothing "
                             "was sent to the modem")
                  .arg(ImageName(check.Image), source.OwnPath, check.Fault));
   }
-  LogFailure(host, failed->Failure);
+  if (release.SoundFault)
+    Diagnose(QStringLiteral("htflash: the warning sound of the release in %1 is damaged: %2; "
+                            "nothing was sent to the modem")
+                 .arg(source.OwnPath, *release.SoundFault));
+  LogFailure(host, failed != nullptr ? failed->Failure : ReleaseSound);
   host.SetFlashStep(StepClose);
   return false;
 }

@@ -33,24 +33,24 @@ std::int64_t Distance(const TReleaseLayout& layout, TReleaseImage image) {
 
 // The executable image of a program file, read from the open file's headers.
 std::optional<std::int64_t> ImageEndOf(TFile& program, std::int64_t fileSize, QString* why) {
-  // The headers and their tables lie in the first part of the image; read what they name.
-  std::vector<std::uint8_t> head(4096);
-  for (;;) {
-    if (!program.Seek(0, SEEK_SET)) {
-      *why = QStringLiteral("cannot be read");
-      return std::nullopt;
-    }
+  const auto readHead = [&](std::size_t length) {
+    std::vector<std::uint8_t> head(length);
     std::size_t have = 0;
-    while (have < head.size()) {
-      const std::size_t n = program.Read(head.data() + have, head.size() - have);
-      if (n == 0) break;
-      have += n;
+    if (program.Seek(0, SEEK_SET)) {
+      while (have < length) {
+        const std::size_t n = program.Read(head.data() + have, length - have);
+        if (n == 0) break;
+        have += n;
+      }
     }
-    const auto end = ElfImageEnd(std::span(head.data(), have), fileSize, why);
-    // A table past what was read: read up to it, once.
-    if (end || have < head.size() || head.size() >= std::size_t(fileSize)) return end;
-    head.resize(static_cast<std::size_t>(fileSize));
-  }
+    head.resize(have);
+    return head;
+  };
+  std::vector<std::uint8_t> head = readHead(64);
+  const std::int64_t want = ElfHeadersLength(head);
+  if (want > std::int64_t(head.size()) && want <= fileSize)
+    head = readHead(static_cast<std::size_t>(want));
+  return ElfImageEnd(head, fileSize, why);
 }
 
 bool RiffWave(const QByteArray& sound) {
@@ -163,6 +163,28 @@ TImageCheck CheckImage(TFile& program, const TReleaseLayout& layout, TReleaseIma
   return check;
 }
 
+std::optional<QString> CheckSound(TFile& program, const TReleaseLayout& layout) {
+  const std::int64_t distance =
+      std::int64_t(SoundLength) + layout.BootLength + layout.MainLength + TrailerSize;
+  const std::int64_t start = layout.FileSize - distance;
+  if (layout.ImageEnd && start < *layout.ImageEnd)
+    return QStringLiteral(
+               "its %1 bytes would begin at byte %2, inside the executable image, "
+               "which ends at byte %3")
+        .arg(SoundLength)
+        .arg(start)
+        .arg(*layout.ImageEnd);
+  QByteArray sound(SoundLength, '\0');
+  if (start < 0 || !program.Seek(start, SEEK_SET) ||
+      program.Read(sound.data(), std::size_t(SoundLength)) != std::size_t(SoundLength))
+    return QStringLiteral("its %1 bytes do not lie inside the program file").arg(SoundLength);
+  if (!RiffWave(sound))
+    return QStringLiteral("the %1 bytes at byte %2 are no RIFF/WAVE file")
+        .arg(SoundLength)
+        .arg(start);
+  return std::nullopt;
+}
+
 const TImageCheck* TCheckedRelease::Find(TReleaseImage image) const {
   for (const TImageCheck& check : Images) {
     if (check.Image == image) return &check;
@@ -245,11 +267,8 @@ TReleaseReport CheckProgramRelease(const QString& programPath) {
                            .arg(behind);
       return report;
     }
-    QByteArray sound(SoundLength, '\0');
-    if (!program->Seek(-payload, SEEK_END) ||
-        program->Read(sound.data(), std::size_t(SoundLength)) != std::size_t(SoundLength) ||
-        !RiffWave(sound))
-      report.Faults << QStringLiteral("the warning sound is no RIFF/WAVE file");
+    if (const auto fault = CheckSound(*program, layout))
+      report.Faults << QStringLiteral("the warning sound: %1").arg(*fault);
     if (fields.BootLength == 0 && fields.MainLength == 0)
       report.Faults << QStringLiteral("the release carries no image");
     for (const TReleaseImage image : {TReleaseImage::Boot, TReleaseImage::Main}) {

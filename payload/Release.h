@@ -25,6 +25,9 @@ enum TReleaseFailure : int {
   ReleaseHexText = -5,
   // A work file does not hold the text that was checked.
   ReleaseWorkFileChanged = -6,
+  // The warning sound in front of the images is no RIFF/WAVE file: the pieces are not where
+  // the trailer says, or the release was changed.
+  ReleaseSound = -7,
 };
 
 enum class TReleaseImage { Boot, Main };
@@ -63,11 +66,16 @@ struct TImageCheck {
 // one block of the image in memory.
 TImageCheck CheckImage(TFile& program, const TReleaseLayout& layout, TReleaseImage image);
 
-// The images one flash sends, checked once at its first extraction step; the expansions that
-// follow compare their HEX work files with these verdicts.
+// Why the warning sound in its place in the open program file is no RIFF/WAVE file; empty
+// when it is one.
+std::optional<QString> CheckSound(TFile& program, const TReleaseLayout& layout);
+
+// The images one flash sends, checked once at its first extraction step, with the sound in
+// front of them; the expansions that follow compare their HEX work files with these verdicts.
 struct TCheckedRelease {
   bool Done = false;
   std::vector<TImageCheck> Images;
+  std::optional<QString> SoundFault;
 
   const TImageCheck* Find(TReleaseImage image) const;
   // The first image that failed; null when all are sound.

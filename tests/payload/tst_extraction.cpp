@@ -7,6 +7,7 @@
 
 #include "FakePayloadHost.h"
 #include "StderrCapture.h"
+#include "WarningSoundFile.h"
 #include "messages/Errors.h"
 #include "messages/MessageTable.h"
 #include "payload/Extraction.h"
@@ -283,10 +284,7 @@ class ExtractionTest : public QObject {
   }
 
  private:
-  static QByteArray Sound() {
-    QByteArray sound = "RIFF" + Pattern(SoundLength - 4, 's');
-    return sound;
-  }
+  static QByteArray Sound() { return TestWarningSound(); }
 
   // Program image, sound, boot stream, main stream and trailer, as the builder lays them out.
   TPayloadSource WriteProgram(const QByteArray& boot, const QByteArray& main) {

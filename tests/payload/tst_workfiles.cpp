@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -5,8 +6,10 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <csignal>
 
 #include "messages/Errors.h"
+#include "payload/FileIo.h"
 #include "payload/WorkFiles.h"
 
 namespace {
@@ -132,6 +135,38 @@ class WorkFilesTest : public QObject {
     if (::geteuid() != 0) QSKIP("giving a directory to another user needs root");
     QVERIFY(::chown(QFile::encodeName(m_drive).constData(), 65534, 65534) == 0);
     QVERIFY_THROWS_EXCEPTION(EInOutError, CreateWorkFile(WorkFilePath(BootPackedName)));
+  }
+
+  // The error box shows the exception's text: it names the file and the system's reason.
+  void io_error_names_file_and_reason_data() {
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("created under a file") << "create"
+                                          << "Not a directory";
+    QTest::newRow("written past the size limit") << "write"
+                                                 << "File too large";
+  }
+
+  void io_error_names_file_and_reason() {
+    QFETCH(QString, failure);
+    QFETCH(QString, reason);
+    const QString path =
+        failure == "create" ? QString("/dev/null/~1~Z~6~2.$$$") : WorkFilePath(MainHexName);
+    struct rlimit saved {};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, SIG_IGN);
+    try {
+      TFile file = TFile::Create(path);
+      const struct rlimit small { 1024, saved.rlim_max };
+      ::setrlimit(RLIMIT_FSIZE, &small);
+      file.WriteAll(QByteArray(4096, 'x').constData(), 4096);
+      ::setrlimit(RLIMIT_FSIZE, &saved);
+      QFAIL("no error raised");
+    } catch (const EInOutError& e) {
+      ::setrlimit(RLIMIT_FSIZE, &saved);
+      const QString text = QString::fromLocal8Bit(e.what());
+      QVERIFY2(text.contains(path) && text.endsWith(": " + reason), e.what());
+    }
   }
 
  private:

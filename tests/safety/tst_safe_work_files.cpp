@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 
+#include "WarningSoundFile.h"
 #include "messages/Errors.h"
 #include "payload/Extraction.h"
 #include "payload/LZ.h"
@@ -389,8 +390,8 @@ class SafeWorkFilesTest : public QObject {
     const TTrailerBuffer trailer = EncodeTrailer(fields);
     m_program = m_dir->filePath("program");
     // The test program itself stands for the executable image the release lies behind.
-    Write(m_program, Read(QCoreApplication::applicationFilePath()) + QByteArray(SoundLength, 'S') +
-                         boot + main +
+    Write(m_program, Read(QCoreApplication::applicationFilePath()) + TestWarningSound() + boot +
+                         main +
                          QByteArray(reinterpret_cast<const char*>(trailer.data()), TrailerSize));
   }
 
