@@ -22,6 +22,7 @@ namespace {
 bool g_terminating = false;
 
 constexpr int MaxTriggerLength = 21;
+constexpr qsizetype MaxWaitTakenKept = 256;
 // What the port may read ahead of the receive buffer. Once both are full the reading stops,
 // the driver's buffer fills and hardware flow control holds the modem back.
 constexpr qint64 PortReadAhead = 1024;
@@ -59,6 +60,7 @@ struct SerialLink::Impl {
   QByteArray rx;
   qsizetype rxHead = 0;
   std::uint64_t takenCount = 0;
+  QByteArray lastWaitTaken;
 
   std::vector<TTrigger> triggers;
   std::uint16_t lastHandle = 0;
@@ -327,6 +329,7 @@ void SerialLink::SendString(const QByteArray& text) {
 }
 
 int SerialLink::WaitForAnswer(const QByteArray& answerList, int ticks) {
+  d->lastWaitTaken.clear();
   if (answerList.isEmpty()) return 0;
   TAnswerList answers(answerList);
   Impl::THold hold(*d);
@@ -343,6 +346,7 @@ int SerialLink::WaitForAnswer(const QByteArray& answerList, int ticks) {
     if (d->RxUsed() > 0) {
       const std::uint64_t position = d->takenCount;
       const char c = d->Take();
+      if (d->lastWaitTaken.size() < MaxWaitTakenKept) d->lastWaitTaken.append(c);
       d->CancelFirings(position);
       if (const int answer = answers.Feed(c); answer != 0) return answer;
     }
@@ -359,6 +363,10 @@ int SerialLink::WaitForAnswer(const QByteArray& answerList, int ticks) {
     }
   }
   return 0;
+}
+
+QByteArray SerialLink::LastWaitTaken() const {
+  return d->lastWaitTaken;
 }
 
 void SerialLink::WaitMs(std::uint16_t ms) {
