@@ -10,6 +10,9 @@ THtApplication::THtApplication(int& argc, char** argv) : QApplication(argc, argv
   // The title names the application (and so its taskbar entry). It is deliberately not the
   // display name, which the platform would append to every window caption.
   setApplicationName(QString::fromLatin1(ApplicationTitle));
+  // The desktop entry's name without ".desktop": Wayland shells find the entry, and with it the
+  // name and icon, through the window's application id.
+  setDesktopFileName(QStringLiteral(HT_APP_ID));
   setWindowIcon(ProgramIconSet());
 }
 

@@ -27,6 +27,7 @@
 #include "app/ErrorReport.h"
 #include "app/FormStyle.h"
 #include "app/ProgramIcon.h"
+#include "app/SupportLog.h"
 #include "messages/Errors.h"
 
 namespace {
@@ -93,6 +94,8 @@ TForm1::TForm1(QWidget* parent)
   setWindowTitle(QString::fromLatin1(FormCaption));
   setWindowIcon(ProgramIconSet());
   setFont(FormStyle::DialogFont());
+  // Set before the components are made, so each one starts from the form's light face.
+  setPalette(FormStyle::FormPalette());
   CreateComponents();
   ConnectHandlers();
 
@@ -111,6 +114,9 @@ TForm1::~TForm1() = default;
 
 void TForm1::CreateComponents() {
   MainMenu1 = menuBar();
+  // A desktop with a global menu would take the bar out of the window and show only sub-menus
+  // there: "E&xit" and "&About", plain items on the bar, would be gone. The bar stays here.
+  MainMenu1->setNativeMenuBar(false);
   File1 = MainMenu1->addAction(QStringLiteral("E&xit"));
   About1 = MainMenu1->addAction(QStringLiteral("&About"));
 
@@ -353,6 +359,7 @@ void TForm1::LogEvent(const QString& text) {
   line.append('\n');
   std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), stderr);
   std::fflush(stderr);
+  WriteSupportLog(text);
 }
 
 void TForm1::ReadCommandLine() {
