@@ -115,7 +115,8 @@ TForm1::~TForm1() = default;
 void TForm1::CreateComponents() {
   MainMenu1 = menuBar();
   // A desktop with a global menu would take the bar out of the window and show only sub-menus
-  // there: "E&xit" and "&About", plain items on the bar, would be gone. The bar stays here.
+  // there: "E&xit" and "&About", plain items on the bar, would be gone. The bar stays here
+  // (the application object also keeps every bar from the desktop, from the start).
   MainMenu1->setNativeMenuBar(false);
   File1 = MainMenu1->addAction(QStringLiteral("E&xit"));
   About1 = MainMenu1->addAction(QStringLiteral("&About"));
