@@ -155,6 +155,10 @@ appstreamcli validate --no-net "${metainfo_files[0]}" >"$work/appstream.txt" 2>&
   cat "$work/appstream.txt" >&2
   fail "appstreamcli validate"
 }
+for program in htflash htpack htmodemsim; do
+  [[ " ${man_pages[*]} " == *" /usr/share/man/man1/$program.1.gz "* ]] ||
+    fail "the package has no manual page for $program"
+done
 for page in "${man_pages[@]}"; do
   warnings="$(MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null)" ||
     fail "man could not render $page"
