@@ -2,10 +2,7 @@
 # demo need, asking apt only for those that are missing.
 
 HT_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev qt6-base-dev qt6-serialport-dev qt6-multimedia-dev
-  libgl1-mesa-dev xvfb xauth xdotool x11-apps imagemagick valgrind
-  # The icon files (QSvgGenerator), the Debian package (dpkg-shlibdeps) and the checks of the
-  # installed system: desktop entry, AppStream metadata, manual pages, window class, global menu.
-  qt6-svg-dev dpkg-dev desktop-file-utils appstream man-db x11-utils dbus-daemon)
+  libgl1-mesa-dev xvfb xauth xdotool x11-apps imagemagick valgrind)
 
 ht_install_missing_packages() {
   local missing=() package
@@ -29,3 +26,7 @@ ht_install_missing_packages() {
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
       "${missing[@]}"
 }
+
+# The icon files (QSvgGenerator), the Debian package (dpkg-shlibdeps) and the checks of the
+# installed system: desktop entry, AppStream metadata, manual pages, window class, global menu.
+HT_PACKAGES+=(qt6-svg-dev dpkg-dev desktop-file-utils appstream man-db x11-utils dbus-daemon)
