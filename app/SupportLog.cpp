@@ -131,7 +131,13 @@ void TSupportLog::Open(const QString& directory) {
     return;
   }
   struct stat info {};
-  if (::fstat(directoryFd, &info) != 0 || info.st_uid != ::geteuid()) {
+  if (::fstat(directoryFd, &info) != 0) {
+    const int error = errno;
+    ::close(directoryFd);
+    GiveUp(cleaned, Reason(error));
+    return;
+  }
+  if (info.st_uid != ::geteuid()) {
     ::close(directoryFd);
     GiveUp(cleaned, QStringLiteral("belongs to another user"));
     return;
