@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -159,6 +160,8 @@ void TestSupportLog::unsafe_directory_is_refused_data() {
                                        << "Not a directory";
   QTest::newRow("under a file") << "under-file"
                                 << "Not a directory";
+  QTest::newRow("owned by another user") << "foreign"
+                                         << "belongs to another user";
 }
 
 void TestSupportLog::unsafe_directory_is_refused() {
@@ -171,6 +174,12 @@ void TestSupportLog::unsafe_directory_is_refused() {
   if (kind == QLatin1String("link")) {
     QVERIFY(root.mkdir(QStringLiteral("elsewhere")));
     QVERIFY(QFile::link(root.filePath(QStringLiteral("elsewhere")), directory));
+  } else if (kind == QLatin1String("foreign")) {
+    QVERIFY(root.mkdir(QStringLiteral("htflash")));
+    constexpr uid_t Nobody = 65534;
+    if (::chown(QFile::encodeName(directory).constData(), Nobody, Nobody) != 0) {
+      QSKIP("giving a directory to another user needs root");
+    }
   } else {
     QFile file(directory);
     QVERIFY(file.open(QIODevice::WriteOnly));
