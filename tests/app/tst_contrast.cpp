@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QtTest>
+#include <array>
 #include <functional>
 
 #include "ModalCloser.h"
@@ -175,13 +176,11 @@ void TestContrast::every_text_is_readable() {
   label("Label4 COM4", form.Label4);
   label("Label9 Flash Progress:", form.Label9);
   label("Label10 System events:", form.Label10);
-  for (QLineEdit* edit : {form.Edit1, form.Edit2, form.Edit3, form.Edit4}) {
+  const std::array edits{form.Edit1, form.Edit2, form.Edit3, form.Edit4};
+  for (std::size_t i = 0; i < edits.size(); ++i) {
+    QLineEdit* edit = edits[i];
     const QString caption = edit->text();
-    texts.push_back({QStringLiteral("%1 port line (disabled)")
-                         .arg(edit == form.Edit1   ? "Edit1"
-                              : edit == form.Edit2 ? "Edit2"
-                              : edit == form.Edit3 ? "Edit3"
-                                                   : "Edit4"),
+    texts.push_back({QStringLiteral("Edit%1 port line (disabled)").arg(i + 1),
                      [=] { return inForm(edit); },
                      [=](bool shown) {
                        edit->setText(shown ? caption : QString());
@@ -217,10 +216,9 @@ void TestContrast::every_text_is_readable() {
   for (QAction* item : {form.File1, form.About1}) {
     const QString caption = item->text();
     texts.push_back({QStringLiteral("menu ") + QString(caption).remove(QLatin1Char('&')),
-                     [=, &form] {
-                       return QRect(form.MainMenu1->mapTo(&form, QPoint(0, 0)),
-                                    form.MainMenu1->actionGeometry(item).size())
-                           .translated(form.MainMenu1->actionGeometry(item).topLeft());
+                     [&form, item] {
+                       const QRect place = form.MainMenu1->actionGeometry(item);
+                       return QRect(form.MainMenu1->mapTo(&form, place.topLeft()), place.size());
                      },
                      // Both items go blank together, so that neither moves into the other's place.
                      [&form, file = form.File1->text(), about = form.About1->text()](bool shown) {
