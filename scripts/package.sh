@@ -33,4 +33,10 @@ if ((${#packages[@]} != 1)); then
   echo "package.sh: CPack made ${#packages[@]} packages, expected one; see $build/cpack.log" >&2
   exit 1
 fi
+# Dependencies come from the programs' libraries; a package without them would install and
+# then fail to start.
+if ! dpkg-deb -f "${packages[0]}" Depends | grep -q libqt6widgets6; then
+  echo "package.sh: ${packages[0]} does not depend on Qt's libraries; see $build/cpack.log" >&2
+  exit 1
+fi
 echo "${packages[0]}"

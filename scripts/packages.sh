@@ -27,6 +27,6 @@ ht_install_missing_packages() {
       "${missing[@]}"
 }
 
-# The icon files (QSvgGenerator), the Debian package (dpkg-shlibdeps) and the checks of the
+# The icon files (QSvgGenerator), the Debian package (dpkg-shlibdeps, file) and the checks of the
 # installed system: desktop entry, AppStream metadata, manual pages, window class, global menu.
-HT_PACKAGES+=(qt6-svg-dev dpkg-dev desktop-file-utils appstream man-db x11-utils dbus-daemon)
+HT_PACKAGES+=(qt6-svg-dev dpkg-dev file desktop-file-utils appstream man-db x11-utils dbus-daemon)
