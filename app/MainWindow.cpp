@@ -28,6 +28,7 @@
 #include "app/ErrorReport.h"
 #include "app/FormStyle.h"
 #include "app/ProgramIcon.h"
+#include "app/SupportLog.h"
 #include "messages/Errors.h"
 #include "messages/FlashSteps.h"
 #include "payload/WorkFiles.h"
@@ -92,6 +93,8 @@ TForm1::TForm1(QWidget* parent)
   setWindowTitle(QString::fromLatin1(FormCaption));
   setWindowIcon(ProgramIconSet());
   setFont(FormStyle::DialogFont());
+  // Set before the components are made, so each one starts from the form's light face.
+  setPalette(FormStyle::FormPalette());
   CreateComponents();
   ConnectHandlers();
 
@@ -110,6 +113,10 @@ TForm1::~TForm1() = default;
 
 void TForm1::CreateComponents() {
   MainMenu1 = menuBar();
+  // A desktop with a global menu would take the bar out of the window and show only sub-menus
+  // there: "E&xit" and "&About", plain items on the bar, would be gone. The bar stays here
+  // (the application object also keeps every bar from the desktop, from the start).
+  MainMenu1->setNativeMenuBar(false);
   File1 = MainMenu1->addAction(QStringLiteral("E&xit"));
   About1 = MainMenu1->addAction(QStringLiteral("&About"));
 
@@ -371,6 +378,7 @@ void TForm1::LogEvent(const QString& text) {
   line.append('\n');
   std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), stderr);
   std::fflush(stderr);
+  WriteSupportLog(text);
 }
 
 void TForm1::ReadCommandLine() {

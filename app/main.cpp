@@ -5,16 +5,19 @@
 #include "app/MainWindow.h"
 #include "app/StartupCheck.h"
 #include "app/StopSignals.h"
+#include "app/SupportLog.h"
 
 int main(int argc, char* argv[]) {
   THtApplication application(argc, argv);
+  const TSupportLogRun supportLog;
   TStopSignals stop;
   int status = 0;
   {
     TForm1 Form1;
     QObject::connect(&stop, &TStopSignals::Stopping, &Form1, [&Form1] { Form1.StopBySignal(); });
     Form1.show();
-    QTimer::singleShot(0, &Form1, [] { CheckOwnRelease(QCoreApplication::applicationFilePath()); });
+    QTimer::singleShot(0, &Form1,
+                       [] { CheckOwnRelease(QCoreApplication::applicationFilePath()); });
     status = application.exec();
     if (stop.Received() != 0) Form1.CleanUpAfterStop();
   }

@@ -26,3 +26,7 @@ ht_install_missing_packages() {
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
       "${missing[@]}"
 }
+
+# The icon files (QSvgGenerator), the Debian package (dpkg-shlibdeps, file) and the checks of the
+# installed system: desktop entry, AppStream metadata, manual pages, window class, global menu.
+HT_PACKAGES+=(qt6-svg-dev dpkg-dev file desktop-file-utils appstream man-db x11-utils dbus-daemon)
