@@ -12,6 +12,8 @@ enum class TSimVerdict { Ok, RxTimeout, None };
 
 struct TSimOptions {
   std::string link;
+  // The far end of a serial line, a Unix stream socket, in place of a pseudo-terminal.
+  std::string socket;
   std::string ati3 = "Halvern Tarrow Strato 56K Voice";
   std::string country = "016";
   std::string ati0 = "STB-2.10 STM-4.07";
@@ -41,8 +43,12 @@ bool NamesReceipt(const std::set<std::string>& faults, const std::string& comman
 struct TParseResult {
   std::optional<TSimOptions> options;
   bool help = false;
+  bool version = false;
+  // What is wrong with the command line, naming the option and the value.
   std::string error;
 };
 
+// Parses the arguments after the program's name; options take "--opt value" and
+// "--opt=value", and a value is checked before it is taken.
 TParseResult ParseSimOptions(const std::vector<std::string>& args);
 std::string SimUsage();
