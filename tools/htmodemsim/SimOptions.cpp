@@ -138,14 +138,13 @@ Options take their value as "--opt value" or "--opt=value".
                         default: unpaced)
   --rx-idle MS          pause in the HEX text that ends the upload (1 to 3600000,
                         default 800)
-  --transcript FILE     written as the dialogue goes (created or emptied at the start; its
-                        folder must exist): one line per command received (">>"), text sent
-                        ("<<") and event of
-                        the line ("--"), each after the milliseconds since start; control
-                        characters as \r, \n, \t, \\ and \xHH; the HEX upload as one line
-                        ">> [HEX upload: N bytes, M records]" (bytes up to the end-of-file
-                        record, with ", record K bad", ", no end record" or ", no text" when
-                        the upload failed)
+  --transcript FILE     the dialogue, written as it goes (FILE is created or emptied at the
+                        start; its folder must exist): one line per command received (">>"),
+                        text sent ("<<") and event of the line ("--"), each after the
+                        milliseconds since start; control characters as \r, \n, \t, \\ and
+                        \xHH; the HEX upload as one line ">> [HEX upload: N bytes, M records]"
+                        (bytes up to the end-of-file record, with ", record K bad", ", no end
+                        record" or ", no text" when the upload failed)
   --save-upload FILE    the HEX text exactly as received (created or emptied at the start)
   -h, --help            show this help and exit
       --version         show the version and exit

@@ -133,7 +133,7 @@ std::optional<QByteArray> PackImage(const TCommand& cmd, const QString& option,
   QString why;
   const auto text = ReadPlainFile(path, ReleaseSizeLimit, &why);
   if (!text) {
-    cmd.Fail(QStringLiteral("--%1 %2: %3").arg(option, path, why));
+    cmd.Fail(QStringLiteral("--%1 %2%3").arg(option, path, why));
     return std::nullopt;
   }
   const TIntelHexCheck check = CheckIntelHex(Bytes(*text));
@@ -252,12 +252,12 @@ int Build(const QStringList& arguments) {
       return cmd.Fail(QStringLiteral("--out %1 is the --%2 file").arg(outPath, option->names()[0]));
   }
   if (const auto fault = TSafeOutput::TargetFault(outPath))
-    return cmd.Fail(QStringLiteral("--out %1 %2").arg(outPath, *fault));
+    return cmd.Fail(QStringLiteral("--out %1%2").arg(outPath, *fault));
 
   QString why;
   const QString soundPath = parser.value(sound);
   const auto soundBytes = ReadPlainFile(soundPath, ReleaseSizeLimit, &why);
-  if (!soundBytes) return cmd.Fail(QStringLiteral("--sound %1: %2").arg(soundPath, why));
+  if (!soundBytes) return cmd.Fail(QStringLiteral("--sound %1%2").arg(soundPath, why));
   if (soundBytes->size() != SoundLength)
     return cmd.Fail(QStringLiteral("--sound %1 is %2 bytes long; the utility cuts out exactly %3")
                         .arg(soundPath)
@@ -282,7 +282,7 @@ int Build(const QStringList& arguments) {
   const QString baseLabel = parser.isSet(base) ? QStringLiteral("--base %1").arg(basePath)
                                                : QStringLiteral("bare program %1").arg(basePath);
   const auto baseBytes = ReadPlainFile(basePath, std::numeric_limits<qsizetype>::max(), &why);
-  if (!baseBytes) return cmd.Fail(QStringLiteral("%1: %2").arg(baseLabel, why));
+  if (!baseBytes) return cmd.Fail(baseLabel + why);
   const auto imageEnd = ElfImageEnd(Bytes(*baseBytes), baseBytes->size(), &why);
   if (!imageEnd) return cmd.Fail(QStringLiteral("%1 %2").arg(baseLabel, why));
   if (*imageEnd < baseBytes->size())
@@ -300,7 +300,7 @@ int Build(const QStringList& arguments) {
   auto file = TSafeOutput::Open(outPath, ProgramMode, &why);
   if (!file || !file->Write(baseBytes->constData(), std::size_t(baseBytes->size()), &why) ||
       !file->Write(release.constData(), std::size_t(release.size()), &why) || !file->Commit(&why))
-    return cmd.Fail(QStringLiteral("cannot write --out %1: %2").arg(outPath, why));
+    return cmd.Fail(QStringLiteral("cannot write --out %1%2").arg(outPath, why));
   Print(
       QStringLiteral("%1: %2 bytes of program, sound %3, boot image %4, main image %5, trailer %6")
           .arg(outPath)

@@ -15,16 +15,16 @@
 namespace {
 
 QString Reason(int error) {
-  return QString::fromLocal8Bit(std::strerror(error));
+  return QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(error));
 }
 
 QString KindOf(mode_t mode) {
-  if (S_ISDIR(mode)) return QStringLiteral("is a directory");
-  if (S_ISLNK(mode)) return QStringLiteral("is a symbolic link");
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return QStringLiteral("is a device");
-  if (S_ISFIFO(mode)) return QStringLiteral("is a pipe");
-  if (S_ISSOCK(mode)) return QStringLiteral("is a socket");
-  return QStringLiteral("is no plain file");
+  if (S_ISDIR(mode)) return QStringLiteral(" is a directory");
+  if (S_ISLNK(mode)) return QStringLiteral(" is a symbolic link");
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return QStringLiteral(" is a device");
+  if (S_ISFIFO(mode)) return QStringLiteral(" is a pipe");
+  if (S_ISSOCK(mode)) return QStringLiteral(" is a socket");
+  return QStringLiteral(" is no plain file");
 }
 
 // The one temporary file being written, for the signal handler: htpack writes one output at a
@@ -80,7 +80,7 @@ std::optional<QByteArray> ReadPlainFile(const QString& path, qint64 limit, QStri
     return std::nullopt;
   }
   if (st.st_size > limit) {
-    *why = QStringLiteral("is %1 bytes long, more than the %2 bytes a release can hold")
+    *why = QStringLiteral(" is %1 bytes long, more than the %2 bytes a release can hold")
                .arg(st.st_size)
                .arg(limit);
     return std::nullopt;

@@ -10,6 +10,9 @@
 
 // What htpack reads and writes. Inputs are plain files only: a pipe or device could block or
 // never end. An output appears whole or not at all, and only where the user named it.
+//
+// A reason (`why`) reads on from the file's name: ": No such file or directory",
+// " is a pipe, not a plain file".
 
 // The whole of the plain file at `path`, at most `limit` bytes; empty, with the reason in
 // `why`, otherwise.

@@ -139,7 +139,7 @@ int Info(const QStringList& arguments) {
   if (files.first().isEmpty()) return cmd.Usage(QStringLiteral("the file name is empty"));
   QString why;
   const auto file = ReadPlainFile(files.first(), std::numeric_limits<qsizetype>::max(), &why);
-  if (!file) return cmd.Fail(QStringLiteral("%1: %2").arg(files.first(), why));
+  if (!file) return cmd.Fail(files.first() + why);
   const bool ok = CheckRelease(cmd, *file);
   Print(ok ? QStringLiteral("payload ok") : QStringLiteral("payload damaged"));
   return ok ? ExitOk : ExitFailed;

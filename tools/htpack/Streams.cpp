@@ -45,8 +45,7 @@ std::optional<int> TakeFiles(const TCommand& cmd, const QStringList& files) {
   if (files[1].isEmpty()) return cmd.Usage(QStringLiteral("the output file name is empty"));
   if (SameFile(files[0], files[1]))
     return cmd.Fail(QStringLiteral("%1 and %2 are the same file").arg(files[0], files[1]));
-  if (const auto fault = TSafeOutput::TargetFault(files[1]))
-    return cmd.Fail(QStringLiteral("%1 %2").arg(files[1], *fault));
+  if (const auto fault = TSafeOutput::TargetFault(files[1])) return cmd.Fail(files[1] + *fault);
   return std::nullopt;
 }
 
@@ -55,7 +54,7 @@ int WriteWhole(const TCommand& cmd, const QString& path, const QByteArray& data)
   auto file = TSafeOutput::Open(path, DataMode, &why);
   if (!file || !file->Write(data.constData(), std::size_t(data.size()), &why) ||
       !file->Commit(&why))
-    return cmd.Fail(QStringLiteral("cannot write %1: %2").arg(path, why));
+    return cmd.Fail(QStringLiteral("cannot write %1%2").arg(path, why));
   return ExitOk;
 }
 
@@ -75,7 +74,7 @@ int Compress(const QStringList& arguments) {
 
   QString why;
   const auto data = ReadPlainFile(in, ReleaseSizeLimit, &why);
-  if (!data) return cmd.Fail(QStringLiteral("%1: %2").arg(in, why));
+  if (!data) return cmd.Fail(in + why);
   if (ParseLZHeader(Bytes(*data))) {
     if (const int status = WriteWhole(cmd, out, *data); status != ExitOk) return status;
     Print(QStringLiteral("%1: %2 bytes, copied unchanged: %3 already is an image stream")
@@ -114,7 +113,7 @@ int Expand(const QStringList& arguments) {
 
   QString why;
   const auto stream = ReadPlainFile(in, ReleaseSizeLimit, &why);
-  if (!stream) return cmd.Fail(QStringLiteral("%1: %2").arg(in, why));
+  if (!stream) return cmd.Fail(in + why);
   const auto header = ParseLZHeader(Bytes(*stream));
   if (!header)
     return cmd.Fail(QStringLiteral("%1 is no image stream: it does not start with a stream "
@@ -130,7 +129,7 @@ int Expand(const QStringList& arguments) {
     return cmd.Fail(QStringLiteral("%1 is damaged: its header gives a negative size").arg(in));
 
   auto file = TSafeOutput::Open(out, DataMode, &why);
-  if (!file) return cmd.Fail(QStringLiteral("cannot write %1: %2").arg(out, why));
+  if (!file) return cmd.Fail(QStringLiteral("cannot write %1%2").arg(out, why));
   bool written = true;
   std::int64_t produced = 0;
   try {
@@ -143,7 +142,7 @@ int Expand(const QStringList& arguments) {
     decoder.Finish();
   } catch (const TTooLong&) {
   }
-  if (!written) return cmd.Fail(QStringLiteral("cannot write %1: %2").arg(out, why));
+  if (!written) return cmd.Fail(QStringLiteral("cannot write %1%2").arg(out, why));
   if (produced != header->ExpandedSize)
     return cmd.Fail(QStringLiteral("%1 is damaged: it expands to %2%3 bytes, its header says %4")
                         .arg(in, produced > header->ExpandedSize ? "more than " : "")
@@ -152,9 +151,9 @@ int Expand(const QStringList& arguments) {
   // The expanded file carries the original's date, as the utility's own expansion does.
   if (const auto date = TimeFromFatDateTime(header->FileDate)) {
     if (!file->SetModificationTime(*date, &why))
-      return cmd.Fail(QStringLiteral("cannot write %1: %2").arg(out, why));
+      return cmd.Fail(QStringLiteral("cannot write %1%2").arg(out, why));
   }
-  if (!file->Commit(&why)) return cmd.Fail(QStringLiteral("cannot write %1: %2").arg(out, why));
+  if (!file->Commit(&why)) return cmd.Fail(QStringLiteral("cannot write %1%2").arg(out, why));
   Print(QStringLiteral("%1: %2 bytes, expanded from %3 (%4)")
             .arg(out)
             .arg(produced)

@@ -26,7 +26,8 @@ Options:
   -h, --help     show this help and exit
       --version  show the version and exit
 
-'htpack COMMAND --help' describes a command and its options.
+'htpack COMMAND --help' describes a command and its options. Options take their value as
+"--opt value" or "--opt=value".
 Exit status: 0 success, 1 failure, 2 wrong command line.
 )";
 
