@@ -32,7 +32,7 @@ QString KindOf(mode_t mode) {
 char g_temporary[PATH_MAX];
 volatile sig_atomic_t g_armed = 0;
 
-extern "C" void RemoveTemporaryAndStop(int signal) {
+void RemoveTemporaryAndStop(int signal) {
   if (g_armed) ::unlink(g_temporary);
   ::signal(signal, SIG_DFL);
   ::raise(signal);
