@@ -1,6 +1,7 @@
 #include "app/MainWindow.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -29,6 +30,8 @@
 #include "app/FormStyle.h"
 #include "app/ProgramIcon.h"
 #include "messages/Errors.h"
+#include "messages/FlashSteps.h"
+#include "payload/WorkFiles.h"
 
 namespace {
 
@@ -36,10 +39,6 @@ constexpr char FormCaption[] = "Halvern Tarrow Strato Upgrade Program";
 constexpr char DebugSwitchLower[] = "/ud";
 constexpr char DebugSwitchUpper[] = "/UD";
 constexpr auto TimerInterval = std::chrono::milliseconds(200);
-// Step 21 starts the flashing phase on the next tick.
-constexpr std::uint16_t FlashingStep = 21;
-// Steps 0 to 4 are detection; "&FLASH!" may only be offered from the summary on.
-constexpr std::uint16_t LastDetectionStep = 4;
 
 constexpr int ClientWidth = 492;
 constexpr int ClientHeight = 418;
@@ -223,9 +222,16 @@ void TForm1::ConnectHandlers() {
   escape->setContext(Qt::WindowShortcut);
   connect(escape, &QShortcut::activated, Button1, &QPushButton::click);
 
-  // A failing step goes to the application's error report, which also keeps the timer
+  // A failing step is reported here, like every other handler's error, and the timer stays
   // stopped: the sequencer halts at the interrupted step.
-  connect(&Timer1, &QTimer::timeout, this, [this] { Timer1Timer(); });
+  connect(&Timer1, &QTimer::timeout, this, [this] {
+    try {
+      Timer1Timer();
+    } catch (...) {
+      Timer1.stop();
+      ShowCurrentException();
+    }
+  });
 
   connect(&ApdProtocol1, &TAsciiProtocol::ProtocolStatus, this, [this](std::uint16_t options) {
     RunGuarded([&] { ApdProtocol1ProtocolStatus(options); });
@@ -272,6 +278,18 @@ void TForm1::File1Click() {
   close();
 }
 
+void TForm1::StopBySignal() {
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    if (window != this && window->isVisible()) window->close();
+  }
+  File1Click();
+}
+
+void TForm1::CleanUpAfterStop() {
+  ApdComPort1.SetOpen(false);
+  RemoveWorkFiles();
+}
+
 void TForm1::About1Click() {
   TAboutBox AboutBox(this);
   AboutBox.exec();
@@ -302,11 +320,11 @@ void TForm1::PortBoxClick(int port) {
 void TForm1::UpdateFlashButton() {
   bool anyTicked = false;
   for (const QCheckBox* box : m_boxes) anyTicked = anyTicked || box->isChecked();
-  Button2->setEnabled(anyTicked && Sequencer.FlashStep > LastDetectionStep);
+  Button2->setEnabled(anyTicked && Sequencer.FlashStep > StepProbeCom4);
 }
 
 void TForm1::Button2Click() {
-  Sequencer.FlashStep = FlashingStep;
+  Sequencer.FlashStep = StepBeginFlash;
   StartTimer();
 }
 

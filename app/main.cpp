@@ -1,7 +1,12 @@
+#include <QCoreApplication>
+#include <QTimer>
+
 #include "app/Application.h"
 #include "app/CommandLine.h"
 #include "app/DisplayCheck.h"
 #include "app/MainWindow.h"
+#include "app/StartupCheck.h"
+#include "app/StopSignals.h"
 
 int main(int argc, char* argv[]) {
   KeepProcessArguments(argc, argv);
@@ -10,7 +15,16 @@ int main(int argc, char* argv[]) {
   TDisplayGuard guard(ProcessArguments());
   THtApplication application(argc, argv);
   guard.Passed();
-  TForm1 Form1;
-  Form1.show();
-  return application.exec();
+  TStopSignals stop;
+  int status = 0;
+  {
+    TForm1 Form1;
+    QObject::connect(&stop, &TStopSignals::Stopping, &Form1, [&Form1] { Form1.StopBySignal(); });
+    Form1.show();
+    QTimer::singleShot(0, &Form1, [] { CheckOwnRelease(QCoreApplication::applicationFilePath()); });
+    status = application.exec();
+    if (stop.Received() != 0) Form1.CleanUpAfterStop();
+  }
+  if (stop.Received() != 0) stop.EndBySignal();
+  return status;
 }

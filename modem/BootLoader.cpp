@@ -50,7 +50,6 @@ constexpr int ModelAnswersLength = 14;
 constexpr int FirstUnaskedCountry = 25;
 // "US/Canada": a payload allowed there and nowhere else takes any modem.
 constexpr std::size_t CountryUsCanada = 0;
-constexpr std::uint16_t ClosingStep = 99;
 
 const QString RefusalTitle = QStringLiteral("Error");
 const QString RefusalText = QStringLiteral("Incorrect flash utility for modem.");
@@ -88,26 +87,21 @@ bool AskCountries(TModemContext& c) {
 
 }  // namespace
 
-void CheckCountry(TModemContext& c) {
+bool CheckCountry(TModemContext& c) {
   TModemState& s = c.State;
   s.CountryCheckDone = 1;
-  s.CountryPortFailed = 0;
   c.Link.SetComNumber(s.TargetPort);
   // The port stays closed here; the first question opens it.
   Pause(c.Link, PauseBeforeCountry);
   try {
     s.CountryMismatch = AskCountries(c) ? 0 : 1;
   } catch (const ESerialError& e) {
-    // Refusing would blame the modem for a port it never got to answer on: report the port
-    // and let the flash end at the closing step, where "&Quit" and "&Start Over" work again.
+    // Refusing would blame the modem for a port it never got to answer on.
     Diagnose(QStringLiteral("Country check on COM%1 stopped: %2")
                  .arg(int{s.TargetPort})
                  .arg(QString::fromUtf8(e.what())));
-    s.CountryPortFailed = 1;
     c.Host.LogEvent(MessageText(RowCannotOpenPort));
-    c.Host.SetFlashStep(ClosingStep);
-    c.Host.StartTimer();
-    return;
+    return false;
   }
 
   if (s.CountryMismatch == 1 && c.Targets.AllowedCountries[CountryUsCanada]) {
@@ -116,6 +110,7 @@ void CheckCountry(TModemContext& c) {
       otherAllowed = otherAllowed || c.Targets.AllowedCountries[i];
     if (!otherAllowed) s.CountryMismatch = 0;
   }
+  return true;
 }
 
 void RefuseModem(TModemContext& c) {

@@ -88,11 +88,10 @@ void tst_BootLoader::country_check_asks_allowed_countries() {
   for (int i : allowed) r.targets.AllowedCountries[static_cast<std::size_t>(i)] = true;
   r.state.CountryMismatch = 7;
 
-  CheckCountry(r.c);
+  QVERIFY(CheckCountry(r.c));
 
   QCOMPARE(int{r.state.CountryCheckDone}, 1);
   QCOMPARE(int{r.state.CountryMismatch}, mismatch);
-  QCOMPARE(int{r.state.CountryPortFailed}, 0);
   QVERIFY(r.host.Calls.isEmpty());
   QCOMPARE(r.link.ComNumber(), TRig::Port);
   // The first question opens the port and the flash goes on over it.
@@ -106,12 +105,11 @@ void tst_BootLoader::country_check_on_a_port_that_cannot_open_ends_the_flash() {
   MapComTo(TRig::Port, NoSuchDevice);
   r.targets.AllowedCountries[16] = true;
 
-  CheckCountry(r.c);
+  QVERIFY(!CheckCountry(r.c));
 
   QCOMPARE(int{r.state.CountryCheckDone}, 1);
-  QCOMPARE(int{r.state.CountryPortFailed}, 1);
-  // Logged, the closing step next, and no refusal.
-  QCOMPARE(r.host.Calls, (QStringList{"log: " + CannotOpen, "step: 99", "timer: start"}));
+  // Logged and reported; the sequencer, not the check, leads on to the closing step.
+  QCOMPARE(r.host.Calls, QStringList{"log: " + CannotOpen});
 }
 
 void tst_BootLoader::refusal_warns_then_closes() {
