@@ -41,6 +41,7 @@ enum TOption : int {
   OptVerdict,
   OptDropAfter,
   OptNoise,
+  OptSelfStart,
   OptRate,
   OptRxIdle,
   OptTranscript,
@@ -63,6 +64,7 @@ const option LongOptions[] = {
     {"verdict", required_argument, nullptr, OptVerdict},
     {"drop-after", required_argument, nullptr, OptDropAfter},
     {"noise", no_argument, nullptr, OptNoise},
+    {"self-start", no_argument, nullptr, OptSelfStart},
     {"rate", required_argument, nullptr, OptRate},
     {"rx-idle", required_argument, nullptr, OptRxIdle},
     {"transcript", required_argument, nullptr, OptTranscript},
@@ -81,7 +83,7 @@ std::string NameOf(int value) {
 
 bool Repeatable(int value) {
   return value == OptSilent || value == OptError || value == OptNoiseOn || value == OptDropOn ||
-         value == OptNoise || value == OptHelp || value == OptVersion;
+         value == OptNoise || value == OptSelfStart || value == OptHelp || value == OptVersion;
 }
 
 // The option as the user wrote it, without a value joined by "=".
@@ -100,19 +102,23 @@ A modem with its boot loader on a pseudo-terminal. The terminal is linked at PAT
 link there is replaced) and "htmodemsim: PATH -> DEVICE" is printed once it is in place; point
 HTFLASH_COMn at PATH to use it. Runs until SIGTERM, SIGINT or SIGHUP, then removes the link.
 
+With --socket the modem listens on a Unix socket at PATH instead, for the UART of a virtual
+machine (QEMU: -chardev socket,id=ID,path=PATH -serial chardev:ID); "htmodemsim: PATH -> unix
+socket" is printed once it listens. One connection at a time carries the line; when it
+closes, the modem keeps its state and waits for the next.
+
 The modem echoes every command and answers with "\r\n" line ends. Running, it answers
 AT, ATI3, ATY14, ATGBOOT5 (enters the boot loader: "Boot>"), ATGM ("OK") and any other AT
 command with OK. Its boot loader answers "Boot>" to AT, ATI3 and ATGBOOT5, its model text
 to ATI0, "Starting Modem Code", "Corrupt" or "Missing" to ATGM by the state of the modem
-code, and "Prog HEX" to AT{A}; then it takes Intel HEX text record by record, checking each
+code, "Prog HEX" to AT{A} and "ERROR" to anything else, and sends no prompt of its own
+after an answer; after "Prog HEX" it takes Intel HEX text record by record, checking each
 checksum, and gives its verdict: "Program was successful" after a good end-of-file record,
 "No RX data timeout" when the text stops early or a record is bad (the code is then corrupt).
 
 Options take their value as "--opt value" or "--opt=value".
   --link PATH           where to link the pseudo-terminal
-  --socket PATH         talk over the Unix stream socket PATH (the far end of a real
-                        serial port, such as an emulator's UART) in place of a
-                        pseudo-terminal; one of --link and --socket is required
+  --socket PATH         listen on a Unix socket at PATH instead (one of the two is required)
   --ati3 TEXT           identification answered to ATI3
                         (default "Halvern Tarrow Strato 56K Voice")
   --country NNN         country code answered to ATY14 (default 016)
@@ -121,8 +127,9 @@ Options take their value as "--opt value" or "--opt=value".
                         corrupt or missing (in the boot loader, code corrupt or missing)
   --silent CMD          no echo and no answer to CMD (as sent, without the carriage return;
                         repeatable); --silent HEX takes the upload but gives no verdict
-  --error CMD           answer "ERROR" to CMD (repeatable); --error HEX takes the upload and
-                        answers "ERROR" in place of the verdict, the code is then corrupt
+  --error CMD           answer "ERROR" to CMD, and nothing else (repeatable); --error HEX
+                        takes the upload and answers "ERROR" in place of the verdict, the
+                        code is then corrupt
   --noise-on CMD        a burst of stray characters before the echo, before the answer and
                         after it, for CMD only (repeatable); --noise-on HEX around the verdict
   --drop-on CMD         the line goes dead when CMD arrives, before any echo (repeatable);
@@ -133,6 +140,8 @@ Options take their value as "--opt value" or "--opt=value".
                         "No RX data timeout"), none (no verdict)
   --drop-after BYTES    the line goes dead after BYTES bytes of the HEX upload
   --noise               stray characters before every echo and answer
+  --self-start          after "Program was successful" the boot loader starts the modem code
+                        by itself, so ATGM reaches the running modem and gets "OK"
   --rate BYTES_PER_SEC  read no faster than a line of that rate carries, so the writer is held
                         back as hardware flow control would (above 0, up to 1e9;
                         default: unpaced)
@@ -209,6 +218,9 @@ TParseResult ParseSimOptions(const std::vector<std::string>& args) {
         return result;
       case OptNoise:
         options.noise = true;
+        break;
+      case OptSelfStart:
+        options.selfStart = true;
         break;
       case OptLink:
         if (value.empty()) return fail("--link names no path");

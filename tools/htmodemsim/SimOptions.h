@@ -12,7 +12,7 @@ enum class TSimVerdict { Ok, RxTimeout, None };
 
 struct TSimOptions {
   std::string link;
-  // The far end of a serial line, a Unix stream socket, in place of a pseudo-terminal.
+  // A Unix socket to listen at instead of a pseudo-terminal (a virtual machine's UART).
   std::string socket;
   std::string ati3 = "Halvern Tarrow Strato 56K Voice";
   std::string country = "016";
@@ -27,6 +27,8 @@ struct TSimOptions {
   TSimVerdict verdict = TSimVerdict::Ok;
   std::optional<std::uint64_t> dropAfter;
   bool noise = false;
+  // After its verdict on a good upload the boot loader starts the modem code by itself.
+  bool selfStart = false;
   std::optional<double> rate;
   std::string transcript;
   std::string saveUpload;

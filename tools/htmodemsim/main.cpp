@@ -159,10 +159,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   const TSimOptions& options = *parsed.options;
-  if (!options.socket.empty()) {
-    std::fputs("htmodemsim: --socket: this build speaks on pseudo-terminals only\n", stderr);
-    return 1;
-  }
   for (const auto& [name, path] :
        {std::pair{"--transcript", options.transcript}, {"--save-upload", options.saveUpload}}) {
     if (const auto why = OutputFault(path)) {
