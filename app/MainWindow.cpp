@@ -25,6 +25,7 @@
 #include <cstdio>
 
 #include "app/AboutBox.h"
+#include "app/CommandLine.h"
 #include "app/ErrorReport.h"
 #include "app/FormStyle.h"
 #include "app/ProgramIcon.h"
@@ -387,7 +388,9 @@ void TForm1::ReadCommandLine() {
     Sequencer.OwnPath = GivenCommandLine.first();
     return;
   }
-  ReadCommandLine(QCoreApplication::arguments());
+  // As the process was given them: Qt has taken its own options out of its own list.
+  ReadCommandLine(ProcessArguments().isEmpty() ? QCoreApplication::arguments()
+                                               : ProcessArguments());
 }
 
 void TForm1::ReadCommandLine(const QStringList& arguments) {

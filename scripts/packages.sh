@@ -3,6 +3,8 @@
 
 HT_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev qt6-base-dev qt6-serialport-dev qt6-multimedia-dev
   libgl1-mesa-dev xvfb xauth xdotool x11-apps imagemagick valgrind)
+# The command-line tests render the manual pages.
+HT_PACKAGES+=(man-db groff-base)
 
 ht_install_missing_packages() {
   local missing=() package

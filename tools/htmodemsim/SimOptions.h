@@ -12,6 +12,8 @@ enum class TSimVerdict { Ok, RxTimeout, None };
 
 struct TSimOptions {
   std::string link;
+  // A Unix socket to listen at instead of a pseudo-terminal (a virtual machine's UART).
+  std::string socket;
   std::string ati3 = "Halvern Tarrow Strato 56K Voice";
   std::string country = "016";
   std::string ati0 = "STB-2.10 STM-4.07";
@@ -25,6 +27,8 @@ struct TSimOptions {
   TSimVerdict verdict = TSimVerdict::Ok;
   std::optional<std::uint64_t> dropAfter;
   bool noise = false;
+  // After its verdict on a good upload the boot loader starts the modem code by itself.
+  bool selfStart = false;
   std::optional<double> rate;
   std::string transcript;
   std::string saveUpload;
@@ -41,8 +45,12 @@ bool NamesReceipt(const std::set<std::string>& faults, const std::string& comman
 struct TParseResult {
   std::optional<TSimOptions> options;
   bool help = false;
+  bool version = false;
+  // What is wrong with the command line, naming the option and the value.
   std::string error;
 };
 
+// Parses the arguments after the program's name; options take "--opt value" and
+// "--opt=value", and a value is checked before it is taken.
 TParseResult ParseSimOptions(const std::vector<std::string>& args);
 std::string SimUsage();
