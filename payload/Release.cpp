@@ -13,6 +13,7 @@
 #include "payload/IntelHex.h"
 #include "payload/LZ.h"
 #include "payload/Trailer.h"
+#include "payload/Wave.h"
 
 namespace {
 
@@ -51,13 +52,6 @@ std::optional<std::int64_t> ImageEndOf(TFile& program, std::int64_t fileSize, QS
   if (want > std::int64_t(head.size()) && want <= fileSize)
     head = readHead(static_cast<std::size_t>(want));
   return ElfImageEnd(head, fileSize, why);
-}
-
-bool RiffWave(const QByteArray& sound) {
-  if (sound.size() < 12 || !sound.startsWith("RIFF") || sound.mid(8, 4) != "WAVE") return false;
-  const auto* b = reinterpret_cast<const std::uint8_t*>(sound.constData());
-  const std::uint32_t riffSize = b[4] | b[5] << 8 | b[6] << 16 | std::uint32_t(b[7]) << 24;
-  return riffSize == static_cast<std::uint32_t>(sound.size() - 8);
 }
 
 }  // namespace
@@ -178,10 +172,14 @@ std::optional<QString> CheckSound(TFile& program, const TReleaseLayout& layout) 
   if (start < 0 || !program.Seek(start, SEEK_SET) ||
       program.Read(sound.data(), std::size_t(SoundLength)) != std::size_t(SoundLength))
     return QStringLiteral("its %1 bytes do not lie inside the program file").arg(SoundLength);
-  if (!RiffWave(sound))
-    return QStringLiteral("the %1 bytes at byte %2 are no RIFF/WAVE file")
+  QString why;
+  if (!CheckWave(
+          {reinterpret_cast<const std::uint8_t*>(sound.constData()), std::size_t(SoundLength)},
+          &why))
+    return QStringLiteral("the %1 bytes at byte %2 are no playable RIFF/WAVE file: it %3")
         .arg(SoundLength)
-        .arg(start);
+        .arg(start)
+        .arg(why);
   return std::nullopt;
 }
 

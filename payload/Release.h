@@ -25,8 +25,8 @@ enum TReleaseFailure : int {
   ReleaseHexText = -5,
   // A work file does not hold the text that was checked.
   ReleaseWorkFileChanged = -6,
-  // The warning sound in front of the images is no RIFF/WAVE file: the pieces are not where
-  // the trailer says, or the release was changed.
+  // The warning sound in front of the images is no playable RIFF/WAVE file: the pieces are
+  // not where the trailer says, or the release was changed.
   ReleaseSound = -7,
 };
 
@@ -66,8 +66,8 @@ struct TImageCheck {
 // one block of the image in memory.
 TImageCheck CheckImage(TFile& program, const TReleaseLayout& layout, TReleaseImage image);
 
-// Why the warning sound in its place in the open program file is no RIFF/WAVE file; empty
-// when it is one.
+// Why the warning sound in its place in the open program file is no playable RIFF/WAVE file
+// (the checks `htpack build` makes); empty when it is one.
 std::optional<QString> CheckSound(TFile& program, const TReleaseLayout& layout);
 
 // The images one flash sends, checked once at its first extraction step, with the sound in
@@ -86,8 +86,8 @@ struct TCheckedRelease {
 QByteArray FileDigest(const QString& path);
 
 // The check of the utility's own program file at start-up: a trailer behind the executable
-// image, a language the catalogue has, every piece in place, the warning sound a RIFF/WAVE
-// file, and every image sound. `Missing` when nothing of a release lies behind the
+// image, a language the catalogue has, every piece in place, the warning sound a playable
+// RIFF/WAVE file, and every image sound. `Missing` when nothing of a release lies behind the
 // executable image (a stripped program).
 struct TReleaseReport {
   bool Ok = false;
