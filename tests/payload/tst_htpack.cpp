@@ -175,7 +175,7 @@ class HtpackTest : public QObject {
     QTest::addColumn<QString>("piece");
     QTest::addColumn<QString>("finding");
     QTest::newRow("stream signature") << "main"
-                                      << "FAILED: main image starts with a stream header";
+                                      << "FAILED: main image: no valid stream header";
     QTest::newRow("RIFF tag") << "sound"
                               << "FAILED: sound is no RIFF/WAVE file";
     QTest::newRow("stereo sound") << "channels"

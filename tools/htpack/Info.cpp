@@ -3,13 +3,14 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <optional>
 
 #include "Cli.h"
 #include "Files.h"
 #include "messages/LogSink.h"
 #include "payload/Elf.h"
-#include "payload/IntelHex.h"
-#include "payload/LZ.h"
+#include "payload/FileIo.h"
+#include "payload/Release.h"
 #include "payload/Trailer.h"
 #include "payload/Wave.h"
 
@@ -33,7 +34,7 @@ class TPrintLog : public TLogSink {
 };
 
 // Checks a whole program file with its release, printing the trailer and each finding.
-bool CheckRelease(const TCommand& cmd, const QByteArray& file) {
+bool CheckRelease(const TCommand& cmd, const QString& path, const QByteArray& file) {
   if (file.size() < TrailerSize) {
     cmd.Fail(QStringLiteral("the file is shorter than the %1-byte trailer").arg(TrailerSize));
     return false;
@@ -78,8 +79,17 @@ bool CheckRelease(const TCommand& cmd, const QByteArray& file) {
   const auto piece = [&file](std::int64_t distance, std::int64_t length) {
     return file.mid(static_cast<qsizetype>(file.size() - distance), static_cast<qsizetype>(length));
   };
-  const auto image = [&](const char* name, std::int64_t distance, std::int32_t length,
-                         const QByteArray& model) {
+  // The images as the utility checks them before a flash.
+  std::optional<TFile> program;
+  try {
+    program = TFile::OpenRead(path);
+  } catch (const std::exception& e) {
+    cmd.Fail(QString::fromLocal8Bit(e.what()));
+    return false;
+  }
+  const TReleaseLayout layout = TReleaseLayout::Of(*program, fields.BootLength, fields.MainLength);
+  const auto image = [&](TReleaseImage which, std::int32_t length, const QByteArray& model) {
+    const QString name = ImageName(which);
     if (length == 0) {
       Print(QStringLiteral("ok    : no %1 image").arg(name));
       return;
@@ -88,38 +98,24 @@ bool CheckRelease(const TCommand& cmd, const QByteArray& file) {
     if (model.isEmpty() && !fields.IgnoreModel)
       Print(QStringLiteral("note  : %1 image names no model and the model checks are not "
                            "skipped: the utility %2")
-                .arg(name, std::strcmp(name, "boot") == 0
+                .arg(name, which == TReleaseImage::Boot
                                ? QStringLiteral("skips it")
                                : QStringLiteral("refuses it at the model check")));
-    const QByteArray stream = piece(distance, length);
-    const auto header = ParseLZHeader(Bytes(stream));
-    if (!header) {
-      finding(false, QStringLiteral("%1 image starts with a stream header").arg(name));
+    const TImageCheck check = CheckImage(*program, layout, which);
+    if (!check.Ok()) {
+      finding(false, QStringLiteral("%1 image: %2").arg(name, check.Fault));
       return;
     }
-    const QByteArray text = LZDecodeBytes(Bytes(stream).subspan(LZHeaderSize));
-    finding(header->CompressedSize == length - LZHeaderSize,
-            QStringLiteral("%1 image %2: %3 coded bytes behind the header, as it says")
-                .arg(name, QString::fromLatin1(header->FileName))
-                .arg(length - LZHeaderSize));
-    finding(text.size() == header->ExpandedSize,
-            QStringLiteral("%1 image expands to %2 bytes, header says %3")
-                .arg(name)
-                .arg(text.size())
-                .arg(header->ExpandedSize));
-    const TIntelHexCheck check = CheckIntelHex(Bytes(text));
-    finding(check.Ok, check.Ok ? QStringLiteral("%1 image is Intel HEX, %2 records, %3 data bytes")
-                                     .arg(name)
-                                     .arg(check.Records)
-                                     .arg(check.DataBytes)
-                               : QStringLiteral("%1 image is Intel HEX: line %2: %3")
-                                     .arg(name)
-                                     .arg(check.ErrorLine)
-                                     .arg(check.Error));
+    finding(true, QStringLiteral("%1 image expands to %2 bytes, as its stream header says")
+                      .arg(name)
+                      .arg(check.ExpandedSize));
+    finding(true, QStringLiteral("%1 image is Intel HEX, %2 records, %3 data bytes")
+                      .arg(name)
+                      .arg(check.Records)
+                      .arg(check.DataBytes));
   };
-  image("boot", std::int64_t(fields.BootLength) + fields.MainLength + TrailerSize,
-        fields.BootLength, fields.BootModel);
-  image("main", std::int64_t(fields.MainLength) + TrailerSize, fields.MainLength, fields.MainModel);
+  image(TReleaseImage::Boot, fields.BootLength, fields.BootModel);
+  image(TReleaseImage::Main, fields.MainLength, fields.MainModel);
   const auto wave = CheckWave(Bytes(piece(payload, SoundLength)), &why);
   finding(wave.has_value(), wave ? QStringLiteral("sound: %1").arg(DescribeWave(*wave))
                                  : QStringLiteral("sound %1").arg(why));
@@ -140,7 +136,7 @@ int Info(const QStringList& arguments) {
   QString why;
   const auto file = ReadPlainFile(files.first(), std::numeric_limits<qsizetype>::max(), &why);
   if (!file) return cmd.Fail(files.first() + why);
-  const bool ok = CheckRelease(cmd, *file);
+  const bool ok = CheckRelease(cmd, files.first(), *file);
   Print(ok ? QStringLiteral("payload ok") : QStringLiteral("payload damaged"));
   return ok ? ExitOk : ExitFailed;
 }
