@@ -10,6 +10,12 @@ THtApplication::THtApplication(int& argc, char** argv) : QApplication(argc, argv
   // The title names the application (and so its taskbar entry). It is deliberately not the
   // display name, which the platform would append to every window caption.
   setApplicationName(QString::fromLatin1(ApplicationTitle));
+  // The desktop entry's name without ".desktop": Wayland shells find the entry, and with it the
+  // name and icon, through the window's application id.
+  setDesktopFileName(QStringLiteral(HT_APP_ID));
+  // The window's menu bar holds two plain items; a desktop with a global menu would take the
+  // bar out of the window and show neither. No menu bar is ever handed to the desktop.
+  setAttribute(Qt::AA_DontUseNativeMenuBar);
   setWindowIcon(ProgramIconSet());
 }
 

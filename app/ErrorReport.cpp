@@ -16,7 +16,10 @@ constexpr char UnknownErrorText[] = "An unexpected error occurred.";
 void ShowErrorMessage(const QString& text) {
   // Users run the utility from a terminal and send its output to support.
   Diagnose(QString::fromLatin1(ApplicationTitle) + QStringLiteral(": ") + text);
+  ShowErrorBox(text);
+}
 
+void ShowErrorBox(const QString& text) {
   QMessageBox box(QMessageBox::Critical, QString::fromLatin1(ApplicationTitle), text,
                   QMessageBox::Ok);
   box.exec();

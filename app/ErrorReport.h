@@ -7,7 +7,10 @@
 // shown in a critical box titled with the application title, and the program goes on.
 inline constexpr char ApplicationTitle[] = "Halvern Tarrow Flash Utility";
 
+// The text on standard error (and in the support log) and in the box.
 void ShowErrorMessage(const QString& text);
+// The box alone, for a report whose lines have gone to standard error already.
+void ShowErrorBox(const QString& text);
 
 // Shows the exception being handled; call it from inside a catch block only.
 void ShowCurrentException();

@@ -1,6 +1,7 @@
 #include "app/MainWindow.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -24,10 +25,14 @@
 #include <cstdio>
 
 #include "app/AboutBox.h"
+#include "app/CommandLine.h"
 #include "app/ErrorReport.h"
 #include "app/FormStyle.h"
 #include "app/ProgramIcon.h"
+#include "app/SupportLog.h"
 #include "messages/Errors.h"
+#include "messages/FlashSteps.h"
+#include "payload/WorkFiles.h"
 
 namespace {
 
@@ -35,10 +40,6 @@ constexpr char FormCaption[] = "Halvern Tarrow Strato Upgrade Program";
 constexpr char DebugSwitchLower[] = "/ud";
 constexpr char DebugSwitchUpper[] = "/UD";
 constexpr auto TimerInterval = std::chrono::milliseconds(200);
-// Step 21 starts the flashing phase on the next tick.
-constexpr std::uint16_t FlashingStep = 21;
-// Steps 0 to 4 are detection; "&FLASH!" may only be offered from the summary on.
-constexpr std::uint16_t LastDetectionStep = 4;
 
 constexpr int ClientWidth = 492;
 constexpr int ClientHeight = 418;
@@ -93,6 +94,8 @@ TForm1::TForm1(QWidget* parent)
   setWindowTitle(QString::fromLatin1(FormCaption));
   setWindowIcon(ProgramIconSet());
   setFont(FormStyle::DialogFont());
+  // Set before the components are made, so each one starts from the form's light face.
+  setPalette(FormStyle::FormPalette());
   CreateComponents();
   ConnectHandlers();
 
@@ -111,6 +114,10 @@ TForm1::~TForm1() = default;
 
 void TForm1::CreateComponents() {
   MainMenu1 = menuBar();
+  // A desktop with a global menu would take the bar out of the window and show only sub-menus
+  // there: "E&xit" and "&About", plain items on the bar, would be gone. The bar stays here
+  // (the application object also keeps every bar from the desktop, from the start).
+  MainMenu1->setNativeMenuBar(false);
   File1 = MainMenu1->addAction(QStringLiteral("E&xit"));
   About1 = MainMenu1->addAction(QStringLiteral("&About"));
 
@@ -222,9 +229,16 @@ void TForm1::ConnectHandlers() {
   escape->setContext(Qt::WindowShortcut);
   connect(escape, &QShortcut::activated, Button1, &QPushButton::click);
 
-  // A failing step goes to the application's error report, which also keeps the timer
+  // A failing step is reported here, like every other handler's error, and the timer stays
   // stopped: the sequencer halts at the interrupted step.
-  connect(&Timer1, &QTimer::timeout, this, [this] { Timer1Timer(); });
+  connect(&Timer1, &QTimer::timeout, this, [this] {
+    try {
+      Timer1Timer();
+    } catch (...) {
+      Timer1.stop();
+      ShowCurrentException();
+    }
+  });
 
   connect(&ApdProtocol1, &TAsciiProtocol::ProtocolStatus, this, [this](std::uint16_t options) {
     RunGuarded([&] { ApdProtocol1ProtocolStatus(options); });
@@ -271,6 +285,18 @@ void TForm1::File1Click() {
   close();
 }
 
+void TForm1::StopBySignal() {
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    if (window != this && window->isVisible()) window->close();
+  }
+  File1Click();
+}
+
+void TForm1::CleanUpAfterStop() {
+  ApdComPort1.SetOpen(false);
+  RemoveWorkFiles();
+}
+
 void TForm1::About1Click() {
   TAboutBox AboutBox(this);
   AboutBox.exec();
@@ -301,11 +327,11 @@ void TForm1::PortBoxClick(int port) {
 void TForm1::UpdateFlashButton() {
   bool anyTicked = false;
   for (const QCheckBox* box : m_boxes) anyTicked = anyTicked || box->isChecked();
-  Button2->setEnabled(anyTicked && Sequencer.FlashStep > LastDetectionStep);
+  Button2->setEnabled(anyTicked && Sequencer.FlashStep > StepProbeCom4);
 }
 
 void TForm1::Button2Click() {
-  Sequencer.FlashStep = FlashingStep;
+  Sequencer.FlashStep = StepBeginFlash;
   StartTimer();
 }
 
@@ -353,6 +379,7 @@ void TForm1::LogEvent(const QString& text) {
   line.append('\n');
   std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), stderr);
   std::fflush(stderr);
+  WriteSupportLog(text);
 }
 
 void TForm1::ReadCommandLine() {
@@ -361,7 +388,9 @@ void TForm1::ReadCommandLine() {
     Sequencer.OwnPath = GivenCommandLine.first();
     return;
   }
-  ReadCommandLine(QCoreApplication::arguments());
+  // As the process was given them: Qt has taken its own options out of its own list.
+  ReadCommandLine(ProcessArguments().isEmpty() ? QCoreApplication::arguments()
+                                               : ProcessArguments());
 }
 
 void TForm1::ReadCommandLine(const QStringList& arguments) {

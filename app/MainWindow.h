@@ -91,6 +91,12 @@ class TForm1 : public QMainWindow, public TSequencerHost {
   void ApdComPort1TriggerAvail(std::uint16_t count);
   void ApdComPort1TriggerData(std::uint16_t handle);
 
+  // A stop signal ends the program as "E&xit" does; a box that is open closes first.
+  void StopBySignal();
+  // Once the event loop has ended after a stop signal: the port closed (its lock released)
+  // and the work files removed, as the next start would.
+  void CleanUpAfterStop();
+
   // The log: one line in Memo1 and the same line on standard error.
   void LogEvent(const QString& text) override;
 

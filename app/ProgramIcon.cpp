@@ -4,12 +4,8 @@
 #include <QPainter>
 #include <QPainterPath>
 
-QPixmap DrawProgramIcon(int size) {
-  QPixmap pixmap(size, size);
-  pixmap.fill(Qt::transparent);
-  QPainter p(&pixmap);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.scale(size / 32.0, size / 32.0);
+void PaintProgramIcon(QPainter& p) {
+  p.save();
 
   // The modem's case, with its row of status lights.
   QLinearGradient caseShade(0, 12, 0, 28);
@@ -39,11 +35,22 @@ QPixmap DrawProgramIcon(int size) {
   p.setPen(QPen(QColor(0x80, 0x50, 0x00), 1));
   p.setBrush(QColor(0xFF, 0xD8, 0x20));
   p.drawPath(bolt);
+
+  p.restore();
+}
+
+QPixmap DrawProgramIcon(int size) {
+  QPixmap pixmap(size, size);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.scale(size / double(ProgramIconUnits), size / double(ProgramIconUnits));
+  PaintProgramIcon(p);
   return pixmap;
 }
 
 QIcon ProgramIconSet() {
   QIcon icon;
-  for (const int size : {16, 32, 48, 64}) icon.addPixmap(DrawProgramIcon(size));
+  for (const int size : {16, 32, 48, 64, 128}) icon.addPixmap(DrawProgramIcon(size));
   return icon;
 }

@@ -1,7 +1,9 @@
 # ht_add_test(NAME name SOURCES a.cpp ... LIBS lib ... [LABELS ...] [TIMEOUT s] [ARGS ...])
 # One QtTest executable registered with CTest (ARGS: the test functions or function:row
 # selections the entry runs; all when none are given). Window tests run offscreen; every test
-# finds the programs (htmodemsim, htpack, htflash) through HTFLASH_BIN_DIR.
+# finds the programs (htmodemsim, htpack, htflash) through HTFLASH_BIN_DIR and the build tree
+# through HTFLASH_BUILD_DIR. A utility that a test starts writes its support log into the build
+# tree, never into the user's state directory.
 
 # Sanitized runs stop at the first finding and say where it happened. Leaks are reported,
 # except those the platform's own libraries keep until exit.
@@ -23,7 +25,9 @@ function(ht_add_test)
   set(environment
       "QT_QPA_PLATFORM=offscreen"
       "HTFLASH_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
-      "HTFLASH_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      "HTFLASH_BUILD_DIR=${CMAKE_BINARY_DIR}"
+      "HTFLASH_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+      "XDG_STATE_HOME=${CMAKE_BINARY_DIR}/tests/state")
   if(HT_SANITIZE)
     list(APPEND environment ${HT_SANITIZER_ENVIRONMENT})
   endif()

@@ -50,7 +50,6 @@ constexpr int ModelAnswersLength = 14;
 constexpr int FirstUnaskedCountry = 25;
 // "US/Canada": a payload allowed there and nowhere else takes any modem.
 constexpr std::size_t CountryUsCanada = 0;
-constexpr std::uint16_t ClosingStep = 99;
 
 const QString RefusalTitle = QStringLiteral("Error");
 const QString RefusalText = QStringLiteral("Incorrect flash utility for modem.");
@@ -74,40 +73,91 @@ QString ImageSuffix(int image) {
   return image == 1 ? QStringLiteral(".  (1)") : QStringLiteral(".  (2)");
 }
 
+// What the modem answered to one country question, as support reads it.
+struct TCountryAnswer {
+  QByteArray Code;
+  QByteArray Answer;
+};
+
 // Returns true when the modem's answer contained one of the allowed countries' codes.
-bool AskCountries(TModemContext& c) {
+bool AskCountries(TModemContext& c, QList<TCountryAnswer>& asked) {
   TModemState& s = c.State;
   for (int i = 0; i < FirstUnaskedCountry; ++i) {
     if (!c.Targets.AllowedCountries[static_cast<std::size_t>(i)]) continue;
     s.CountryCode = QByteArray::number(i).rightJustified(3, '0');
     c.Link.SendString(CountryCommand);
-    if (Await(c.Link, s.CountryCode, CountryTimeout) != 0) return true;
+    const bool seen = Await(c.Link, s.CountryCode, CountryTimeout) != 0;
+    asked.append({s.CountryCode, c.Link.LastWaitTaken()});
+    if (seen) return true;
   }
   return false;
 }
 
+// Control characters shown as \r, \n, \xHH, so an answer reads on one line.
+QString Printable(const QByteArray& text) {
+  QString shown;
+  for (const char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b == '\r') {
+      shown += QStringLiteral("\\r");
+    } else if (b == '\n') {
+      shown += QStringLiteral("\\n");
+    } else if (b < 0x20 || b >= 0x7F) {
+      shown += QStringLiteral("\\x%1").arg(b, 2, 16, QLatin1Char('0'));
+    } else {
+      shown += QLatin1Char(ch);
+    }
+  }
+  return shown;
+}
+
+// Why the modem was refused, for standard error and the support log; the window only shows
+// the refusal.
+void ExplainRefusal(const TModemContext& c, const QList<TCountryAnswer>& asked) {
+  const int port = c.State.TargetPort;
+  QStringList allowed;
+  for (std::size_t i = 0; i < c.Targets.AllowedCountries.size(); ++i) {
+    if (c.Targets.AllowedCountries[i]) allowed << QString::number(i).rightJustified(3, u'0');
+  }
+  QString why = QStringLiteral(
+                    "htflash: COM%1: the modem is refused: its country is none this "
+                    "release is made for (country codes %2).")
+                    .arg(port)
+                    .arg(allowed.isEmpty() ? QStringLiteral("none at all")
+                                           : allowed.join(QStringLiteral(", ")));
+  if (asked.isEmpty()) {
+    why += QStringLiteral(" The modem was not asked: only the codes 000 to 024 can be asked for.");
+  } else {
+    for (const TCountryAnswer& a : asked)
+      why += QStringLiteral(" Asked for %1 with ATY14, it answered \"%2\".")
+                 .arg(QString::fromLatin1(a.Code), Printable(a.Answer));
+  }
+  if (c.State.PortInBootLoader[static_cast<std::size_t>(port)] == 1)
+    why += QStringLiteral(
+        " The modem sits in its boot loader, which cannot report the modem's "
+        "country: only a release made for country code 000 (US/Canada) alone "
+        "can flash it.");
+  Diagnose(why);
+}
+
 }  // namespace
 
-void CheckCountry(TModemContext& c) {
+bool CheckCountry(TModemContext& c) {
   TModemState& s = c.State;
   s.CountryCheckDone = 1;
-  s.CountryPortFailed = 0;
   c.Link.SetComNumber(s.TargetPort);
   // The port stays closed here; the first question opens it.
   Pause(c.Link, PauseBeforeCountry);
+  QList<TCountryAnswer> asked;
   try {
-    s.CountryMismatch = AskCountries(c) ? 0 : 1;
+    s.CountryMismatch = AskCountries(c, asked) ? 0 : 1;
   } catch (const ESerialError& e) {
-    // Refusing would blame the modem for a port it never got to answer on: report the port
-    // and let the flash end at the closing step, where "&Quit" and "&Start Over" work again.
+    // Refusing would blame the modem for a port it never got to answer on.
     Diagnose(QStringLiteral("Country check on COM%1 stopped: %2")
                  .arg(int{s.TargetPort})
                  .arg(QString::fromUtf8(e.what())));
-    s.CountryPortFailed = 1;
     c.Host.LogEvent(MessageText(RowCannotOpenPort));
-    c.Host.SetFlashStep(ClosingStep);
-    c.Host.StartTimer();
-    return;
+    return false;
   }
 
   if (s.CountryMismatch == 1 && c.Targets.AllowedCountries[CountryUsCanada]) {
@@ -116,6 +166,8 @@ void CheckCountry(TModemContext& c) {
       otherAllowed = otherAllowed || c.Targets.AllowedCountries[i];
     if (!otherAllowed) s.CountryMismatch = 0;
   }
+  if (s.CountryMismatch == 1) ExplainRefusal(c, asked);
+  return true;
 }
 
 void RefuseModem(TModemContext& c) {

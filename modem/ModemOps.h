@@ -19,7 +19,10 @@ struct TModemContext {
 void ProbePort(TModemContext& c, int n);
 
 // The flashing dialogue with the modem on TargetPort.
-void CheckCountry(TModemContext& c);
+// Sets CountryCheckDone and CountryMismatch. False when the port could not be used, so the
+// modem was never asked: "Could not open COM port -- aborting." is logged, the reason is on
+// standard error, and the flash is to end without refusing the modem.
+bool CheckCountry(TModemContext& c);
 void RefuseModem(TModemContext& c);
 bool EnterBootLoader(TModemContext& c);
 bool CheckUpdateNeeded(TModemContext& c, int image);

@@ -19,11 +19,6 @@ struct TModemState {
   std::uint8_t CountryCheckDone = 0;
   std::uint8_t CountryMismatch = 0;
   std::uint8_t BootLoaderAnswered = 0;
-  // Set by CheckCountry when the target port could not be opened: the modem was never asked,
-  // so it is not refused and the flash ends at the closing step. Cleared at the start of each
-  // check; when set, the check has logged "Could not open COM port -- aborting.", set
-  // FlashStep to 99 and started the timer.
-  std::uint8_t CountryPortFailed = 0;
   QByteArray CountryCode;
 };
 

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "messages/Codepage.h"
+#include "messages/FlashSteps.h"
 #include "messages/MessageTable.h"
 #include "modem/ModemDialogue.h"
 #include "modem/ModemOps.h"
@@ -117,7 +118,7 @@ void ProbePort(TModemContext& c, int n) {
     // keep whatever the exchange had set before.
     c.Host.SetPortCaption(n, MessageText(RowNoModemFound));
   }
-  c.Host.SetFlashStep(static_cast<std::uint16_t>(n + 1));
+  c.Host.SetFlashStep(static_cast<std::uint16_t>(StepProbeCom1 + n));
   c.Host.StartTimer();
   c.Link.SetOpen(false);
 }

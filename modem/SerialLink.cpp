@@ -23,6 +23,7 @@ namespace {
 bool g_terminating = false;
 
 constexpr int MaxTriggerLength = 21;
+constexpr qsizetype MaxWaitTakenKept = 256;
 // What the port may read ahead of the receive buffer. Once both are full the reading stops,
 // the driver's buffer fills and hardware flow control holds the modem back.
 constexpr qint64 PortReadAhead = 1024;
@@ -63,6 +64,7 @@ struct SerialLink::Impl {
   // The receive buffer: rx[rxHead..] waits to be taken.
   QByteArray rx;
   qsizetype rxHead = 0;
+  QByteArray lastWaitTaken;
 
   // The send side: what was handed to the port, what of it had left the output buffer when
   // last reported, and how long the next look at the device's queue waits.
@@ -406,6 +408,7 @@ void SerialLink::SendString(const QByteArray& text) {
 }
 
 int SerialLink::WaitForAnswer(const QByteArray& answerList, int ticks) {
+  d->lastWaitTaken.clear();
   if (answerList.isEmpty()) return 0;
   TAnswerList answers(answerList);
   Impl::THold hold(*d);
@@ -420,7 +423,9 @@ int SerialLink::WaitForAnswer(const QByteArray& answerList, int ticks) {
 
   while (!Terminating()) {
     if (d->RxUsed() > 0) {
-      if (const int answer = answers.Feed(d->Take()); answer != 0) return answer;
+      const char c = d->Take();
+      if (d->lastWaitTaken.size() < MaxWaitTakenKept) d->lastWaitTaken.append(c);
+      if (const int answer = answers.Feed(c); answer != 0) return answer;
     }
     const std::uint32_t nowMs = d->clock->Milliseconds();
     if (TimeoutExpired(startTick, timeout, nowMs / MillisecondsPerTick)) break;
@@ -435,6 +440,10 @@ int SerialLink::WaitForAnswer(const QByteArray& answerList, int ticks) {
     }
   }
   return 0;
+}
+
+QByteArray SerialLink::LastWaitTaken() const {
+  return d->lastWaitTaken;
 }
 
 void SerialLink::WaitMs(std::uint16_t ms) {

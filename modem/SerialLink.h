@@ -55,6 +55,10 @@ class SerialLink : public QObject {
   // before an answer of the "^"-separated list is seen; else the 1-based number of the answer.
   int WaitForAnswer(const QByteArray& answerList, int ticks);
 
+  // What the last WaitForAnswer took from the receive buffer (its first 256 characters), for
+  // diagnostics: a wait takes every character it looks at.
+  QByteArray LastWaitTaken() const;
+
   // Returns after at least `ms` milliseconds, the window alive all the while.
   void WaitMs(std::uint16_t ms);
 

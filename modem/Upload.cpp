@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "messages/Codepage.h"
+#include "messages/FlashSteps.h"
 #include "messages/MessageTable.h"
 #include "modem/AsciiProtocol.h"
 #include "modem/ModemHost.h"
@@ -17,9 +18,6 @@ constexpr auto PauseBeforeSending = 300ms;
 const QByteArray EchoTriggerText = "\r";
 // Shorter collections are prompts and line ends, not worth a line in the log.
 constexpr qsizetype EchoMinimumLength = 5;
-
-constexpr std::uint16_t StepBootVerdict = 40;
-constexpr std::uint16_t StepMainVerdict = 70;
 
 enum Row {
   RowFlashingBoot = 7,
@@ -67,7 +65,7 @@ void TUpload::ApdProtocol1ProtocolFinish(std::int32_t errorCode) {
     // A transfer that stopped short says so once, whether or not an error report came first.
     m_host.LogEvent(MessageText(RowUploadFailed));
   }
-  m_host.SetFlashStep(UploadImage == 1 ? StepBootVerdict : StepMainVerdict);
+  m_host.SetFlashStep(UploadImage == 1 ? StepVerdictBoot : StepVerdictMain);
   m_host.StartTimer();
   m_host.EnableQuit();
 }
@@ -77,7 +75,7 @@ void TUpload::ApdProtocol1ProtocolError(std::int32_t) {
   m_errorReported = true;
   if (m_debugMode) m_link.RemoveTextTrigger(EchoTriggerHandle);
   m_host.LogEvent(MessageText(RowUploadFailed));
-  m_host.SetFlashStep(UploadImage == 1 ? StepBootVerdict : StepMainVerdict);
+  m_host.SetFlashStep(UploadImage == 1 ? StepVerdictBoot : StepVerdictMain);
   m_host.StartTimer();
 }
 

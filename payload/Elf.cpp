@@ -97,6 +97,25 @@ std::optional<std::int64_t> ElfImageEnd(std::span<const std::uint8_t> head, std:
   return static_cast<std::int64_t>(end);
 }
 
+std::int64_t ElfHeadersLength(std::span<const std::uint8_t> first) {
+  if (first.size() < 64 || std::memcmp(first.data(),
+                                       "\x7f"
+                                       "ELF",
+                                       4) != 0)
+    return 0;
+  const bool wide = first[4] == ElfClass64;
+  const TReader r(first);
+  const int word = wide ? 8 : 4;
+  const std::uint64_t phoff = r.Get(wide ? 32 : 28, word);
+  const std::uint64_t shoff = r.Get(wide ? 40 : 32, word);
+  const std::uint64_t phtable = r.Get(wide ? 54 : 42, 2) * r.Get(wide ? 56 : 44, 2);
+  const std::uint64_t shtable = r.Get(wide ? 58 : 46, 2) * r.Get(wide ? 60 : 48, 2);
+  // Offsets are 64-bit: keep the sum from wrapping on a damaged header.
+  constexpr std::uint64_t Limit = std::uint64_t(1) << 48;
+  if (phoff > Limit || shoff > Limit) return 0;
+  return static_cast<std::int64_t>(std::max<std::uint64_t>({64, phoff + phtable, shoff + shtable}));
+}
+
 std::optional<std::int64_t> ElfImageEnd(const QString& path, QString* why) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) {
@@ -104,22 +123,12 @@ std::optional<std::int64_t> ElfImageEnd(const QString& path, QString* why) {
     return std::nullopt;
   }
   const std::int64_t size = file.size();
-  // The headers and the program header table lie at the start; the section header table is
-  // normally the last thing of the image, so read up to it.
   QByteArray head = file.read(64);
-  if (head.size() >= 64 && head.startsWith("\x7f"
-                                           "ELF")) {
-    const bool wide = static_cast<std::uint8_t>(head[4]) == ElfClass64;
-    const TReader r({reinterpret_cast<const std::uint8_t*>(head.constData()), 64});
-    const std::uint64_t shoff = r.Get(wide ? 40 : 32, wide ? 8 : 4);
-    const std::uint64_t shtable = r.Get(wide ? 58 : 46, 2) * r.Get(wide ? 60 : 48, 2);
-    const std::uint64_t phoff = r.Get(wide ? 32 : 28, wide ? 8 : 4);
-    const std::uint64_t phtable = r.Get(wide ? 54 : 42, 2) * r.Get(wide ? 56 : 44, 2);
-    const std::uint64_t want = std::max(shoff + shtable, phoff + phtable);
-    if (want <= std::uint64_t(size)) {
-      file.seek(0);
-      head = file.read(static_cast<qint64>(want));
-    }
+  const std::int64_t want = ElfHeadersLength(
+      {reinterpret_cast<const std::uint8_t*>(head.constData()), std::size_t(head.size())});
+  if (want > head.size() && want <= size) {
+    file.seek(0);
+    head = file.read(want);
   }
   return ElfImageEnd({reinterpret_cast<const std::uint8_t*>(head.constData()),
                       static_cast<std::size_t>(head.size())},

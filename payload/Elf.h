@@ -16,5 +16,9 @@
 std::optional<std::int64_t> ElfImageEnd(std::span<const std::uint8_t> head, std::int64_t fileSize,
                                         QString* why = nullptr);
 
+// How many leading bytes of the file hold the ELF headers and their tables, read from the
+// file header (`first`, at least 64 bytes); 0 when it is no ELF file header.
+std::int64_t ElfHeadersLength(std::span<const std::uint8_t> first);
+
 // As above, reading the headers from the file at `path`.
 std::optional<std::int64_t> ElfImageEnd(const QString& path, QString* why = nullptr);

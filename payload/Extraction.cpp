@@ -5,6 +5,8 @@
 #include <array>
 #include <cerrno>
 
+#include "messages/Diagnostics.h"
+#include "messages/FlashSteps.h"
 #include "messages/LogSink.h"
 #include "messages/MessageTable.h"
 #include "payload/FileIo.h"
@@ -17,39 +19,69 @@ namespace {
 
 constexpr std::size_t CopyChunk = 2048;
 constexpr char ExtractingSound[] = "Extracting WAV file.";
-// The value logged when the program file cannot be opened.
-constexpr int OpenRefused = -1;
-// The value logged when an image expands to another size than its stream header names.
-constexpr int ExpandedSizeWrong = -2;
-
-constexpr std::uint16_t StepClosing = 99;
+constexpr int RowCheckPassed = 5;
+constexpr int RowCheckFailed = 6;
 
 void LogFailure(TLogSink& log, int value) {
-  log.LogEvent(MessageText(6) + QLatin1Char(' ') + QString::number(value));
+  log.LogEvent(MessageText(RowCheckFailed) + QLatin1Char(' ') + QString::number(value));
 }
 
 struct TImageNames {
+  TReleaseImage Image;
   const char* Packed;
   const char* Hex;
   const char* Passed;
-  std::uint16_t NextStep;
+  TFlashStep NextStep;
 };
 
-constexpr TImageNames BootImage{BootPackedName, BootHexName, ".  (1)", 24};
-constexpr TImageNames MainImage{MainPackedName, MainHexName, ".  (2)", 54};
+constexpr TImageNames BootImage{TReleaseImage::Boot, BootPackedName, BootHexName, ".  (1)",
+                                StepExpandBoot};
+constexpr TImageNames MainImage{TReleaseImage::Main, MainPackedName, MainHexName, ".  (2)",
+                                StepExpandMain};
+
+// Checks, from the open program file, every image this flash would send: the one in hand, and
+// the main image behind a boot image. True when all are sound; otherwise the failure has been
+// logged and explained, and FlashStep is 99.
+bool CheckRelease(TFile& program, const TImageNames& image, const TPayloadSource& source,
+                  TCheckedRelease& release, TPayloadHost& host) {
+  release.Done = true;
+  release.Images.clear();
+  const TReleaseLayout layout = TReleaseLayout::Of(program, source.BootLength, source.MainLength);
+  release.Images.push_back(CheckImage(program, layout, image.Image));
+  if (image.Image == TReleaseImage::Boot && source.MainLength > 0)
+    release.Images.push_back(CheckImage(program, layout, TReleaseImage::Main));
+  release.SoundFault = CheckSound(program, layout);
+  const TImageCheck* failed = release.FirstFailure();
+  if (failed == nullptr && !release.SoundFault) return true;
+  for (const TImageCheck& check : release.Images) {
+    if (check.Ok()) continue;
+    Diagnose(QStringLiteral("htflash: the %1 image of the release in %2 is damaged: %3; nothing "
+                            "was sent to the modem")
+                 .arg(ImageName(check.Image), source.OwnPath, check.Fault));
+  }
+  if (release.SoundFault)
+    Diagnose(QStringLiteral("htflash: the warning sound of the release in %1 is damaged: %2; "
+                            "nothing was sent to the modem")
+                 .arg(source.OwnPath, *release.SoundFault));
+  LogFailure(host, failed != nullptr ? failed->Failure : ReleaseSound);
+  host.SetFlashStep(StepClose);
+  return false;
+}
 
 void ExtractImage(const TImageNames& image, std::int64_t count, std::int64_t distance,
-                  const TPayloadSource& source, TImageWork& work, TPayloadHost& host) {
+                  const TPayloadSource& source, TCheckedRelease& release, TImageWork& work,
+                  TPayloadHost& host) {
   work.PackedWorkFile = WorkFilePath(QString::fromLatin1(image.Packed));
   work.HexWorkFile = WorkFilePath(QString::fromLatin1(image.Hex));
   auto program = TFile::TryOpenRead(source.OwnPath);
   if (!program) {
-    LogFailure(host, OpenRefused);
-    host.SetFlashStep(StepClosing);
+    LogFailure(host, ReleaseUnreadable);
+    host.SetFlashStep(StepClose);
     return;
   }
-  host.LogEvent(MessageText(5) + QString::fromLatin1(image.Passed));
-  TFile packed = TFile::Create(work.PackedWorkFile);
+  if (!release.Done && !CheckRelease(*program, image, source, release, host)) return;
+  host.LogEvent(MessageText(RowCheckPassed) + QString::fromLatin1(image.Passed));
+  TFile packed = CreateWorkFile(work.PackedWorkFile);
   CopyPayloadRange(*program, packed, count, distance);
   packed.Close();
   program.reset();
@@ -57,25 +89,24 @@ void ExtractImage(const TImageNames& image, std::int64_t count, std::int64_t dis
   host.SetFlashStep(image.NextStep);
 }
 
-void ExpandImage(std::uint16_t nextStep, TImageWork& work, TPayloadHost& host) {
-  TLZHeader header;
-  bool valid = false;
-  {
-    TFile packed = TFile::OpenRead(work.PackedWorkFile);
-    valid = ReadLZHeader(packed, &header);
-  }
-  std::int64_t written = 0;
+void ExpandImage(TReleaseImage image, TFlashStep nextStep, const TCheckedRelease& release,
+                 TImageWork& work, TPayloadHost& host) {
   {
     LZObj lz(work.PackedWorkFile, work.HexWorkFile);
-    written = lz.Decompress();
+    lz.Decompress();
   }
   SetFinishedAttributes(work.HexWorkFile);
-  // A stream cut short or damaged would otherwise go to the boot loader as a truncated image.
-  if (valid && written != header.ExpandedSize) {
-    LogFailure(host, ExpandedSizeWrong);
+  // What goes to the boot loader is this file: it must be the text that was checked.
+  const TImageCheck* checked = release.Find(image);
+  if (checked == nullptr || !checked->Ok() ||
+      FileDigest(work.HexWorkFile) != checked->ExpandedDigest) {
+    Diagnose(QStringLiteral("htflash: the %1 image's work file %2 is not the text that was "
+                            "checked; nothing of it was sent to the modem")
+                 .arg(ImageName(image), work.HexWorkFile));
+    LogFailure(host, ReleaseWorkFileChanged);
     RemoveWorkFile(work.PackedWorkFile);
     RemoveWorkFile(work.HexWorkFile);
-    host.SetFlashStep(StepClosing);
+    host.SetFlashStep(StepClose);
     return;
   }
   RemoveWorkFile(work.PackedWorkFile);
@@ -100,22 +131,24 @@ void CopyPayloadRange(TFile& program, TFile& work, std::int64_t count, std::int6
   }
 }
 
-void ExtractBootImage(const TPayloadSource& source, TImageWork& work, TPayloadHost& host) {
+void ExtractBootImage(const TPayloadSource& source, TCheckedRelease& release, TImageWork& work,
+                      TPayloadHost& host) {
   const std::int64_t distance = std::int64_t(source.BootLength) + source.MainLength + TrailerSize;
-  ExtractImage(BootImage, source.BootLength, distance, source, work, host);
+  ExtractImage(BootImage, source.BootLength, distance, source, release, work, host);
 }
 
-void ExtractMainImage(const TPayloadSource& source, TImageWork& work, TPayloadHost& host) {
+void ExtractMainImage(const TPayloadSource& source, TCheckedRelease& release, TImageWork& work,
+                      TPayloadHost& host) {
   const std::int64_t distance = std::int64_t(source.MainLength) + TrailerSize;
-  ExtractImage(MainImage, source.MainLength, distance, source, work, host);
+  ExtractImage(MainImage, source.MainLength, distance, source, release, work, host);
 }
 
-void ExpandBootImage(TImageWork& work, TPayloadHost& host) {
-  ExpandImage(25, work, host);
+void ExpandBootImage(const TCheckedRelease& release, TImageWork& work, TPayloadHost& host) {
+  ExpandImage(TReleaseImage::Boot, StepReadyBoot, release, work, host);
 }
 
-void ExpandMainImage(TImageWork& work, TPayloadHost& host) {
-  ExpandImage(55, work, host);
+void ExpandMainImage(const TCheckedRelease& release, TImageWork& work, TPayloadHost& host) {
+  ExpandImage(TReleaseImage::Main, StepReadyMain, release, work, host);
 }
 
 void ExtractSound(const TPayloadSource& source, TLogSink& log) {
@@ -123,7 +156,7 @@ void ExtractSound(const TPayloadSource& source, TLogSink& log) {
   if (!program) return;
   if (source.DebugMode) log.LogEvent(QString::fromLatin1(ExtractingSound));
   const QString path = WorkFilePath(QString::fromLatin1(SoundFile));
-  TFile sound = TFile::Create(path);
+  TFile sound = CreateWorkFile(path);
   const std::int64_t distance =
       std::int64_t(source.BootLength) + source.MainLength + SoundLength + TrailerSize;
   CopyPayloadRange(*program, sound, SoundLength, distance);

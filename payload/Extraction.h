@@ -3,6 +3,8 @@
 #include <QString>
 #include <cstdint>
 
+#include "payload/Release.h"
+
 class TFile;
 class TLogSink;
 class TPayloadHost;
@@ -22,14 +24,19 @@ struct TImageWork {
   std::int32_t ImageSize = 0;
 };
 
-// Each sets FlashStep itself: extraction 24/54, or 99 when the program file cannot be opened;
-// expansion 25/55, or 99 when the expanded size differs from the stream header's.
-void ExtractBootImage(const TPayloadSource& source, TImageWork& work, TPayloadHost& host);
-void ExpandBootImage(TImageWork& work, TPayloadHost& host);
-void ExtractMainImage(const TPayloadSource& source, TImageWork& work, TPayloadHost& host);
-void ExpandMainImage(TImageWork& work, TPayloadHost& host);
+// Each sets FlashStep itself. Extraction: 24/54, or 99 when the program file cannot be opened
+// or an image this flash would send is damaged. The first extraction of a flash (`release`
+// not yet done) checks every image the flash would send, the boot image with the main image
+// behind it, before anything is logged as passed or written to drive C:. Expansion: 25/55, or
+// 99 when the HEX work file is not the text that was checked.
+void ExtractBootImage(const TPayloadSource& source, TCheckedRelease& release, TImageWork& work,
+                      TPayloadHost& host);
+void ExpandBootImage(const TCheckedRelease& release, TImageWork& work, TPayloadHost& host);
+void ExtractMainImage(const TPayloadSource& source, TCheckedRelease& release, TImageWork& work,
+                      TPayloadHost& host);
+void ExpandMainImage(const TCheckedRelease& release, TImageWork& work, TPayloadHost& host);
 
-// Cuts the warning sound into SoundFile in the current directory (silently nothing when the
+// Cuts the warning sound into SoundFile (silently nothing when the
 // program file cannot be opened).
 void ExtractSound(const TPayloadSource& source, TLogSink& log);
 

@@ -23,9 +23,12 @@ QByteArray NativePath(const QString& path) {
 }  // namespace
 
 void ThrowInOutError(const QString& what, const QString& path, int error) {
-  Diagnose(QStringLiteral("htflash: %1 %2: %3")
-               .arg(what, path, QString::fromLocal8Bit(std::strerror(error))));
-  throw EInOutError(error, QStringLiteral("%1 %2").arg(what, path).toStdString());
+  // The reason belongs in the error box too: "No space left on device" tells the user what
+  // to do, the file's name alone does not.
+  const QString text =
+      QStringLiteral("%1 %2: %3").arg(what, path, QString::fromLocal8Bit(std::strerror(error)));
+  Diagnose(QStringLiteral("htflash: ") + text);
+  throw EInOutError(error, text.toStdString());
 }
 
 TFile::TFile(TFile&& other) noexcept

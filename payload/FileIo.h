@@ -52,11 +52,12 @@ class TFile {
   QString m_path;
 };
 
-// Writes "htflash: <what> <path>: <reason>" to standard error and returns EInOutError's text.
 // Changes the mode bits of a plain file at `path` (never through a link, never a non-file);
 // failures are ignored.
 void ChangeFileMode(const QString& path, const std::function<mode_t(mode_t)>& mode);
 
+// Raises EInOutError with the text "<what> <path>: <the system's reason>", which also goes to
+// standard error.
 [[noreturn]] void ThrowInOutError(const QString& what, const QString& path, int error);
 
 // FAT packed local date and time (date in the high 16 bits): the form of stream headers.

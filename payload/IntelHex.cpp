@@ -1,5 +1,6 @@
 #include "payload/IntelHex.h"
 
+#include <algorithm>
 #include <optional>
 
 namespace {
@@ -7,8 +8,10 @@ namespace {
 constexpr std::uint8_t TypeData = 0x00;
 constexpr std::uint8_t TypeEndOfFile = 0x01;
 constexpr std::uint8_t TypeLastKnown = 0x05;
+// ":", then at most 255 data bytes and the five bytes around them, in two digits each, and CR.
+constexpr std::size_t LongestLine = 1 + 2 * (255 + 5) + 1;
 
-int HexDigit(std::uint8_t c) {
+int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -33,60 +36,85 @@ std::optional<int> RequiredLength(std::uint8_t type) {
 
 }  // namespace
 
-TIntelHexCheck CheckIntelHex(std::span<const std::uint8_t> text) {
-  TIntelHexCheck result;
-  std::size_t at = 0;
-  int line = 0;
-  bool ended = false;
-  const auto fail = [&](const QString& what) {
-    result.ErrorLine = line;
-    result.Error = what;
-    return result;
-  };
-  while (at < text.size()) {
-    ++line;
-    if (ended) return fail(QStringLiteral("text after the end-of-file record"));
-    std::size_t stop = at;
-    while (stop < text.size() && text[stop] != '\n') ++stop;
-    if (stop == text.size()) return fail(QStringLiteral("line without a line end"));
-    std::size_t last = stop;
-    if (last > at && text[last - 1] == '\r') --last;
-    const auto record = text.subspan(at, last - at);
-    at = stop + 1;
+void TIntelHexChecker::Fail(const QString& what) {
+  m_failed = true;
+  m_result.ErrorLine = m_result.Records + 1;
+  m_result.ErrorOffset = m_lineStart;
+  m_result.Error = what;
+}
 
-    if (record.empty() || record[0] != ':') return fail(QStringLiteral("record without ':'"));
-    const std::size_t digits = record.size() - 1;
-    if (digits % 2 != 0 || digits < 10)
-      return fail(QStringLiteral("record of an odd or too small number of digits"));
-    std::uint8_t bytes[256 + 5];
-    const std::size_t count = digits / 2;
-    if (count > sizeof bytes) return fail(QStringLiteral("record too long"));
-    for (std::size_t i = 0; i < count; ++i) {
-      const int high = HexDigit(record[1 + 2 * i]);
-      const int low = HexDigit(record[2 + 2 * i]);
-      if (high < 0 || low < 0) return fail(QStringLiteral("character that is no hex digit"));
-      bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
+void TIntelHexChecker::Feed(std::span<const std::uint8_t> text) {
+  std::size_t at = 0;
+  while (at < text.size() && !m_failed) {
+    if (m_ended) {
+      m_lineStart = m_offset + static_cast<std::int64_t>(at);
+      return Fail(QStringLiteral("text after the end-of-file record"));
     }
-    const std::size_t length = bytes[0];
-    if (count != length + 5)
-      return fail(QStringLiteral("byte count %1 does not match the record").arg(length));
-    std::uint8_t sum = 0;
-    for (std::size_t i = 0; i < count; ++i) sum = static_cast<std::uint8_t>(sum + bytes[i]);
-    if (sum != 0) return fail(QStringLiteral("checksum wrong"));
-    const std::uint8_t type = bytes[3];
-    if (type > TypeLastKnown) return fail(QStringLiteral("unknown record type %1").arg(type));
-    const auto required = RequiredLength(type);
-    if (required && static_cast<std::size_t>(*required) != length)
-      return fail(QStringLiteral("record of type %1 with %2 data bytes").arg(type).arg(length));
-    ++result.Records;
-    if (type == TypeData) result.DataBytes += static_cast<std::int64_t>(length);
-    if (type == TypeEndOfFile) ended = true;
+    const auto end = std::find(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(), '\n');
+    const auto piece = static_cast<std::size_t>(end - text.begin()) - at;
+    m_line.append(reinterpret_cast<const char*>(text.data()) + at, piece);
+    at += piece;
+    if (m_line.size() > LongestLine) return Fail(QStringLiteral("record too long"));
+    if (end == text.end()) break;
+    ++at;  // the line feed
+    Line(m_line.size());
+    m_lineStart += static_cast<std::int64_t>(m_line.size()) + 1;
+    m_line.clear();
   }
-  if (!ended) {
-    result.ErrorLine = line;
-    result.Error = QStringLiteral("no end-of-file record");
-    return result;
+  m_offset += static_cast<std::int64_t>(text.size());
+}
+
+void TIntelHexChecker::Line(std::size_t lineLength) {
+  std::size_t last = lineLength;
+  if (last > 0 && m_line[last - 1] == '\r') --last;
+  if (last == 0 || m_line[0] != ':') return Fail(QStringLiteral("record without ':'"));
+  const std::size_t digits = last - 1;
+  if (digits % 2 != 0 || digits < 10)
+    return Fail(QStringLiteral("record of an odd or too small number of digits"));
+  std::uint8_t bytes[256 + 5];
+  const std::size_t count = digits / 2;
+  if (count > sizeof bytes) return Fail(QStringLiteral("record too long"));
+  for (std::size_t i = 0; i < count; ++i) {
+    const int high = HexDigit(m_line[1 + 2 * i]);
+    const int low = HexDigit(m_line[2 + 2 * i]);
+    if (high < 0 || low < 0) return Fail(QStringLiteral("character that is no hex digit"));
+    bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
   }
-  result.Ok = true;
-  return result;
+  const std::size_t length = bytes[0];
+  if (count != length + 5)
+    return Fail(QStringLiteral("byte count %1 does not match the record").arg(length));
+  std::uint8_t sum = 0;
+  for (std::size_t i = 0; i < count; ++i) sum = static_cast<std::uint8_t>(sum + bytes[i]);
+  if (sum != 0) return Fail(QStringLiteral("checksum wrong"));
+  const std::uint8_t type = bytes[3];
+  if (type > TypeLastKnown) return Fail(QStringLiteral("unknown record type %1").arg(type));
+  const auto required = RequiredLength(type);
+  if (required && static_cast<std::size_t>(*required) != length)
+    return Fail(QStringLiteral("record of type %1 with %2 data bytes").arg(type).arg(length));
+  ++m_result.Records;
+  if (type == TypeData) m_result.DataBytes += static_cast<std::int64_t>(length);
+  if (type == TypeEndOfFile) m_ended = true;
+}
+
+TIntelHexCheck TIntelHexChecker::Finish() {
+  if (m_failed) return m_result;
+  if (!m_line.empty()) {
+    Fail(QStringLiteral("line without a line end"));
+    return m_result;
+  }
+  if (!m_ended) {
+    // Blamed on the last record, where the end-of-file record should have been.
+    m_result.ErrorLine = m_result.Records;
+    m_result.ErrorOffset = m_offset;
+    m_result.Error = QStringLiteral("no end-of-file record");
+    return m_result;
+  }
+  m_result.Ok = true;
+  return m_result;
+}
+
+TIntelHexCheck CheckIntelHex(std::span<const std::uint8_t> text) {
+  TIntelHexChecker checker;
+  checker.Feed(text);
+  return checker.Finish();
 }

@@ -3,6 +3,7 @@
 #include <QString>
 #include <cstdint>
 #include <span>
+#include <string>
 
 // The check of an image's Intel HEX text before it goes into a payload and after it comes out
 // of one: every line one well-formed record (":", byte count, address, type, data, checksum,
@@ -10,10 +11,31 @@
 // with the lengths their type demands, and the end-of-file record (type 01) last.
 struct TIntelHexCheck {
   bool Ok = false;
-  int Records = 0;             // records read, the end-of-file record included
-  std::int64_t DataBytes = 0;  // bytes carried by data records
-  int ErrorLine = 0;           // 1-based line of the first fault
-  QString Error;               // what is wrong there
+  int Records = 0;               // records read, the end-of-file record included
+  std::int64_t DataBytes = 0;    // bytes carried by data records
+  int ErrorLine = 0;             // 1-based line (record number) of the first fault
+  std::int64_t ErrorOffset = 0;  // offset of that line's first byte in the text
+  QString Error;                 // what is wrong there
+};
+
+// The same check on text that arrives in pieces (an image while it is expanded): only the
+// record in hand is kept, never the whole text.
+class TIntelHexChecker {
+ public:
+  void Feed(std::span<const std::uint8_t> text);
+  // The verdict on all the text fed so far, taken as the whole image.
+  TIntelHexCheck Finish();
+
+ private:
+  void Line(std::size_t lineLength);
+  void Fail(const QString& what);
+
+  TIntelHexCheck m_result;
+  std::string m_line;  // the line in hand, up to its line feed
+  std::int64_t m_offset = 0;
+  std::int64_t m_lineStart = 0;
+  bool m_ended = false;
+  bool m_failed = false;
 };
 
 TIntelHexCheck CheckIntelHex(std::span<const std::uint8_t> text);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "messages/Codepage.h"
 #include "messages/Diagnostics.h"
 #include "messages/Errors.h"
 #include "payload/FileIo.h"
@@ -66,6 +67,17 @@ void CheckDistinct(const QString& inputName, const QString& outputName) {
   const QString input = FullPath(inputName);
   if (input.compare(FullPath(outputName), Qt::CaseInsensitive) == 0)
     throw EZarkoLZCompress(QString::fromLatin1(LZSameFile).replace("%s", input).toStdString());
+}
+
+// A name of one file in a folder: no folder part (neither "/" nor the "\\" of the streams'
+// home platform), not "." or "..", no control characters.
+bool IsPlainFileName(const QString& name) {
+  if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) return false;
+  for (const QChar c : name) {
+    const char16_t u = c.unicode();
+    if (u == u'/' || u == u'\\' || u < 0x20 || (u >= 0x7F && u <= 0x9F)) return false;
+  }
+  return true;
 }
 
 // ---- match finding and parsing ----
@@ -488,8 +500,14 @@ std::int32_t LZObj::Decompress() {
   if (output.isEmpty()) {
     TLZHeader header;
     TFile source = TFile::OpenRead(InputName);
-    if (ReadLZHeader(source, &header))
-      output = QFileInfo(InputName).dir().filePath(QString::fromLatin1(header.FileName));
+    if (ReadLZHeader(source, &header)) {
+      // The stream comes from outside: its name may place the output in the input's folder
+      // and nowhere else.
+      const QString name = FromWindows1252(header.FileName);
+      if (!IsPlainFileName(name))
+        throw EZarkoLZCompress(QString::fromLatin1(LZHeaderNameNotPlain).toStdString());
+      output = QFileInfo(InputName).dir().filePath(name);
+    }
   }
   return static_cast<std::int32_t>(LZDecompressFile(InputName, output, QueryProc, ReportProc));
 }

@@ -36,6 +36,8 @@ class EZarkoLZDebug : public std::runtime_error {
 inline constexpr char LZInitialisationFailed[] = "LZ-Initialisation failed";
 inline constexpr char LZInvalidParameters[] = "Invalid parameters to LZ function";
 inline constexpr char LZSameFile[] = "File %s specified for both Input and Output";
+inline constexpr char LZHeaderNameNotPlain[] =
+    "The stream header names no plain file name for the output";
 inline constexpr char LZNegativeCopy[] = "Negative copy-length passed to MyFCopy";
 inline constexpr char LZReadBeyondEnd[] = "Read beyond end of file";
 inline constexpr int LZReadBeyondEndCode = 100;
@@ -134,7 +136,8 @@ class LZObj {
   // Bytes written, header included; an input that already is a stream is copied unchanged.
   virtual std::int32_t Compress();
   // Bytes written; -100 when InputName is empty. With OutputName empty the output is named
-  // after the header's FileName, in the input's folder.
+  // after the header's FileName, in the input's folder; a FileName that is no plain file name
+  // (a folder part, "." or "..", a control character) raises EZarkoLZCompress.
   virtual std::int32_t Decompress();
 
   TLZQueryProc QueryProc;

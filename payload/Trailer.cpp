@@ -11,6 +11,7 @@
 #include "messages/Errors.h"
 #include "messages/LogSink.h"
 #include "messages/MessageTable.h"
+#include "payload/Elf.h"
 #include "payload/FileIo.h"
 #include "payload/PayloadHost.h"
 #include "payload/WorkFiles.h"
@@ -69,12 +70,16 @@ void WriteText(TTrailerBuffer& buffer, int offset, const QByteArray& text, int c
 }  // namespace
 
 bool ReadPayloadTrailer(const QString& ownPath, TTrailerBuffer& buffer) {
-  const QString copyPath = QString::fromLatin1(TrailerCopyFile);
-  TFile copy = TFile::Create(copyPath);
+  const QString copyPath = WorkFilePath(QString::fromLatin1(TrailerCopyFile));
+  TFile copy = CreateWorkFile(copyPath);
   const TCopyRemover remover(copyPath);
   {
     auto program = TFile::TryOpenRead(ownPath);
     if (!program) return false;
+    // The last bytes of a program without a release (a stripped one) belong to its executable
+    // image: they are no trailer, and the fields keep what they hold.
+    const auto imageEnd = ElfImageEnd(ownPath);
+    if (imageEnd && program->Size() - *imageEnd < TrailerSize) return false;
     // A program file shorter than the trailer stays at its start and gives a short copy.
     program->Seek(-TrailerSize, SEEK_END);
     std::array<char, CopyChunk> chunk{};

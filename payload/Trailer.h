@@ -28,15 +28,15 @@ struct TTrailerFields {
   std::array<bool, CountryCount> AllowedCountries{};
 };
 
-// The temporary copy of the trailer, in the current directory.
+// The temporary copy of the trailer (a work-file name: it lies in the drive C: directory).
 inline constexpr char TrailerCopyFile[] = "~1~w~1~z.$$$";
 
 // Names of the country codes 0 to 49 for the debug listing (at most 13 characters each).
 extern const char* const CountryNames[CountryCount];
 
 // Copies the last 193 bytes of the program file through TrailerCopyFile into `buffer`.
-// True when exactly 193 bytes were read; the buffer changes only then. Throws EInOutError
-// when the copy cannot be created or written.
+// True when exactly 193 bytes were read from behind the program's executable image; the
+// buffer changes only then. Throws EInOutError when the copy cannot be created or written.
 bool ReadPayloadTrailer(const QString& ownPath, TTrailerBuffer& buffer);
 
 // Throws EIntOverflow for a length whose top byte is 128 or more.

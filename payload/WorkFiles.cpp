@@ -23,28 +23,33 @@ QString Environment(const char* name) {
   return QString::fromLocal8Bit(qgetenv(name));
 }
 
-void Refuse(const QString& root, const char* why, int code) {
-  Diagnose(QStringLiteral("htflash: refusing the work-file directory %1: it is %2")
-               .arg(root, QString::fromLatin1(why)));
+void Refuse(const QString& root, const QString& why, int code) {
+  Diagnose(QStringLiteral("htflash: refusing the work-file directory %1: it is %2").arg(root, why));
   throw EInOutError(
       code,
-      QStringLiteral("Refusing the work-file directory %1 (%2)").arg(root, why).toStdString());
+      QStringLiteral("Refusing the work-file directory %1: it is %2").arg(root, why).toStdString());
 }
 
 // The directory must be a real directory of this user: the work files hold what is flashed
 // into the modem, and another user's directory (or a link to one) would let them change it.
 void CheckDriveCDirectory(const QString& root, const struct stat& st) {
-  if (S_ISLNK(st.st_mode)) Refuse(root, "a symbolic link", ELOOP);
-  if (!S_ISDIR(st.st_mode)) Refuse(root, "not a directory", ENOTDIR);
-  if (st.st_uid != ::geteuid()) Refuse(root, "owned by another user", EPERM);
+  if (S_ISLNK(st.st_mode)) Refuse(root, QStringLiteral("a symbolic link"), ELOOP);
+  if (!S_ISDIR(st.st_mode)) Refuse(root, QStringLiteral("not a directory"), ENOTDIR);
+  if (st.st_uid != ::geteuid()) Refuse(root, QStringLiteral("owned by another user"), EPERM);
+  // As a private key's directory: whoever may write into it may replace an image between its
+  // check and its upload.
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    Refuse(root,
+           QStringLiteral("writable by its group or by others (mode %1)")
+               .arg(st.st_mode & 07777, 4, 8, QLatin1Char('0')),
+           EPERM);
 }
 
-// The root of drive C:. Empty when the directory does not exist and `create` is false.
-std::optional<QString> DriveCRoot(bool create) {
+// Where the root of drive C: lies; `own` tells the private default from a named directory.
+QString DriveCName(bool* own = nullptr) {
   QString root = Environment(DriveCVariable);
-  bool own = false;
+  if (own) *own = root.isEmpty();
   if (root.isEmpty()) {
-    own = true;
     const QString runtime = Environment("XDG_RUNTIME_DIR");
     if (!runtime.isEmpty()) {
       root = runtime + "/htflash";
@@ -58,7 +63,14 @@ std::optional<QString> DriveCRoot(bool create) {
     }
   }
   // A trailing "/" would make lstat follow a link at the name.
-  root = QDir::cleanPath(root);
+  return QDir::cleanPath(root);
+}
+
+// The root of drive C:, checked. Empty when the directory does not exist and `create` is
+// false.
+std::optional<QString> DriveCRoot(bool create) {
+  bool own = false;
+  const QString root = DriveCName(&own);
   const QByteArray native = QFile::encodeName(root);
   struct stat st {};
   if (::lstat(native.constData(), &st) != 0) {
@@ -82,8 +94,10 @@ bool OnDriveC(const QString& name) {
   return name.startsWith(QLatin1String(DriveCPrefix), Qt::CaseInsensitive);
 }
 
+// Names on drive C: lose their prefix; the others, which would lie in the current directory,
+// go to the same private directory.
 QString JoinDriveC(const QString& root, const QString& name) {
-  QString rest = name.mid(int(sizeof DriveCPrefix) - 1);
+  QString rest = OnDriveC(name) ? name.mid(int(sizeof DriveCPrefix) - 1) : name;
   rest.replace(QLatin1Char('\\'), QLatin1Char('/'));
   return root + QLatin1Char('/') + rest;
 }
@@ -91,8 +105,15 @@ QString JoinDriveC(const QString& root, const QString& name) {
 }  // namespace
 
 QString WorkFilePath(const QString& name) {
-  if (!OnDriveC(name)) return name;
-  return JoinDriveC(*DriveCRoot(true), name);
+  return JoinDriveC(DriveCName(), name);
+}
+
+TFile CreateWorkFile(const QString& path) {
+  const QString root = *DriveCRoot(true);
+  // Only files directly in the checked directory are work files.
+  if (QFileInfo(path).absolutePath() != QFileInfo(root).absoluteFilePath())
+    ThrowInOutError(QStringLiteral("Cannot create file"), path, EINVAL);
+  return TFile::Create(path);
 }
 
 void SetHiddenAttribute(const QString&) {
@@ -118,18 +139,11 @@ void RemoveWorkFiles() {
   static constexpr const char* Names[] = {SoundFile,   MainPackedName, SpareZName, SpareXName,
                                           MainHexName, BootPackedName, BootHexName};
   std::optional<QString> root;
-  bool refused = false;
   try {
     root = DriveCRoot(false);
   } catch (const EInOutError&) {
-    refused = true;  // the reason is on standard error; nothing there is ours to remove
+    return;  // the reason is on standard error; nothing there is ours to remove
   }
-  for (const char* name : Names) {
-    const QString text = QString::fromLatin1(name);
-    if (!OnDriveC(text)) {
-      RemoveWorkFile(text);
-    } else if (root && !refused) {
-      RemoveWorkFile(JoinDriveC(*root, text));
-    }
-  }
+  if (!root) return;
+  for (const char* name : Names) RemoveWorkFile(JoinDriveC(*root, QString::fromLatin1(name)));
 }

@@ -2,8 +2,11 @@
 # demo need, asking apt only for those that are missing.
 
 HT_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev qt6-base-dev qt6-serialport-dev qt6-multimedia-dev
-  libgl1-mesa-dev xvfb xauth xdotool x11-apps imagemagick valgrind
-  qemu-system-x86 busybox-static cpio)
+  libgl1-mesa-dev xvfb xauth xdotool x11-apps imagemagick valgrind)
+# The command-line tests render the manual pages.
+HT_PACKAGES+=(man-db groff-base)
+# The tests on a real UART boot a virtual machine (tests/uart/run.sh).
+HT_PACKAGES+=(qemu-system-x86 busybox-static cpio)
 
 ht_install_missing_packages() {
   local missing=() package
@@ -27,3 +30,7 @@ ht_install_missing_packages() {
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
       "${missing[@]}"
 }
+
+# The icon files (QSvgGenerator), the Debian package (dpkg-shlibdeps, file) and the checks of the
+# installed system: desktop entry, AppStream metadata, manual pages, window class, global menu.
+HT_PACKAGES+=(qt6-svg-dev dpkg-dev file desktop-file-utils appstream man-db x11-utils dbus-daemon)

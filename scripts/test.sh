@@ -67,6 +67,10 @@ configure "$asan" -DHT_SANITIZE=ON -DHT_BENCH=OFF -DCMAKE_CXX_FLAGS_RELEASE="-O1
   exit 1
 background build-asan cmake --build "$asan" -j"$jobs"
 run_tests "$build" || status=1
+# The Debian package, installed and tried as a user would (needs root or sudo).
+echo "== package"
+{ HT_BUILD_DIR="$build" scripts/package.sh && HT_BUILD_DIR="$build" scripts/package-test.sh; } ||
+  status=1
 echo "== build $asan"
 if collect build-asan; then
   background fuzz env HT_FUZZ_BUILD="$build-fuzz" scripts/fuzz.sh "$fuzz_seconds"

@@ -6,6 +6,7 @@
 
 #include "messages/Codepage.h"
 #include "messages/Diagnostics.h"
+#include "messages/FlashSteps.h"
 #include "messages/MessageTable.h"
 #include "modem/ModemOps.h"
 #include "modem/SerialLink.h"
@@ -42,28 +43,6 @@ enum : int {
   RowFailure = 13,
   RowComplete = 14,
   RowInitialized = 17,
-};
-
-// The sequencer's own steps: 0, probes 1 to 4, summary 5, idle 20, then the flashing phase.
-enum : std::uint16_t {
-  StepStartup = 0,
-  StepSummary = 5,
-  StepIdle = 20,
-  StepBeginFlash = 21,
-  StepCutBoot = 22,
-  StepExpandBoot = 24,
-  StepReadyBoot = 25,
-  StepUploadBoot = 30,
-  StepVerdictBoot = 40,
-  StepBetweenImages = 50,
-  StepCutMain = 52,
-  StepExpandMain = 54,
-  StepReadyMain = 55,
-  StepUploadMain = 60,
-  StepVerdictMain = 70,
-  StepRewriteNvram = 90,
-  StepFailure = 95,
-  StepClose = 99,
 };
 
 std::uint16_t Ms(milliseconds d) {
@@ -107,10 +86,10 @@ void TFlashSequencer::Timer1Timer() {
     case StepStartup:
       Step0();
       break;
-    case 1:
+    case StepProbeCom1:
     case 2:
     case 3:
-    case 4:
+    case StepProbeCom4:
       StepProbe(FlashStep);
       break;
     case StepSummary:
@@ -227,7 +206,7 @@ void TFlashSequencer::Step0() {
   m_host.LogEvent(FromWindows1252(Trailer.Ati3Response) + MessageText(RowInitialized));
   if (DebugMode == 1) DumpTrailer(Trailer, m_host);
   m_link.WaitMs(Ms(StartupPause));
-  Advance(1);
+  Advance(StepProbeCom1);
 }
 
 void TFlashSequencer::StepProbe(int port) {
@@ -262,12 +241,16 @@ void TFlashSequencer::Step20() {
 void TFlashSequencer::Step21() {
   m_host.StopTimer();
   LockControls();
+  // A new flash: its release is checked anew at its first extraction.
+  Release = {};
   Modem.TargetPort = TickedPort();
   TModemContext c = ModemContext();
-  CheckCountry(c);
-  // The modem was never asked, so it is not refused: the check has already logged the port
-  // and led on to the closing step.
-  if (Modem.CountryPortFailed == 1) return;
+  if (!CheckCountry(c)) {
+    // The port could not be used, so the modem was never asked and is not refused: the flash
+    // ends at the closing step, where "&Quit" and "&Start Over" work again.
+    Advance(StepClose);
+    return;
+  }
   if (!(Modem.CountryCheckDone == 1 && Modem.CountryMismatch == 0)) {
     RefuseModem(c);
   }
@@ -280,13 +263,13 @@ void TFlashSequencer::Step21() {
 
 void TFlashSequencer::Step22() {
   m_host.StopTimer();
-  ExtractBootImage(PayloadSource(), Image, m_host);
+  ExtractBootImage(PayloadSource(), Release, Image, m_host);
   m_host.StartTimer();
 }
 
 void TFlashSequencer::Step24() {
   m_host.StopTimer();
-  ExpandBootImage(Image, m_host);
+  ExpandBootImage(Release, Image, m_host);
   m_host.StartTimer();
 }
 
@@ -353,13 +336,13 @@ void TFlashSequencer::Step50() {
 
 void TFlashSequencer::Step52() {
   m_host.StopTimer();
-  ExtractMainImage(PayloadSource(), Image, m_host);
+  ExtractMainImage(PayloadSource(), Release, Image, m_host);
   m_host.StartTimer();
 }
 
 void TFlashSequencer::Step54() {
   m_host.StopTimer();
-  ExpandMainImage(Image, m_host);
+  ExpandMainImage(Release, Image, m_host);
   m_host.StartTimer();
 }
 

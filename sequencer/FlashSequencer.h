@@ -6,6 +6,7 @@
 #include "modem/ModemOps.h"
 #include "modem/ModemState.h"
 #include "payload/Extraction.h"
+#include "payload/Release.h"
 #include "payload/Trailer.h"
 
 class SerialLink;
@@ -34,6 +35,8 @@ class TFlashSequencer {
   TTrailerBuffer PayloadTrailer{};
   TTrailerFields Trailer;
   TImageWork Image;
+  // The images of the flash in hand, as its first extraction checked them.
+  TCheckedRelease Release;
 
  private:
   TModemContext ModemContext();

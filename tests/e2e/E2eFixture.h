@@ -28,6 +28,7 @@
 
 #include "SimProcess.h"
 #include "StderrCapture.h"
+#include "WarningSoundFile.h"
 #include "app/Application.h"
 #include "app/Gauge.h"
 #include "app/MainWindow.h"
@@ -69,21 +70,6 @@ inline QByteArray HexImage(int records, std::uint8_t seed) {
     text += ':' + record.toHex().toUpper() + "\r\n";
   }
   return text + ":00000001FF\r\n";
-}
-
-// A RIFF/WAVE file of exactly the length the payload keeps for the warning sound.
-inline QByteArray WarningSound() {
-  const auto le32 = [](std::uint32_t v) {
-    QByteArray b(4, '\0');
-    for (int i = 0; i < 4; ++i) b[i] = char((v >> (8 * i)) & 0xFF);
-    return b;
-  };
-  const auto le16 = [](std::uint16_t v) { return QByteArray{1, char(v & 0xFF)} + char(v >> 8); };
-  const std::uint32_t dataLength = SoundLength - 44;
-  QByteArray wav = "RIFF" + le32(SoundLength - 8) + "WAVEfmt " + le32(16) + le16(1) + le16(1) +
-                   le32(8000) + le32(8000) + le16(1) + le16(8) + "data" + le32(dataLength);
-  for (std::uint32_t i = 0; i < dataLength; ++i) wav.append(char(128 + ((i / 8) % 2 ? 40 : -40)));
-  return wav;
 }
 
 // What a flash utility built for a test carries. An empty image has length 0 in the trailer
@@ -135,7 +121,7 @@ inline bool BuildProgram(const TPayloadPlan& plan, const QString& path) {
   QFile out(path);
   if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
   out.write(bare.readAll());
-  out.write(WarningSound());
+  out.write(TestWarningSound());
   out.write(boot);
   out.write(main);
   out.write(reinterpret_cast<const char*>(trailer.data()), TrailerSize);

@@ -73,7 +73,7 @@ void TestRoadsBoot::road_data() {
 
   QTest::newRow("damaged boot image never enters the boot loader")
       << "damaged boot" << QStringList{}
-      << QStringList{Passed1, "Flash data integrity check failed.  Failure code  -2", Complete}
+      << QStringList{"Flash data integrity check failed.  Failure code  -2", Complete}
       << QStringList{"ATY14"} << "" << none << QStringList{};
 }
 

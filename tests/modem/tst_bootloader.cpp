@@ -3,6 +3,7 @@
 
 #include "RecordingHost.h"
 #include "SimCommands.h"
+#include "StderrCapture.h"
 #include "messages/MessageTable.h"
 #include "modem/ModemOps.h"
 #include "modem/SerialLink.h"
@@ -59,22 +60,35 @@ void tst_BootLoader::country_check_asks_allowed_countries_data() {
   QTest::addColumn<QStringList>("options");
   QTest::addColumn<int>("questions");
   QTest::addColumn<int>("mismatch");
+  // What standard error says of a refusal, in pieces; nothing for a modem that is taken.
+  QTest::addColumn<QStringList>("explained");
 
   QTest::newRow("only US/Canada, modem of another country")
-      << QList<int>{0} << QStringList{"--country", "016"} << 1 << 0;
+      << QList<int>{0} << QStringList{"--country", "016"} << 1 << 0 << QStringList{};
   QTest::newRow("only US/Canada, silent modem")
-      << QList<int>{0} << QStringList{"--silent", "ATY14"} << 1 << 0;
+      << QList<int>{0} << QStringList{"--silent", "ATY14"} << 1 << 0 << QStringList{};
   QTest::newRow("US/Canada and Germany, German modem")
-      << QList<int>{0, 16} << QStringList{"--country", "016"} << 2 << 0;
+      << QList<int>{0, 16} << QStringList{"--country", "016"} << 2 << 0 << QStringList{};
   QTest::newRow("U.K. and Germany, German modem")
-      << QList<int>{4, 16} << QStringList{"--country", "016"} << 2 << 0;
+      << QList<int>{4, 16} << QStringList{"--country", "016"} << 2 << 0 << QStringList{};
   QTest::newRow("U.K. and Germany, modem of another country")
-      << QList<int>{4, 16} << QStringList{"--country", "001"} << 2 << 1;
+      << QList<int>{4, 16} << QStringList{"--country", "001"} << 2 << 1
+      << QStringList{"COM2: the modem is refused", "(country codes 004, 016)",
+                     "Asked for 004 with ATY14, it answered "
+                     "\"ATY14\\r\\r\\n001\\r\\n\\r\\nOK\\r\\n\".",
+                     "Asked for 016 with ATY14"};
   QTest::newRow("US/Canada and one more, modem of a third country")
-      << QList<int>{0, 30} << QStringList{"--country", "001"} << 1 << 1;
+      << QList<int>{0, 30} << QStringList{"--country", "001"} << 1 << 1
+      << QStringList{"(country codes 000, 030)", "Asked for 000"};
   QTest::newRow("only indices of 25 and more")
-      << QList<int>{25, 49} << QStringList{"--country", "025"} << 0 << 1;
-  QTest::newRow("no country at all") << QList<int>{} << QStringList{} << 0 << 1;
+      << QList<int>{25, 49} << QStringList{"--country", "025"} << 0 << 1
+      << QStringList{"(country codes 025, 049)", "The modem was not asked"};
+  QTest::newRow("no country at all")
+      << QList<int>{} << QStringList{} << 0 << 1 << QStringList{"(country codes none at all)"};
+  QTest::newRow("modem in its boot loader")
+      << QList<int>{16} << QStringList{"--state", "corrupt"} << 1 << 1
+      << QStringList{"Asked for 016", "sits in its boot loader",
+                     "only a release made for country code 000 (US/Canada) alone can flash it"};
 }
 
 void tst_BootLoader::country_check_asks_allowed_countries() {
@@ -82,23 +96,28 @@ void tst_BootLoader::country_check_asks_allowed_countries() {
   QFETCH(QStringList, options);
   QFETCH(int, questions);
   QFETCH(int, mismatch);
+  QFETCH(QStringList, explained);
 
   TRig r;
   QVERIFY(r.Start(options));
   for (int i : allowed) r.targets.AllowedCountries[static_cast<std::size_t>(i)] = true;
   r.state.CountryMismatch = 7;
+  r.state.PortInBootLoader[TRig::Port] = options.contains("corrupt") ? 1 : 0;
 
-  CheckCountry(r.c);
+  TStderrCapture err;
+  QVERIFY(CheckCountry(r.c));
+  const QString said = err.Text();
 
   QCOMPARE(int{r.state.CountryCheckDone}, 1);
   QCOMPARE(int{r.state.CountryMismatch}, mismatch);
-  QCOMPARE(int{r.state.CountryPortFailed}, 0);
   QVERIFY(r.host.Calls.isEmpty());
   QCOMPARE(r.link.ComNumber(), TRig::Port);
   // The first question opens the port and the flash goes on over it.
   QCOMPARE(r.link.Open(), questions > 0);
   const QStringList asked(questions, QStringLiteral("ATY14\r"));
   QCOMPARE(ReceivedSettled(*r.sim, asked), asked);
+  if (explained.isEmpty()) QVERIFY2(!said.contains("refused"), qPrintable(said));
+  for (const QString& piece : explained) QVERIFY2(said.contains(piece), qPrintable(said));
 }
 
 void tst_BootLoader::country_check_on_a_port_that_cannot_open_ends_the_flash() {
@@ -106,12 +125,11 @@ void tst_BootLoader::country_check_on_a_port_that_cannot_open_ends_the_flash() {
   MapComTo(TRig::Port, NoSuchDevice);
   r.targets.AllowedCountries[16] = true;
 
-  CheckCountry(r.c);
+  QVERIFY(!CheckCountry(r.c));
 
   QCOMPARE(int{r.state.CountryCheckDone}, 1);
-  QCOMPARE(int{r.state.CountryPortFailed}, 1);
-  // Logged, the closing step next, and no refusal.
-  QCOMPARE(r.host.Calls, (QStringList{"log: " + CannotOpen, "step: 99", "timer: start"}));
+  // Logged and reported; the sequencer, not the check, leads on to the closing step.
+  QCOMPARE(r.host.Calls, QStringList{"log: " + CannotOpen});
 }
 
 void tst_BootLoader::refusal_warns_then_closes() {

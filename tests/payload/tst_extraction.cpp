@@ -6,10 +6,13 @@
 #include <QtTest>
 
 #include "FakePayloadHost.h"
+#include "StderrCapture.h"
+#include "WarningSoundFile.h"
 #include "messages/Errors.h"
 #include "messages/MessageTable.h"
 #include "payload/Extraction.h"
 #include "payload/LZ.h"
+#include "payload/Release.h"
 #include "payload/Trailer.h"
 #include "payload/WarningSound.h"
 #include "payload/WorkFiles.h"
@@ -47,6 +50,8 @@ const QByteArray SampleHex =
     QByteArray(":20000000000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1FF0\r\n")
         .repeated(200) +
     ":00000001FF\r\n";
+const QByteArray OtherHex =
+    QByteArray(":080010004142434445464748C4\r\n").repeated(300) + ":00000001FF\r\n";
 
 }  // namespace
 
@@ -73,6 +78,7 @@ class ExtractionTest : public QObject {
     QTest::newRow("length 0") << 0 << 0;
   }
 
+  // The cut itself, behind a release already checked (the images here are no streams).
   void images_are_cut_to_exact_length() {
     QFETCH(int, bootLength);
     QFETCH(int, mainLength);
@@ -81,13 +87,15 @@ class ExtractionTest : public QObject {
     const TPayloadSource source = WriteProgram(boot, main);
 
     TFakePayloadHost host;
+    TCheckedRelease checked;
+    checked.Done = true;
     TImageWork work;
-    ExtractBootImage(source, work, host);
+    ExtractBootImage(source, checked, work, host);
     QCOMPARE(work.PackedWorkFile, m_drive + "/~1~Z~6~Z.$$$");
     QCOMPARE(work.HexWorkFile, m_drive + "/~1~Z~6~X.$$$");
     QCOMPARE(ReadAll(work.PackedWorkFile), boot);
     QVERIFY(!Writable(work.PackedWorkFile));
-    ExtractMainImage(source, work, host);
+    ExtractMainImage(source, checked, work, host);
     QCOMPARE(work.PackedWorkFile, m_drive + "/~1~Z~6~1.$$$");
     QCOMPARE(work.HexWorkFile, m_drive + "/~1~Z~6~2.$$$");
     QCOMPARE(ReadAll(work.PackedWorkFile), main);
@@ -97,16 +105,19 @@ class ExtractionTest : public QObject {
                                     "Flash data integrity check passed..  (2)"}));
   }
 
-  void sound_is_cut_into_current_directory() {
+  // The warning sound goes to the private drive C: directory, never the current directory.
+  void sound_is_cut_into_drive_c() {
     const QByteArray boot = Pattern(3000, 'b');
     const QByteArray main = Pattern(4096, 'm');
     TPayloadSource source = WriteProgram(boot, main);
     TFakePayloadHost host;
     ExtractSound(source, host);
-    QCOMPARE(ReadAll(m_dir.filePath(SoundFile)), Sound());
-    QVERIFY(!Writable(m_dir.filePath(SoundFile)));
+    QCOMPARE(ReadAll(m_drive + "/" + SoundFile), Sound());
+    QVERIFY(!Writable(m_drive + "/" + SoundFile));
+    QVERIFY(!QFile::exists(m_dir.filePath(SoundFile)));
     QVERIFY(host.Log.isEmpty());
     RemoveWorkFiles();
+    QVERIFY(!QFile::exists(m_drive + "/" + SoundFile));
     source.DebugMode = true;
     ExtractSound(source, host);
     QCOMPARE(host.Log, QStringList{"Extracting WAV file."});
@@ -117,18 +128,19 @@ class ExtractionTest : public QObject {
     source.OwnPath = m_dir.filePath("gone");
     source.MainLength = 100;
     TFakePayloadHost host;
+    TCheckedRelease release;
     TImageWork work;
-    ExtractMainImage(source, work, host);
+    ExtractMainImage(source, release, work, host);
     QCOMPARE(host.Log, QStringList{"Flash data integrity check failed.  Failure code  -1"});
     QCOMPARE(host.Steps, QList<std::uint16_t>{99});
     QVERIFY(!QFile::exists(work.PackedWorkFile));
     ExtractSound(source, host);
-    QVERIFY(!QFile::exists(SoundFile));
+    QVERIFY(!QFile::exists(m_drive + "/" + SoundFile));
     QCOMPARE(host.Log.size(), 1);
   }
 
   void link_at_work_file_name_is_not_followed() {
-    const TPayloadSource source = WriteProgram(QByteArray(), Pattern(100, 'm'));
+    const TPayloadSource source = WriteProgram(QByteArray(), Stream(SampleHex));
     const QString victim = m_dir.filePath("victim");
     QFile file(victim);
     QVERIFY(file.open(QIODevice::WriteOnly));
@@ -136,9 +148,10 @@ class ExtractionTest : public QObject {
     file.close();
     QVERIFY(QFile::link(victim, m_drive + "/~1~Z~6~1.$$$"));
     TFakePayloadHost host;
+    TCheckedRelease release;
     TImageWork work;
     try {
-      ExtractMainImage(source, work, host);
+      ExtractMainImage(source, release, work, host);
       QFAIL("no error raised");
     } catch (const EInOutError& e) {
       QVERIFY(QString::fromUtf8(e.what()).contains("~1~Z~6~1.$$$"));
@@ -154,49 +167,107 @@ class ExtractionTest : public QObject {
 
   void expansion_makes_hex_work_file() {
     QFETCH(bool, boot);
-    const TPayloadSource source = WriteProgram(Stream(SampleHex), Stream(SampleHex));
+    const TPayloadSource source = WriteProgram(Stream(SampleHex), Stream(OtherHex));
     TFakePayloadHost host;
+    TCheckedRelease release;
     TImageWork work;
-    (boot ? ExtractBootImage : ExtractMainImage)(source, work, host);
-    (boot ? ExpandBootImage : ExpandMainImage)(work, host);
-    QCOMPARE(ReadAll(work.HexWorkFile), SampleHex);
-    QCOMPARE(work.ImageSize, SampleHex.size());
+    (boot ? ExtractBootImage : ExtractMainImage)(source, release, work, host);
+    // The boot image's flash checks the main image behind it at once.
+    QCOMPARE(release.Images.size(), std::size_t(boot ? 2 : 1));
+    (boot ? ExpandBootImage : ExpandMainImage)(release, work, host);
+    QCOMPARE(ReadAll(work.HexWorkFile), boot ? SampleHex : OtherHex);
+    QCOMPARE(work.ImageSize, (boot ? SampleHex : OtherHex).size());
     QVERIFY(!QFile::exists(work.PackedWorkFile));
     QVERIFY(!Writable(work.HexWorkFile));
     QCOMPARE(host.Steps.last(), boot ? 25 : 55);
   }
 
-  void stream_without_header_is_copied_as_it_is() {
-    const QByteArray plain = SampleHex.left(500);
-    const TPayloadSource source = WriteProgram(QByteArray(), plain);
-    TFakePayloadHost host;
-    TImageWork work;
-    ExtractMainImage(source, work, host);
-    ExpandMainImage(work, host);
-    QCOMPARE(ReadAll(work.HexWorkFile), plain);
-    QCOMPARE(work.ImageSize, plain.size());
-    QCOMPARE(host.Steps, (QList<std::uint16_t>{54, 55}));
+  // Every kind of damage stops the flash at its first extraction: row 6 with the damage's
+  // code, never "passed", no work file, the closing step next, and standard error naming the
+  // image and the place.
+  void damaged_release_stops_before_anything_is_written_data() {
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<bool>("bootFlash");  // the flash begins with the boot image
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("explained");
+    QTest::newRow("boot stream without header") << "boot no header" << true << -4 << "boot image";
+    QTest::newRow("boot coded data cut short") << "boot cut" << true << -4 << "names";
+    QTest::newRow("boot expanded size one more") << "boot size" << true << -2 << "says";
+    QTest::newRow("boot checksum wrong") << "boot checksum" << true << -5 << "record 3";
+    QTest::newRow("main checksum wrong, boot sound")
+        << "main checksum" << true << -5 << "main image";
+    QTest::newRow("main end record missing")
+        << "main no end" << false << -5 << "no end-of-file record";
+    QTest::newRow("main reaching into the executable image")
+        << "main too long" << false << -3 << "inside the executable image";
+    QTest::newRow("no main image at all") << "main absent" << false << -3 << "no main image";
+    QTest::newRow("main stream only a header") << "main header only" << false << -4 << "names";
   }
 
-  void truncated_stream_never_reaches_the_boot_loader_data() {
-    QTest::addColumn<int>("cut");
-    QTest::newRow("coded data cut short") << 40;
-    QTest::newRow("no coded data at all") << -1;
+  void damaged_release_stops_before_anything_is_written() {
+    QFETCH(QString, damage);
+    QFETCH(bool, bootFlash);
+    QFETCH(int, code);
+    QFETCH(QString, explained);
+
+    QByteArray boot = Stream(SampleHex);
+    QByteArray main = Stream(OtherHex);
+    QByteArray& image = damage.startsWith("boot") ? boot : main;
+    const QByteArray hex = damage.startsWith("boot") ? SampleHex : OtherHex;
+    if (damage.endsWith("no header")) image = SampleHex;
+    if (damage.endsWith("cut")) image.chop(40);
+    if (damage.endsWith("size")) {
+      image[13] = char(image[13] + 1);
+    }
+    if (damage.endsWith("checksum")) {
+      QByteArray spoilt = hex;
+      // The last digit of the third record's checksum.
+      const qsizetype third = spoilt.indexOf('\n', spoilt.indexOf('\n') + 1) + 1;
+      const qsizetype end = spoilt.indexOf('\r', third);
+      spoilt[end - 1] = spoilt[end - 1] == '0' ? '1' : '0';
+      image = Stream(spoilt);
+    }
+    if (damage.endsWith("no end")) image = Stream(hex.left(hex.lastIndexOf(":00000001FF")));
+    if (damage.endsWith("absent")) image.clear();
+    if (damage.endsWith("header only")) image = image.left(LZHeaderSize);
+    TPayloadSource source = WriteProgram(bootFlash ? boot : QByteArray(), main);
+    if (damage.endsWith("too long"))
+      source.MainLength = static_cast<std::int32_t>(QFileInfo(source.OwnPath).size());
+
+    TFakePayloadHost host;
+    TCheckedRelease release;
+    TImageWork work;
+    TStderrCapture err;
+    (bootFlash ? ExtractBootImage : ExtractMainImage)(source, release, work, host);
+    const QString why = err.Text();
+    QCOMPARE(host.Log, QStringList{QStringLiteral("Flash data integrity check failed.  Failure "
+                                                  "code  %1")
+                                       .arg(code)});
+    QCOMPARE(host.Steps, QList<std::uint16_t>{99});
+    QCOMPARE(QDir(m_drive).entryList(QDir::Files | QDir::Hidden), QStringList());
+    QVERIFY2(why.contains(explained) && why.contains("nothing was sent"), qPrintable(why));
   }
 
-  void truncated_stream_never_reaches_the_boot_loader() {
-    QFETCH(int, cut);
-    const QByteArray stream = Stream(SampleHex);
-    const QByteArray truncated = cut < 0 ? stream.left(LZHeaderSize) : stream.chopped(cut);
-    const TPayloadSource source = WriteProgram(truncated, Stream(SampleHex));
+  // The file that is sent must be the text that was checked: a compressed work file swapped
+  // between the check and the expansion never becomes the HEX work file.
+  void work_file_changed_after_the_check_is_not_sent() {
+    const TPayloadSource source = WriteProgram(QByteArray(), Stream(SampleHex));
     TFakePayloadHost host;
+    TCheckedRelease release;
     TImageWork work;
-    ExtractBootImage(source, work, host);
-    ExpandBootImage(work, host);
-    QCOMPARE(host.Steps, (QList<std::uint16_t>{24, 99}));
-    QCOMPARE(host.Log.last(), "Flash data integrity check failed.  Failure code  -2");
-    QVERIFY(!QFile::exists(work.PackedWorkFile));
-    QVERIFY(!QFile::exists(work.HexWorkFile));
+    ExtractMainImage(source, release, work, host);
+    QVERIFY(QFile::setPermissions(work.PackedWorkFile,
+                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    QFile packed(work.PackedWorkFile);
+    QVERIFY(packed.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    packed.write(Stream(OtherHex));
+    packed.close();
+
+    ExpandMainImage(release, work, host);
+    QCOMPARE(host.Log, (QStringList{"Flash data integrity check passed..  (2)",
+                                    "Flash data integrity check failed.  Failure code  -6"}));
+    QCOMPARE(host.Steps, (QList<std::uint16_t>{54, 99}));
+    QCOMPARE(QDir(m_drive).entryList(QDir::Files | QDir::Hidden), QStringList());
   }
 
   void warning_sound_without_audio_device_is_harmless() {
@@ -205,18 +276,15 @@ class ExtractionTest : public QObject {
     {
       TWarningSound sound;
       sound.PlayWarningSound(source, host);
-      QVERIFY(QFile::exists(SoundFile));
+      QVERIFY(QFile::exists(m_drive + "/" + SoundFile));
       QTest::qWait(50);
       sound.RemoveSoundFile();
-      QVERIFY(!QFile::exists(SoundFile));
+      QVERIFY(!QFile::exists(m_drive + "/" + SoundFile));
     }
   }
 
  private:
-  static QByteArray Sound() {
-    QByteArray sound = "RIFF" + Pattern(SoundLength - 4, 's');
-    return sound;
-  }
+  static QByteArray Sound() { return TestWarningSound(); }
 
   // Program image, sound, boot stream, main stream and trailer, as the builder lays them out.
   TPayloadSource WriteProgram(const QByteArray& boot, const QByteArray& main) {
@@ -226,7 +294,8 @@ class ExtractionTest : public QObject {
     const TTrailerBuffer trailer = EncodeTrailer(fields);
     QFile file(m_dir.filePath("program"));
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) qFatal("cannot write program");
-    file.write(Pattern(70000, 'p'));
+    // The test program itself stands for the executable image the release lies behind.
+    file.write(ReadAll(QCoreApplication::applicationFilePath()));
     file.write(Sound());
     file.write(boot);
     file.write(main);

@@ -51,14 +51,15 @@ class HtpackTest : public QObject {
   void initTestCase() {
     QVERIFY(m_dir.isValid());
     QVERIFY(QFile::exists(BinDir() + "/htpack"));
-    WriteAll(Path("base"), QByteArray(4096, '\x7f'));
+    m_bare = ReadAll(BinDir() + "/htflash-bare");
+    QVERIFY(!m_bare.isEmpty());
   }
 
   void built_program_passes_info() {
     const TRun build = Htpack(BuildArguments({}));
     QVERIFY2(build.ExitCode == 0, qPrintable(build.Err));
     const QByteArray program = ReadAll(Path("out"));
-    QVERIFY(program.startsWith(QByteArray(4096, '\x7f')));
+    QVERIFY(program.startsWith(m_bare));
     QVERIFY(QFileInfo(Path("out")).isExecutable());
 
     TTrailerBuffer buffer{};
@@ -69,13 +70,35 @@ class HtpackTest : public QObject {
     QCOMPARE(fields.BootModel, QByteArray("STB-2.10"));
     QVERIFY(fields.AllowedCountries[4] && fields.AllowedCountries[16]);
     QCOMPARE(std::count(fields.AllowedCountries.begin(), fields.AllowedCountries.end(), true), 2);
-    QCOMPARE(4096 + SoundLength + fields.BootLength + fields.MainLength + TrailerSize,
+    QCOMPARE(m_bare.size() + SoundLength + fields.BootLength + fields.MainLength + TrailerSize,
              program.size());
 
     const TRun info = Htpack({"info", Path("out")});
     QVERIFY2(info.ExitCode == 0, qPrintable(info.Out + info.Err));
     QVERIFY(info.Out.contains("ATI3 Response= Strato 56K"));
     QVERIFY(info.Out.contains("Countries    = U.K.Germany"));
+    QVERIFY(info.Out.contains("ok    : sound: PCM, mono, 8 bits, 11000 samples/s, 2.54 s"));
+  }
+
+  // Without --base, the bare program beside htpack; a boot image alone makes a release.
+  void boot_only_release_from_the_default_base_passes_info() {
+    QStringList arguments = BuildArguments({});
+    const qsizetype base = arguments.indexOf("--base");
+    arguments.remove(base, 2);
+    const qsizetype main = arguments.indexOf("--main");
+    arguments.remove(main, 2);
+    const TRun build = Htpack(arguments);
+    QVERIFY2(build.ExitCode == 0, qPrintable(build.Err));
+    const QByteArray program = ReadAll(Path("out"));
+    QVERIFY(program.startsWith(m_bare));
+    TTrailerBuffer buffer{};
+    std::copy_n(program.constEnd() - TrailerSize, TrailerSize, buffer.begin());
+    const TTrailerFields fields = ParseTrailer(buffer);
+    QCOMPARE(fields.MainLength, 0);
+    QVERIFY(fields.BootLength > 0);
+    const TRun info = Htpack({"info", Path("out")});
+    QVERIFY2(info.ExitCode == 0, qPrintable(info.Out + info.Err));
+    QVERIFY(info.Out.contains("ok    : no main image"));
   }
 
   void demo_flash_utility_passes_info() {
@@ -115,6 +138,7 @@ class HtpackTest : public QObject {
     QTest::newRow("country not a number") << QStringList{"--countries", "4,uk"};
     QTest::newRow("unknown language") << QStringList{"--language", "nl"};
     QTest::newRow("base missing") << QStringList{"--base", Path("nobase")};
+    QTest::newRow("base that is no program") << QStringList{"--base", DemoDir + "/WARNING.WAV"};
   }
 
   void build_refuses_bad_input() {
@@ -147,32 +171,61 @@ class HtpackTest : public QObject {
     QVERIFY2(run.ExitCode > 0, qPrintable(run.Out));
   }
 
-  void info_fails_on_damaged_header_and_sound() {
+  void info_fails_on_damaged_pieces_data() {
+    QTest::addColumn<QString>("piece");
+    QTest::addColumn<QString>("finding");
+    QTest::newRow("stream signature") << "main"
+                                      << "FAILED: main image: no valid stream header";
+    QTest::newRow("RIFF tag") << "sound"
+                              << "FAILED: sound is no RIFF/WAVE file";
+    QTest::newRow("stereo sound") << "channels"
+                                  << "FAILED: sound has 2 channels";
+    QTest::newRow("ELF magic") << "elf"
+                               << "FAILED: the program in front of the release is no ELF";
+    QTest::newRow("bytes between program and release")
+        << "gap"
+        << "FAILED: the executable image ends at byte";
+  }
+
+  void info_fails_on_damaged_pieces() {
+    QFETCH(QString, piece);
+    QFETCH(QString, finding);
     QByteArray program = BuildOnce();
     TTrailerBuffer buffer{};
     std::copy_n(program.constEnd() - TrailerSize, TrailerSize, buffer.begin());
     const TTrailerFields fields = ParseTrailer(buffer);
     const qsizetype mainAt = program.size() - TrailerSize - fields.MainLength;
     const qsizetype soundAt = mainAt - fields.BootLength - SoundLength;
-    QByteArray noSignature = program;
-    noSignature[mainAt + 35] = 'z';
-    WriteAll(Path("damaged"), noSignature);
-    QVERIFY(Htpack({"info", Path("damaged")}).ExitCode > 0);
-    QByteArray noRiff = program;
-    noRiff[soundAt] = 'X';
-    WriteAll(Path("damaged"), noRiff);
-    QVERIFY(Htpack({"info", Path("damaged")}).ExitCode > 0);
+    if (piece == "main") program[mainAt + 35] = 'z';
+    if (piece == "sound") program[soundAt] = 'X';
+    if (piece == "channels") program[soundAt + 22] = 2;
+    if (piece == "elf") program[1] = 'X';
+    if (piece == "gap") program.insert(soundAt, QByteArray(16, '\0'));
+    WriteAll(Path("damaged"), program);
+    const TRun run = Htpack({"info", Path("damaged")});
+    QVERIFY2(run.ExitCode == 1, qPrintable(run.Out + run.Err));
+    QVERIFY2(run.Out.contains(finding), qPrintable(run.Out));
+    QVERIFY(run.Out.endsWith("payload damaged\n"));
   }
 
   void compress_and_expand_single_files() {
     const QString hex = DemoDir + "/STB0210.HEX";
     QCOMPARE(Htpack({"compress", hex, Path("boot.lz")}).ExitCode, 0);
-    QVERIFY(ParseLZHeader(
-        std::span(reinterpret_cast<const std::uint8_t*>(ReadAll(Path("boot.lz")).constData()),
-                  LZHeaderSize)));
+    const QByteArray stream = ReadAll(Path("boot.lz"));
+    const auto header = ParseLZHeader(
+        std::span(reinterpret_cast<const std::uint8_t*>(stream.constData()), LZHeaderSize));
+    QVERIFY(header);
+    QCOMPARE(header->FileName, QByteArray("STB0210.HEX"));
+    QCOMPARE(header->CompressedSize, stream.size() - LZHeaderSize);
     QCOMPARE(Htpack({"expand", Path("boot.lz"), Path("boot.hex")}).ExitCode, 0);
     QCOMPARE(ReadAll(Path("boot.hex")), ReadAll(hex));
-    QVERIFY(Htpack({"expand", Path("boot.lz"), Path("BOOT.LZ")}).ExitCode > 0);
+    // Dated as the original, to the two seconds a stream header keeps.
+    QVERIFY(
+        qAbs(QFileInfo(Path("boot.hex")).lastModified().secsTo(QFileInfo(hex).lastModified())) <=
+        2);
+    // A stream compressed again is copied as it is.
+    QCOMPARE(Htpack({"compress", Path("boot.lz"), Path("again.lz")}).ExitCode, 0);
+    QCOMPARE(ReadAll(Path("again.lz")), stream);
   }
 
  private:
@@ -187,7 +240,7 @@ class HtpackTest : public QObject {
 
   // The demo build's arguments with the pairs in `change` put in place of theirs.
   QStringList BuildArguments(const QStringList& change) const {
-    QList<QStringList> options = {{"--base", Path("base")},
+    QList<QStringList> options = {{"--base", BinDir() + "/htflash-bare"},
                                   {"--out", Path("out")},
                                   {"--main", DemoDir + "/STM0407.HEX"},
                                   {"--boot", DemoDir + "/STB0210.HEX"},
@@ -205,6 +258,7 @@ class HtpackTest : public QObject {
   }
 
   QTemporaryDir m_dir;
+  QByteArray m_bare;
   QByteArray m_built;
 };
 

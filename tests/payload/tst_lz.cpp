@@ -224,6 +224,46 @@ class LzTest : public QObject {
     QCOMPARE(ReadAll(in), stream);
   }
 
+  void empty_output_takes_only_a_plain_name_from_the_header_data() {
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("plain name") << QByteArray("IMAGE.HEX") << true;
+    QTest::newRow("one folder up") << QByteArray("../y.txt") << false;
+    QTest::newRow("absolute") << QByteArray("/tmp/y.txt") << false;
+    QTest::newRow("into a folder") << QByteArray("sub/y.txt") << false;
+    QTest::newRow("folder of the streams' home") << QByteArray("..\\y.txt") << false;
+    QTest::newRow("dot") << QByteArray(".") << false;
+    QTest::newRow("dot dot") << QByteArray("..") << false;
+    QTest::newRow("control character") << QByteArray("y\x1b[2J.txt") << false;
+  }
+
+  void empty_output_takes_only_a_plain_name_from_the_header() {
+    QFETCH(QByteArray, name);
+    QFETCH(bool, taken);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(QDir(dir.path()).mkdir("in"));
+    const QString in = dir.filePath("in/crafted.lz");
+    WriteAll(in, Header(name) + QByteArray::fromHex("07414243"));
+    if (taken) {
+      QCOMPARE(LZObj(in, QString()).Decompress(), 3);
+      QCOMPARE(ReadAll(dir.filePath("in/") + QString::fromLatin1(name)), QByteArray("ABC"));
+      return;
+    }
+    try {
+      LZObj(in, QString()).Decompress();
+      QFAIL("no error raised");
+    } catch (const EZarkoLZCompress& e) {
+      QCOMPARE(e.what(), LZHeaderNameNotPlain);
+    }
+    // Nothing written anywhere: the input alone is left.
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList{"in"});
+    QCOMPARE(
+        QDir(dir.filePath("in")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+        QStringList{"crafted.lz"});
+  }
+
   void parameters_are_checked() {
     QCOMPARE(LZObj(QString(), m_dir.filePath("x")).Decompress(), -100);
     try {

@@ -44,6 +44,9 @@ class TrailerTest : public QObject {
   void init() {
     QVERIFY(m_dir.isValid());
     QVERIFY(QDir::setCurrent(m_dir.path()));
+    m_drive = m_dir.filePath("drive");
+    QVERIFY(QDir().mkpath(m_drive));
+    qputenv("HTFLASH_DRIVE_C", QFile::encodeName(m_drive));
     LanguageIndex = 1;
   }
 
@@ -179,7 +182,9 @@ class TrailerTest : public QObject {
     TTrailerBuffer buffer{};
     QVERIFY(ReadPayloadTrailer(ProgramPath(), buffer));
     QCOMPARE(buffer, trailer);
-    QVERIFY(!QFile::exists(TrailerCopyFile));
+    // The copy went through drive C: and is gone; the current directory was never written.
+    QCOMPARE(QDir(m_drive).entryList(QDir::Files | QDir::Hidden), QStringList());
+    QCOMPARE(QDir().entryList(QDir::Files | QDir::Hidden), QStringList{"program"});
   }
 
   void read_fails_without_change_data() {
@@ -187,24 +192,32 @@ class TrailerTest : public QObject {
     QTest::newRow("program file shorter than 193 bytes") << 192;
     QTest::newRow("empty program file") << 0;
     QTest::newRow("no program file") << -1;
+    // A stripped program: its last bytes belong to the executable image.
+    QTest::newRow("program without a release") << -2;
   }
 
   void read_fails_without_change() {
     QFETCH(int, programSize);
     if (programSize >= 0) WriteProgram(QByteArray(programSize, 'p'));
+    if (programSize == -2) {
+      QFile self(QCoreApplication::applicationFilePath());
+      QVERIFY(self.open(QIODevice::ReadOnly));
+      WriteProgram(self.readAll());
+    }
     TTrailerBuffer buffer = Trailer({{0, "\x05"}});
     const TTrailerBuffer before = buffer;
     QVERIFY(!ReadPayloadTrailer(ProgramPath(), buffer));
     QCOMPARE(buffer, before);
-    QVERIFY(!QFile::exists(TrailerCopyFile));
+    QVERIFY(!QFile::exists(m_drive + "/" + TrailerCopyFile));
   }
 
   void read_raises_when_copy_cannot_be_made() {
     WriteProgram(QByteArray(400, 'p'));
-    QVERIFY(QDir().mkdir(TrailerCopyFile));  // a directory where the copy must go
+    // A directory where the copy must go.
+    QVERIFY(QDir().mkdir(m_drive + "/" + TrailerCopyFile));
     TTrailerBuffer buffer{};
     QVERIFY_THROWS_EXCEPTION(EInOutError, ReadPayloadTrailer(ProgramPath(), buffer));
-    QVERIFY(QDir().rmdir(TrailerCopyFile));
+    QVERIFY(QDir().rmdir(m_drive + "/" + TrailerCopyFile));
   }
 
  private:
@@ -216,6 +229,7 @@ class TrailerTest : public QObject {
   }
 
   QTemporaryDir m_dir;
+  QString m_drive;
 };
 
 QTEST_GUILESS_MAIN(TrailerTest)

@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -5,8 +6,10 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <csignal>
 
 #include "messages/Errors.h"
+#include "payload/FileIo.h"
 #include "payload/WorkFiles.h"
 
 namespace {
@@ -49,10 +52,12 @@ class WorkFilesTest : public QObject {
     QDir().mkpath(m_dir.path());
   }
 
-  void names_map_to_drive_and_current_directory() {
+  // The names that would lie in the current directory go to drive C: too.
+  void names_map_to_drive_c() {
     QCOMPARE(WorkFilePath(BootPackedName), m_drive + "/~1~Z~6~Z.$$$");
     QCOMPARE(WorkFilePath(MainHexName), m_drive + "/~1~Z~6~2.$$$");
-    QCOMPARE(WorkFilePath(SoundFile), QStringLiteral("~W~T~F~9.WAV"));
+    QCOMPARE(WorkFilePath(SoundFile), m_drive + "/~W~T~F~9.WAV");
+    QCOMPARE(WorkFilePath("~1~w~1~z.$$$"), m_drive + "/~1~w~1~z.$$$");
   }
 
   void finished_files_are_read_only() {
@@ -75,9 +80,10 @@ class WorkFilesTest : public QObject {
 
   void missing_drive_is_silent() {
     qputenv("HTFLASH_DRIVE_C", QFile::encodeName(m_dir.filePath("no-such-drive")));
+    // A sound of that name in the current directory is no work file of ours.
     Touch(SoundFile, true);
     RemoveWorkFiles();
-    QVERIFY(!QFile::exists(SoundFile));
+    QVERIFY(QFile::exists(SoundFile));
     QVERIFY(!QFile::exists(m_dir.filePath("no-such-drive")));
     RemoveWorkFile(m_dir.filePath("no-such-drive/~1~Z~6~2.$$$"));
   }
@@ -103,9 +109,13 @@ class WorkFilesTest : public QObject {
       qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_dir.filePath(runtime)));
     qputenv("HOME", QFile::encodeName(m_dir.filePath("home")));
     const QString path = WorkFilePath(BootHexName);
+    // Naming it creates nothing; the first work file creates the directory.
+    const int modeBefore = Mode(m_dir.filePath(expected));
+    CreateWorkFile(path).Close();
     qputenv("XDG_RUNTIME_DIR", oldRuntime);
     qputenv("HOME", oldHome);
     QCOMPARE(path, m_dir.filePath(expected) + "/~1~Z~6~X.$$$");
+    QCOMPARE(modeBefore, -1);
     QCOMPARE(Mode(m_dir.filePath(expected)), 0700);
   }
 
@@ -116,7 +126,7 @@ class WorkFilesTest : public QObject {
     const QString link = m_dir.filePath("link");
     QVERIFY(QFile::link(elsewhere, link));
     qputenv("HTFLASH_DRIVE_C", QFile::encodeName(link));
-    QVERIFY_THROWS_EXCEPTION(EInOutError, WorkFilePath(MainHexName));
+    QVERIFY_THROWS_EXCEPTION(EInOutError, CreateWorkFile(WorkFilePath(MainHexName)));
     RemoveWorkFiles();
     QVERIFY(QFile::exists(elsewhere + "/~1~Z~6~2.$$$"));
   }
@@ -124,7 +134,39 @@ class WorkFilesTest : public QObject {
   void foreign_drive_is_refused() {
     if (::geteuid() != 0) QSKIP("giving a directory to another user needs root");
     QVERIFY(::chown(QFile::encodeName(m_drive).constData(), 65534, 65534) == 0);
-    QVERIFY_THROWS_EXCEPTION(EInOutError, WorkFilePath(BootPackedName));
+    QVERIFY_THROWS_EXCEPTION(EInOutError, CreateWorkFile(WorkFilePath(BootPackedName)));
+  }
+
+  // The error box shows the exception's text: it names the file and the system's reason.
+  void io_error_names_file_and_reason_data() {
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("created under a file") << "create"
+                                          << "Not a directory";
+    QTest::newRow("written past the size limit") << "write"
+                                                 << "File too large";
+  }
+
+  void io_error_names_file_and_reason() {
+    QFETCH(QString, failure);
+    QFETCH(QString, reason);
+    const QString path =
+        failure == "create" ? QString("/dev/null/~1~Z~6~2.$$$") : WorkFilePath(MainHexName);
+    struct rlimit saved {};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, SIG_IGN);
+    try {
+      TFile file = TFile::Create(path);
+      const struct rlimit small { 1024, saved.rlim_max };
+      ::setrlimit(RLIMIT_FSIZE, &small);
+      file.WriteAll(QByteArray(4096, 'x').constData(), 4096);
+      ::setrlimit(RLIMIT_FSIZE, &saved);
+      QFAIL("no error raised");
+    } catch (const EInOutError& e) {
+      ::setrlimit(RLIMIT_FSIZE, &saved);
+      const QString text = QString::fromLocal8Bit(e.what());
+      QVERIFY2(text.contains(path) && text.endsWith(": " + reason), e.what());
+    }
   }
 
  private:

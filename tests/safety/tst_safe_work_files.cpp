@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 
+#include "WarningSoundFile.h"
 #include "messages/Errors.h"
 #include "payload/Extraction.h"
 #include "payload/LZ.h"
@@ -144,6 +145,7 @@ class SafeWorkFilesTest : public QObject {
     const struct stat before = Status(victim);
 
     TPayloadSource source{m_program, m_bootLength, m_mainLength, true};
+    TCheckedRelease release;
     TImageWork work;
     TRecordingHost host;
     const QString streamFile = m_dir->filePath("image.lz");
@@ -155,30 +157,30 @@ class SafeWorkFilesTest : public QObject {
     QString name;
     std::function<void()> create;
     if (operation == "trailer copy") {
-      name = m_cwd + "/" + TrailerCopyFile;
+      name = WorkFilePath(TrailerCopyFile);
       create = [&] {
         TTrailerBuffer buffer{};
         ReadPayloadTrailer(m_program, buffer);
       };
     } else if (operation == "sound file") {
-      name = m_cwd + "/" + SoundFile;
+      name = WorkFilePath(SoundFile);
       create = [&] { ExtractSound(source, host); };
     } else if (operation == "boot image") {
       name = WorkFilePath(BootPackedName);
-      create = [&] { ExtractBootImage(source, work, host); };
+      create = [&] { ExtractBootImage(source, release, work, host); };
     } else if (operation == "main image") {
       name = WorkFilePath(MainPackedName);
-      create = [&] { ExtractMainImage(source, work, host); };
+      create = [&] { ExtractMainImage(source, release, work, host); };
     } else if (operation == "boot HEX file") {
-      ExtractBootImage(source, work, host);
+      ExtractBootImage(source, release, work, host);
       QCOMPARE(host.Step, std::uint16_t(24));
       name = work.HexWorkFile;
-      create = [&] { ExpandBootImage(work, host); };
+      create = [&] { ExpandBootImage(release, work, host); };
     } else if (operation == "main HEX file") {
-      ExtractMainImage(source, work, host);
+      ExtractMainImage(source, release, work, host);
       QCOMPARE(host.Step, std::uint16_t(54));
       name = work.HexWorkFile;
-      create = [&] { ExpandMainImage(work, host); };
+      create = [&] { ExpandMainImage(release, work, host); };
     } else if (operation == "expander output") {
       name = m_dir->filePath("expanded.hex");
       create = [&] { LZObj(streamFile, name).Decompress(); };
@@ -233,8 +235,9 @@ class SafeWorkFilesTest : public QObject {
     // Even a process that lets everyone read its new files gets a directory of its own.
     const mode_t oldMask = ::umask(0);
     TRecordingHost host;
+    TCheckedRelease release;
     TImageWork work;
-    ExtractMainImage({m_program, m_bootLength, m_mainLength, false}, work, host);
+    ExtractMainImage({m_program, m_bootLength, m_mainLength, false}, release, work, host);
     ::umask(oldMask);
 
     const QString root = m_dir->filePath(expected);
@@ -273,6 +276,14 @@ class SafeWorkFilesTest : public QObject {
     QTest::newRow("named drive is a file") << "named"
                                            << "file"
                                            << "not a directory";
+    QTest::newRow("named drive writable by its group") << "named"
+                                                       << "group"
+                                                       << "writable by its group or by others "
+                                                          "(mode 0770)";
+    QTest::newRow("named drive writable by all, sticky") << "named"
+                                                         << "shared"
+                                                         << "writable by its group or by others "
+                                                            "(mode 1777)";
   }
 
   void unsafe_drive_is_refused() {
@@ -301,21 +312,29 @@ class SafeWorkFilesTest : public QObject {
     } else if (kind == "foreign") {
       QVERIFY(QDir().rename(elsewhere, root));
       QVERIFY(::chown(QFile::encodeName(root).constData(), OtherUser, OtherUser) == 0);
+    } else if (kind == "group" || kind == "shared") {
+      QVERIFY(QDir().rename(elsewhere, root));
+      QVERIFY(::chmod(QFile::encodeName(root).constData(), kind == "group" ? 0770 : 01777) == 0);
     } else {
       Write(root, VictimText);
     }
-    const QString behind = kind == "foreign" ? root : elsewhere;
+    const bool movedThere = kind == "foreign" || kind == "group" || kind == "shared";
+    const QString behind = movedThere ? root : elsewhere;
 
     TRecordingHost host;
+    TCheckedRelease release;
     TImageWork work;
     try {
-      ExtractMainImage({m_program, m_bootLength, m_mainLength, false}, work, host);
+      ExtractMainImage({m_program, m_bootLength, m_mainLength, false}, release, work, host);
       QFAIL("the work file was written into a refused directory");
     } catch (const EInOutError& error) {
       const QString text = QString::fromLocal8Bit(error.what());
       QVERIFY2(text.contains(root) && text.contains(reason), error.what());
     }
-    QVERIFY_THROWS_EXCEPTION(EInOutError, WorkFilePath(BootHexName));
+    // The program file was opened and its release checked first; the directory is refused
+    // only when the first work file is created in it.
+    QCOMPARE(host.Log, QStringList{"Flash data integrity check passed..  (2)"});
+    QVERIFY_THROWS_EXCEPTION(EInOutError, CreateWorkFile(WorkFilePath(BootHexName)));
     RemoveWorkFiles();
     if (kind == "file") {
       QCOMPARE(Read(root), VictimText);
@@ -324,6 +343,21 @@ class SafeWorkFilesTest : public QObject {
       QCOMPARE(Read(behind + "/~1~Z~6~2.$$$"), VictimText);
     }
     if (kind == "foreign") QCOMPARE(Status(root).st_uid, OtherUser);
+  }
+
+  // A program file that cannot be opened ends the flash on its own road, before any
+  // directory is looked at.
+  void unreadable_program_comes_before_a_refused_drive() {
+    const QString root = m_dir->filePath("named-drive");
+    QVERIFY(QFile::link(m_drive, root));
+    qputenv("HTFLASH_DRIVE_C", QFile::encodeName(root));
+    TRecordingHost host;
+    TCheckedRelease release;
+    TImageWork work;
+    ExtractMainImage({m_dir->filePath("gone"), m_bootLength, m_mainLength, false}, release, work,
+                     host);
+    QCOMPARE(host.Log, QStringList{"Flash data integrity check failed.  Failure code  -1"});
+    QCOMPARE(host.Step, std::uint16_t(99));
   }
 
  private:
@@ -345,7 +379,7 @@ class SafeWorkFilesTest : public QObject {
   // A program file with a payload: image, sound, both images, trailer.
   void MakeProgram() {
     m_bootHex = ":0400000001020304F2\r\n:00000001FF\r\n";
-    m_mainHex = ":0800100041424344454647484C\r\n:00000001FF\r\n";
+    m_mainHex = ":080010004142434445464748C4\r\n:00000001FF\r\n";
     const QByteArray boot = Stream(m_bootHex);
     const QByteArray main = Stream(m_mainHex);
     m_bootLength = static_cast<std::int32_t>(boot.size());
@@ -355,7 +389,9 @@ class SafeWorkFilesTest : public QObject {
     fields.MainLength = m_mainLength;
     const TTrailerBuffer trailer = EncodeTrailer(fields);
     m_program = m_dir->filePath("program");
-    Write(m_program, QByteArray(4096, '\x7f') + QByteArray(SoundLength, 'S') + boot + main +
+    // The test program itself stands for the executable image the release lies behind.
+    Write(m_program, Read(QCoreApplication::applicationFilePath()) + TestWarningSound() + boot +
+                         main +
                          QByteArray(reinterpret_cast<const char*>(trailer.data()), TrailerSize));
   }
 

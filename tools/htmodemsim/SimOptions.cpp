@@ -1,8 +1,12 @@
 #include "SimOptions.h"
 
+#include <getopt.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
+#include <map>
 
 namespace {
 
@@ -16,18 +20,87 @@ template <typename T>
 bool ParseNumber(const std::string& text, T& value) {
   const char* end = text.data() + text.size();
   const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  return ec == std::errc() && ptr == end;
+  return !text.empty() && ec == std::errc() && ptr == end;
+}
+
+// A line faster than this is no serial line; a pause longer than this ends no upload.
+constexpr double MaxRate = 1e9;
+constexpr int MaxRxIdleMs = 3'600'000;
+
+enum TOption : int {
+  OptLink = 256,
+  OptSocket,
+  OptAti3,
+  OptCountry,
+  OptAti0,
+  OptState,
+  OptSilent,
+  OptError,
+  OptNoiseOn,
+  OptDropOn,
+  OptVerdict,
+  OptDropAfter,
+  OptNoise,
+  OptSelfStart,
+  OptRate,
+  OptRxIdle,
+  OptTranscript,
+  OptSaveUpload,
+  OptVersion,
+  OptHelp = 'h',
+};
+
+const option LongOptions[] = {
+    {"link", required_argument, nullptr, OptLink},
+    {"socket", required_argument, nullptr, OptSocket},
+    {"ati3", required_argument, nullptr, OptAti3},
+    {"country", required_argument, nullptr, OptCountry},
+    {"ati0", required_argument, nullptr, OptAti0},
+    {"state", required_argument, nullptr, OptState},
+    {"silent", required_argument, nullptr, OptSilent},
+    {"error", required_argument, nullptr, OptError},
+    {"noise-on", required_argument, nullptr, OptNoiseOn},
+    {"drop-on", required_argument, nullptr, OptDropOn},
+    {"verdict", required_argument, nullptr, OptVerdict},
+    {"drop-after", required_argument, nullptr, OptDropAfter},
+    {"noise", no_argument, nullptr, OptNoise},
+    {"self-start", no_argument, nullptr, OptSelfStart},
+    {"rate", required_argument, nullptr, OptRate},
+    {"rx-idle", required_argument, nullptr, OptRxIdle},
+    {"transcript", required_argument, nullptr, OptTranscript},
+    {"save-upload", required_argument, nullptr, OptSaveUpload},
+    {"version", no_argument, nullptr, OptVersion},
+    {"help", no_argument, nullptr, OptHelp},
+    {nullptr, 0, nullptr, 0},
+};
+
+std::string NameOf(int value) {
+  for (const option& o : LongOptions) {
+    if (o.name && o.val == value) return std::string("--") + o.name;
+  }
+  return "?";
+}
+
+bool Repeatable(int value) {
+  return value == OptSilent || value == OptError || value == OptNoiseOn || value == OptDropOn ||
+         value == OptNoise || value == OptSelfStart || value == OptHelp || value == OptVersion;
+}
+
+// The option as the user wrote it, without a value joined by "=".
+std::string AsGiven(const char* argument) {
+  const std::string text = argument ? argument : "";
+  return text.substr(0, text.find('='));
 }
 
 }  // namespace
 
 std::string SimUsage() {
-  return R"(Usage: htmodemsim --link PATH [options]
-       htmodemsim --socket PATH [options]
+  return R"(Usage: htmodemsim --link PATH [OPTION]...
+       htmodemsim --socket PATH [OPTION]...
 
 A modem with its boot loader on a pseudo-terminal. The terminal is linked at PATH (a stale
 link there is replaced) and "htmodemsim: PATH -> DEVICE" is printed once it is in place; point
-HTFLASH_COMn at PATH to use it. Runs until SIGTERM or SIGINT, then removes the link.
+HTFLASH_COMn at PATH to use it. Runs until SIGTERM, SIGINT or SIGHUP, then removes the link.
 
 With --socket the modem listens on a Unix socket at PATH instead, for the UART of a virtual
 machine (QEMU: -chardev socket,id=ID,path=PATH -serial chardev:ID); "htmodemsim: PATH -> unix
@@ -43,7 +116,7 @@ after an answer; after "Prog HEX" it takes Intel HEX text record by record, chec
 checksum, and gives its verdict: "Program was successful" after a good end-of-file record,
 "No RX data timeout" when the text stops early or a record is bad (the code is then corrupt).
 
-Options:
+Options take their value as "--opt value" or "--opt=value".
   --link PATH           where to link the pseudo-terminal
   --socket PATH         listen on a Unix socket at PATH instead (one of the two is required)
   --ati3 TEXT           identification answered to ATI3
@@ -70,16 +143,22 @@ Options:
   --self-start          after "Program was successful" the boot loader starts the modem code
                         by itself, so ATGM reaches the running modem and gets "OK"
   --rate BYTES_PER_SEC  read no faster than a line of that rate carries, so the writer is held
-                        back as hardware flow control would (default: unpaced)
-  --rx-idle MS          pause in the HEX text that ends the upload (default 800)
-  --transcript FILE     one line per command received (">>"), text sent ("<<") and event of
-                        the line ("--"), each after the milliseconds since start; control
-                        characters as \r, \n, \t, \\ and \xHH; the HEX upload as one line
-                        ">> [HEX upload: N bytes, M records]" (bytes up to the end-of-file
-                        record, with ", record K bad", ", no end record" or ", no text" when
-                        the upload failed)
-  --save-upload FILE    the HEX text exactly as received
-  --help                this text
+                        back as hardware flow control would (above 0, up to 1e9;
+                        default: unpaced)
+  --rx-idle MS          pause in the HEX text that ends the upload (1 to 3600000,
+                        default 800)
+  --transcript FILE     the dialogue, written as it goes (FILE is created or emptied at the
+                        start; its folder must exist): one line per command received (">>"),
+                        text sent ("<<") and event of the line ("--"), each after the
+                        milliseconds since start; control characters as \r, \n, \t, \\ and
+                        \xHH; the HEX upload as one line ">> [HEX upload: N bytes, M records]"
+                        (bytes up to the end-of-file record, with ", record K bad", ", no end
+                        record" or ", no text" when the upload failed)
+  --save-upload FILE    the HEX text exactly as received (created or emptied at the start)
+  -h, --help            show this help and exit
+      --version         show the version and exit
+
+Exit status: 0 stopped by a signal, 1 failure, 2 wrong command line.
 )";
 }
 
@@ -94,85 +173,145 @@ TParseResult ParseSimOptions(const std::vector<std::string>& args) {
     result.error = std::move(message);
     return result;
   };
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& name = args[i];
-    if (name == "--help" || name == "-h") {
-      result.help = true;
-      return result;
-    }
-    if (name == "--noise") {
-      options.noise = true;
-      continue;
-    }
-    if (name == "--self-start") {
-      options.selfStart = true;
-      continue;
-    }
-    if (i + 1 >= args.size()) return fail(name + " needs a value");
-    const std::string& value = args[++i];
-    if (name == "--link") {
-      options.link = value;
-    } else if (name == "--socket") {
-      options.socket = value;
-    } else if (name == "--ati3") {
-      options.ati3 = value;
-    } else if (name == "--country") {
-      options.country = value;
-    } else if (name == "--ati0") {
-      options.ati0 = value;
-    } else if (name == "--state") {
-      if (value == "running") {
-        options.state = TSimState::Running;
-      } else if (value == "boot") {
-        options.state = TSimState::Boot;
-      } else if (value == "corrupt") {
-        options.state = TSimState::Corrupt;
-      } else if (value == "missing") {
-        options.state = TSimState::Missing;
-      } else {
-        return fail("--state takes running, boot, corrupt or missing");
+  // getopt_long wants the program's name first and writable entries it may reorder.
+  std::vector<std::string> storage{"htmodemsim"};
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(storage.size());
+
+  optind = 0;  // a full restart of getopt_long's scan, also when called again
+  opterr = 0;
+  std::map<int, int> seen;
+  for (;;) {
+    const int c = ::getopt_long(argc, argv.data(), ":h", LongOptions, nullptr);
+    if (c == -1) break;
+    if (c == '?') {
+      const std::string given = AsGiven(argv[std::size_t(optind - 1)]);
+      if (given.starts_with("--") && optopt != 0) return fail(NameOf(optopt) + " takes no value");
+      if (given.starts_with("--")) {
+        std::string candidates;
+        for (const option& o : LongOptions) {
+          if (o.name && std::string(o.name).starts_with(given.substr(2)))
+            candidates += (candidates.empty() ? "" : ", ") + std::string("--") + o.name;
+        }
+        if (candidates.empty()) return fail("unknown option '" + given + "'");
+        return fail("option '" + given + "' is ambiguous: " + candidates);
       }
-    } else if (name == "--silent") {
-      options.silent.insert(Upper(value));
-    } else if (name == "--error") {
-      options.error.insert(Upper(value));
-    } else if (name == "--noise-on") {
-      options.noiseOn.insert(Upper(value));
-    } else if (name == "--drop-on") {
-      options.dropOn.insert(Upper(value));
-    } else if (name == "--verdict") {
-      if (value == "ok") {
-        options.verdict = TSimVerdict::Ok;
-      } else if (value == "rx-timeout") {
-        options.verdict = TSimVerdict::RxTimeout;
-      } else if (value == "none") {
-        options.verdict = TSimVerdict::None;
-      } else {
-        return fail("--verdict takes ok, rx-timeout or none");
+      return fail(std::string("unknown option '-") + static_cast<char>(optopt) + "'");
+    }
+    if (c == ':') return fail(AsGiven(argv[std::size_t(optind - 1)]) + " needs a value");
+    if (!Repeatable(c) && ++seen[c] > 1) return fail(NameOf(c) + " is given more than once");
+
+    const std::string value = optarg ? optarg : "";
+    const std::string name = NameOf(c);
+    const auto bad = [&](const std::string& what) {
+      return fail(name + ": '" + value + "' is not " + what);
+    };
+    switch (c) {
+      case OptHelp:
+        result.help = true;
+        return result;
+      case OptVersion:
+        result.version = true;
+        return result;
+      case OptNoise:
+        options.noise = true;
+        break;
+      case OptSelfStart:
+        options.selfStart = true;
+        break;
+      case OptLink:
+        if (value.empty()) return fail("--link names no path");
+        options.link = value;
+        break;
+      case OptSocket:
+        if (value.empty()) return fail("--socket names no path");
+        options.socket = value;
+        break;
+      case OptAti3:
+        options.ati3 = value;
+        break;
+      case OptCountry:
+        options.country = value;
+        break;
+      case OptAti0:
+        options.ati0 = value;
+        break;
+      case OptState:
+        if (value == "running") {
+          options.state = TSimState::Running;
+        } else if (value == "boot") {
+          options.state = TSimState::Boot;
+        } else if (value == "corrupt") {
+          options.state = TSimState::Corrupt;
+        } else if (value == "missing") {
+          options.state = TSimState::Missing;
+        } else {
+          return bad("one of running, boot, corrupt, missing");
+        }
+        break;
+      case OptSilent:
+      case OptError:
+      case OptNoiseOn:
+      case OptDropOn: {
+        if (value.empty()) return fail(name + " names no command");
+        auto& set = c == OptSilent    ? options.silent
+                    : c == OptError   ? options.error
+                    : c == OptNoiseOn ? options.noiseOn
+                                      : options.dropOn;
+        set.insert(Upper(value));
+        break;
       }
-    } else if (name == "--drop-after") {
-      std::uint64_t bytes = 0;
-      if (!ParseNumber(value, bytes)) return fail("--drop-after takes a number of bytes");
-      options.dropAfter = bytes;
-    } else if (name == "--rate") {
-      double rate = 0;
-      if (!ParseNumber(value, rate) || rate <= 0) return fail("--rate takes bytes per second");
-      options.rate = rate;
-    } else if (name == "--rx-idle") {
-      int ms = 0;
-      if (!ParseNumber(value, ms) || ms <= 0) return fail("--rx-idle takes milliseconds");
-      options.rxIdle = std::chrono::milliseconds(ms);
-    } else if (name == "--transcript") {
-      options.transcript = value;
-    } else if (name == "--save-upload") {
-      options.saveUpload = value;
-    } else {
-      return fail("unknown option " + name);
+      case OptVerdict:
+        if (value == "ok") {
+          options.verdict = TSimVerdict::Ok;
+        } else if (value == "rx-timeout") {
+          options.verdict = TSimVerdict::RxTimeout;
+        } else if (value == "none") {
+          options.verdict = TSimVerdict::None;
+        } else {
+          return bad("one of ok, rx-timeout, none");
+        }
+        break;
+      case OptDropAfter: {
+        std::uint64_t bytes = 0;
+        if (!ParseNumber(value, bytes)) return bad("a number of bytes");
+        options.dropAfter = bytes;
+        break;
+      }
+      case OptRate: {
+        double rate = 0;
+        if (!ParseNumber(value, rate) || !std::isfinite(rate) || rate <= 0 || rate > MaxRate)
+          return bad("a number of bytes per second above 0 and up to 1e9");
+        options.rate = rate;
+        break;
+      }
+      case OptRxIdle: {
+        int ms = 0;
+        if (!ParseNumber(value, ms) || ms < 1 || ms > MaxRxIdleMs)
+          return bad("a number of milliseconds from 1 to 3600000");
+        options.rxIdle = std::chrono::milliseconds(ms);
+        break;
+      }
+      case OptTranscript:
+        if (value.empty()) return fail("--transcript names no file");
+        options.transcript = value;
+        break;
+      case OptSaveUpload:
+        if (value.empty()) return fail("--save-upload names no file");
+        options.saveUpload = value;
+        break;
+      default:
+        return fail("unknown option '" + AsGiven(argv[std::size_t(optind - 1)]) + "'");
     }
   }
-  if (options.link.empty() == options.socket.empty()) {
-    return fail("one of --link PATH and --socket PATH is required");
-  }
+  if (optind < argc) return fail("unexpected argument '" + storage[std::size_t(optind)] + "'");
+  if (options.link.empty() && options.socket.empty())
+    return fail("--link PATH or --socket PATH is required");
+  if (!options.link.empty() && !options.socket.empty())
+    return fail("--link and --socket exclude each other");
   if (options.silent.contains(HexUploadName)) options.verdict = TSimVerdict::None;
   result.options = std::move(options);
   return result;

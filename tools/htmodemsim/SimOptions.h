@@ -45,8 +45,12 @@ bool NamesReceipt(const std::set<std::string>& faults, const std::string& comman
 struct TParseResult {
   std::optional<TSimOptions> options;
   bool help = false;
+  bool version = false;
+  // What is wrong with the command line, naming the option and the value.
   std::string error;
 };
 
+// Parses the arguments after the program's name; options take "--opt value" and
+// "--opt=value", and a value is checked before it is taken.
 TParseResult ParseSimOptions(const std::vector<std::string>& args);
 std::string SimUsage();

@@ -1,6 +1,7 @@
 // htmodemsim: a modem and its boot loader on a pseudo-terminal, for the demo, the tests and
 // anyone without the hardware. See --help.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -13,9 +14,12 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "HtVersion.h"
 #include "ModemSim.h"
 #include "PtyLink.h"
 #include "SimOptions.h"
@@ -55,6 +59,17 @@ class TLinePace {
   double m_capacity;
   double m_tokens = 0;
 };
+
+// Why the simulator could not write a file it was asked for, found before it starts rather than
+// by a missing transcript afterwards. A pipe or device is fine: a transcript may be watched.
+std::optional<std::string> OutputFault(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+  // A pipe nobody reads yet (ENXIO) may get its reader later.
+  if (fd < 0 && errno != ENXIO) return std::string(std::strerror(errno));
+  if (fd >= 0) ::close(fd);
+  return std::nullopt;
+}
 
 int Run(const TSimOptions& options) {
   sigset_t stopSignals;
@@ -151,12 +166,25 @@ int main(int argc, char** argv) {
     std::fputs(SimUsage().c_str(), stdout);
     return 0;
   }
+  if (parsed.version) {
+    std::printf("htmodemsim %s\n", HtVersion);
+    return 0;
+  }
   if (!parsed.options) {
-    std::fprintf(stderr, "htmodemsim: %s\n\n%s", parsed.error.c_str(), SimUsage().c_str());
+    std::fprintf(stderr, "htmodemsim: %s\nTry 'htmodemsim --help' for more information.\n",
+                 parsed.error.c_str());
     return 2;
   }
+  const TSimOptions& options = *parsed.options;
+  for (const auto& [name, path] :
+       {std::pair{"--transcript", options.transcript}, {"--save-upload", options.saveUpload}}) {
+    if (const auto why = OutputFault(path)) {
+      std::fprintf(stderr, "htmodemsim: %s %s: %s\n", name, path.c_str(), why->c_str());
+      return 1;
+    }
+  }
   try {
-    return Run(*parsed.options);
+    return Run(options);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "htmodemsim: %s\n", e.what());
     return 1;

@@ -1,0 +1,59 @@
+#include "app/CommandLine.h"
+
+#include <cstdio>
+
+#include "HtVersion.h"
+
+namespace {
+
+QStringList& Kept() {
+  static QStringList arguments;
+  return arguments;
+}
+
+const char Usage[] = R"(Usage: htflash [/ud | /UD]
+       htflash --help | --version
+The Halvern Tarrow Flash Utility: finds the modems on COM1 to COM4 and flashes the firmware
+release carried in its own program file into the one you tick.
+
+  /ud, /UD    debug mode: the log lists the release's trailer and echoes the modem's lines
+              during the uploads; only as the first argument, written exactly so
+  --help      show this help and exit
+  --version   show the version and exit
+Other arguments are ignored; Qt's own options, such as -style, are taken as usual.
+
+Environment:
+  HTFLASH_COM1 ... HTFLASH_COM4   the device that is COM1 ... COM4 (default /dev/ttyS0 ...
+                                  /dev/ttyS3)
+  HTFLASH_DRIVE_C                 the directory where the expanded images are kept while
+                                  they are sent (default $XDG_RUNTIME_DIR/htflash, else
+                                  $HOME/.cache/htflash)
+
+The log is also written to standard error, one line each. The release sits behind the
+program's executable image: never strip htflash.
+)";
+
+}  // namespace
+
+void KeepProcessArguments(int argc, const char* const* argv) {
+  QStringList& kept = Kept();
+  kept.clear();
+  for (int i = 0; i < argc; ++i) kept << QString::fromLocal8Bit(argv[i]);
+}
+
+const QStringList& ProcessArguments() {
+  return Kept();
+}
+
+std::optional<int> AnswerInformationRequest(const QStringList& arguments) {
+  if (arguments.size() < 2) return std::nullopt;
+  if (arguments[1] == QLatin1String("--help")) {
+    std::fputs(Usage, stdout);
+    return 0;
+  }
+  if (arguments[1] == QLatin1String("--version")) {
+    std::printf("htflash %s\n", HtVersion);
+    return 0;
+  }
+  return std::nullopt;
+}

@@ -1,0 +1,9 @@
+#pragma once
+
+#include <QString>
+
+// The utility checks its own release once when it starts, as `htpack info` would. A release
+// that is missing (a stripped program) or damaged is reported once, on standard error and in
+// the error box, and the program goes on: a flash then finds the damage itself and sends
+// nothing. True when the release is sound.
+bool CheckOwnRelease(const QString& programPath);

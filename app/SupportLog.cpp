@@ -1,0 +1,256 @@
+#include "app/SupportLog.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "messages/Diagnostics.h"
+
+namespace {
+
+constexpr char StateHomeVariable[] = "XDG_STATE_HOME";
+constexpr char DefaultStateHome[] = ".local/state";
+constexpr char LogDirectoryName[] = "htflash";
+constexpr char FilePrefix[] = "htflash-";
+constexpr char FileSuffix[] = ".log";
+// UTC in the name, so that names sort in the order the runs started whatever the clocks did.
+constexpr char FileTimeFormat[] = "yyyyMMdd'T'HHmmss.zzz'Z'";
+constexpr mode_t DirectoryMode = 0700;
+constexpr mode_t FileMode = 0600;
+// A second file of the same process within the same millisecond gets a number.
+constexpr int NameAttempts = 10;
+
+void SayOnStderr(const QString& line) {
+  QByteArray text = line.toUtf8();
+  text.append('\n');
+  std::fwrite(text.constData(), 1, static_cast<std::size_t>(text.size()), stderr);
+  std::fflush(stderr);
+}
+
+QString Reason(int error) {
+  return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// Makes every missing directory of `path`, each private, as the state directory's parents
+// should be when the utility is the first to need them.
+int MakeDirectories(const QByteArray& path) {
+  QByteArrayList missing;
+  for (QByteArray part = path; !part.isEmpty() && part != "/";
+       part = part.left(std::max<qsizetype>(part.lastIndexOf('/'), 1))) {
+    struct stat info {};
+    if (::stat(part.constData(), &info) == 0) break;
+    if (errno != ENOENT) return errno;
+    missing.prepend(part);
+  }
+  for (const QByteArray& part : missing) {
+    if (::mkdir(part.constData(), DirectoryMode) != 0 && errno != EEXIST) return errno;
+  }
+  return 0;
+}
+
+bool IsRunFile(const std::string& name) {
+  const std::string prefix = FilePrefix;
+  const std::string suffix = FileSuffix;
+  return name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) &&
+         name.ends_with(suffix);
+}
+
+std::mutex& RunMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+TSupportLog*& RunLog() {
+  static TSupportLog* log = nullptr;
+  return log;
+}
+
+}  // namespace
+
+TSupportLog::TSupportLog(const QString& directory) {
+  Open(directory);
+}
+
+TSupportLog::~TSupportLog() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+bool TSupportLog::IsOpen() const {
+  const std::lock_guard lock(m_mutex);
+  return m_fd >= 0;
+}
+
+QString TSupportLog::Path() const {
+  const std::lock_guard lock(m_mutex);
+  return m_path;
+}
+
+QString TSupportLog::DefaultDirectory() {
+  const QString stateHome = qEnvironmentVariable(StateHomeVariable);
+  // A relative value is invalid and is ignored, as for every such base directory.
+  const QString base = QDir::isAbsolutePath(stateHome)
+                           ? stateHome
+                           : QDir::homePath() + QLatin1Char('/') + QLatin1String(DefaultStateHome);
+  return QDir::cleanPath(base + QLatin1Char('/') + QLatin1String(LogDirectoryName));
+}
+
+void TSupportLog::Open(const QString& directory) {
+  const std::lock_guard lock(m_mutex);
+  const QString cleaned = QDir::cleanPath(
+      QDir::isAbsolutePath(directory) ? directory : QDir::current().absoluteFilePath(directory));
+  const QByteArray directoryName = QFile::encodeName(cleaned);
+  if (const int error = MakeDirectories(directoryName); error != 0) {
+    GiveUp(cleaned, Reason(error));
+    return;
+  }
+
+  // Opened without following a link, so the checks below are of the directory the file goes
+  // into, and the file is made relative to it.
+  const int directoryFd =
+      ::open(directoryName.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (directoryFd < 0) {
+    const int error = errno;
+    struct stat link {};
+    const bool isLink = ::lstat(directoryName.constData(), &link) == 0 && S_ISLNK(link.st_mode);
+    GiveUp(cleaned, isLink ? QStringLiteral("is a symbolic link") : Reason(error));
+    return;
+  }
+  struct stat info {};
+  if (::fstat(directoryFd, &info) != 0) {
+    const int error = errno;
+    ::close(directoryFd);
+    GiveUp(cleaned, Reason(error));
+    return;
+  }
+  if (info.st_uid != ::geteuid()) {
+    ::close(directoryFd);
+    GiveUp(cleaned, QStringLiteral("belongs to another user"));
+    return;
+  }
+  if ((info.st_mode & 07777) != DirectoryMode) ::fchmod(directoryFd, DirectoryMode);
+
+  const QByteArray stamp = QDateTime::currentDateTimeUtc().toString(FileTimeFormat).toLatin1();
+  QByteArray name;
+  int error = 0;
+  for (int attempt = 1; attempt <= NameAttempts && m_fd < 0; ++attempt) {
+    name = FilePrefix + stamp + '-' + QByteArray::number(::getpid());
+    if (attempt > 1) name += '-' + QByteArray::number(attempt);
+    name += FileSuffix;
+    m_fd = ::openat(directoryFd, name.constData(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, FileMode);
+    error = m_fd < 0 ? errno : 0;
+    if (m_fd < 0 && error != EEXIST) break;
+  }
+  const QString path = cleaned + QLatin1Char('/') + QFile::decodeName(name);
+  if (m_fd < 0) {
+    ::close(directoryFd);
+    GiveUp(path, Reason(error));
+    return;
+  }
+  // The process's umask may only have narrowed the mode; this makes it exact.
+  ::fchmod(m_fd, FileMode);
+  m_path = path;
+  Prune(directoryFd, name);
+  ::close(directoryFd);
+  SayOnStderr(QStringLiteral("htflash: this run's support log: %1").arg(m_path));
+}
+
+void TSupportLog::Prune(int directoryFd, const QByteArray& ownName) {
+  const int listFd = ::dup(directoryFd);
+  if (listFd < 0) return;
+  DIR* listing = ::fdopendir(listFd);
+  if (listing == nullptr) {
+    ::close(listFd);
+    return;
+  }
+  std::vector<std::string> runs;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (!IsRunFile(name) || name == ownName.toStdString()) continue;
+    struct stat info {};
+    if (::fstatat(directoryFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(info.st_mode)) runs.push_back(name);
+  }
+  ::closedir(listing);
+
+  // This run's file is one of the runs kept.
+  std::sort(runs.begin(), runs.end(), std::greater<>());
+  for (std::size_t i = KeptRuns - 1; i < runs.size(); ++i) {
+    if (::unlinkat(directoryFd, runs[i].c_str(), 0) != 0 && errno != ENOENT) {
+      SayOnStderr(
+          QStringLiteral("htflash: cannot remove the old support log %1/%2: %3")
+              .arg(QFileInfo(m_path).path(), QFile::decodeName(runs[i].c_str()), Reason(errno)));
+    }
+  }
+}
+
+void TSupportLog::Write(const QString& line) {
+  const std::lock_guard lock(m_mutex);
+  if (m_fd < 0) return;
+  const QDateTime now = QDateTime::currentDateTime();
+  QByteArray text = now.toOffsetFromUtc(now.offsetFromUtc()).toString(Qt::ISODateWithMs).toUtf8();
+  text.append(' ');
+  text.append(line.toUtf8());
+  text.append('\n');
+
+  const char* data = text.constData();
+  std::size_t left = static_cast<std::size_t>(text.size());
+  while (left > 0) {
+    const ssize_t written = ::write(m_fd, data, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      GiveUp(m_path, Reason(errno));
+      return;
+    }
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+}
+
+void TSupportLog::GiveUp(const QString& where, const QString& why) {
+  if (m_fd >= 0) {
+    ::close(m_fd);
+    m_fd = -1;
+  }
+  if (m_gaveUp) return;
+  m_gaveUp = true;
+  SayOnStderr(
+      QStringLiteral("htflash: the support log cannot be written (%1: %2); this run goes on "
+                     "without it")
+          .arg(where, why));
+}
+
+TSupportLogRun::TSupportLogRun() : m_log(TSupportLog::DefaultDirectory()) {
+  m_log.Write(QStringLiteral("htflash started: %1").arg(QCoreApplication::arguments().join(' ')));
+  {
+    const std::lock_guard lock(RunMutex());
+    RunLog() = &m_log;
+  }
+  SetDiagnosticSink([](const QString& line) { WriteSupportLog(line); });
+}
+
+TSupportLogRun::~TSupportLogRun() {
+  SetDiagnosticSink({});
+  const std::lock_guard lock(RunMutex());
+  RunLog() = nullptr;
+}
+
+void WriteSupportLog(const QString& line) {
+  const std::lock_guard lock(RunMutex());
+  if (RunLog() != nullptr) RunLog()->Write(line);
+}

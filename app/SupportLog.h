@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QString>
+#include <mutex>
+
+// Each run of the utility keeps what it logged, with times, in a file of its own that a
+// technician can send to support: every System events line and every diagnostic line (the
+// reasons that only standard error shows). The files live in a private directory (0700), each
+// file private too (0600), one per run; the newest runs are kept, older ones removed.
+//
+// Nothing about the support log may stop a flash: whatever fails is said once on standard
+// error, and the run goes on without it.
+class TSupportLog {
+ public:
+  static constexpr int KeptRuns = 50;
+
+  // Starts this run's file in `directory` (made, with its missing parents, when absent),
+  // removes the files of earlier runs beyond the newest KeptRuns, and names the file on
+  // standard error. A directory that is a symbolic link or belongs to another user is refused.
+  explicit TSupportLog(const QString& directory);
+  ~TSupportLog();
+  TSupportLog(const TSupportLog&) = delete;
+  TSupportLog& operator=(const TSupportLog&) = delete;
+
+  bool IsOpen() const;
+  // Empty when no file could be started.
+  QString Path() const;
+
+  // Appends `line` with the current local time in front. The first failure closes the log.
+  void Write(const QString& line);
+
+  // $XDG_STATE_HOME/htflash when XDG_STATE_HOME holds an absolute path, else
+  // ~/.local/state/htflash.
+  static QString DefaultDirectory();
+
+ private:
+  void Open(const QString& directory);
+  void Prune(int directoryFd, const QByteArray& ownName);
+  // Says once on standard error why the log is not written, and closes it.
+  void GiveUp(const QString& where, const QString& why);
+
+  mutable std::mutex m_mutex;
+  int m_fd = -1;
+  QString m_path;
+  bool m_gaveUp = false;
+};
+
+// Program main holds one for the whole run: it starts the run's support log in the default
+// directory and makes it receive every System events line and every diagnostic line while it
+// lives. A window made without it (as the tests make theirs) writes no support log.
+class TSupportLogRun {
+ public:
+  TSupportLogRun();
+  ~TSupportLogRun();
+  TSupportLogRun(const TSupportLogRun&) = delete;
+  TSupportLogRun& operator=(const TSupportLogRun&) = delete;
+
+ private:
+  TSupportLog m_log;
+};
+
+// Appends `line` to this run's support log, when one is open; does nothing otherwise.
+void WriteSupportLog(const QString& line);

@@ -1,0 +1,285 @@
+#include "payload/Release.h"
+
+#include <fcntl.h>
+
+#include <QCryptographicHash>
+#include <array>
+#include <cstring>
+#include <memory>
+
+#include "messages/Errors.h"
+#include "payload/Elf.h"
+#include "payload/FileIo.h"
+#include "payload/IntelHex.h"
+#include "payload/LZ.h"
+#include "payload/Trailer.h"
+#include "payload/Wave.h"
+
+namespace {
+
+constexpr std::size_t ReadBlock = 32000;
+constexpr int LanguageCount = 5;
+
+TImageCheck Failed(TImageCheck check, int failure, const QString& fault) {
+  check.Failure = failure;
+  check.Fault = fault;
+  return check;
+}
+
+// Distance of an image's first byte from the end of the program file.
+std::int64_t Distance(const TReleaseLayout& layout, TReleaseImage image) {
+  const std::int64_t main = std::int64_t(layout.MainLength) + TrailerSize;
+  return image == TReleaseImage::Main ? main : main + layout.BootLength;
+}
+
+// The executable image of a program file, read from the open file's headers.
+std::optional<std::int64_t> ImageEndOf(TFile& program, std::int64_t fileSize, QString* why) {
+  const auto readHead = [&](std::size_t length) {
+    std::vector<std::uint8_t> head(length);
+    std::size_t have = 0;
+    if (program.Seek(0, SEEK_SET)) {
+      while (have < length) {
+        const std::size_t n = program.Read(head.data() + have, length - have);
+        if (n == 0) break;
+        have += n;
+      }
+    }
+    head.resize(have);
+    return head;
+  };
+  std::vector<std::uint8_t> head = readHead(64);
+  const std::int64_t want = ElfHeadersLength(head);
+  if (want > std::int64_t(head.size()) && want <= fileSize)
+    head = readHead(static_cast<std::size_t>(want));
+  return ElfImageEnd(head, fileSize, why);
+}
+
+}  // namespace
+
+QString ImageName(TReleaseImage image) {
+  return image == TReleaseImage::Boot ? QStringLiteral("boot") : QStringLiteral("main");
+}
+
+TReleaseLayout TReleaseLayout::Of(TFile& program, std::int32_t bootLength,
+                                  std::int32_t mainLength) {
+  TReleaseLayout layout;
+  layout.FileSize = program.Size();
+  layout.BootLength = bootLength;
+  layout.MainLength = mainLength;
+  layout.ImageEnd = ImageEndOf(program, layout.FileSize, &layout.ImageEndFault);
+  return layout;
+}
+
+TImageCheck CheckImage(TFile& program, const TReleaseLayout& layout, TReleaseImage image) {
+  TImageCheck check;
+  check.Image = image;
+  const QString name = ImageName(image);
+  const std::int64_t length = image == TReleaseImage::Boot ? layout.BootLength : layout.MainLength;
+  if (length <= 0)
+    return Failed(check, ReleaseOutOfPlace,
+                  QStringLiteral("the release carries no %1 image").arg(name));
+  if (!layout.ImageEnd)
+    return Failed(
+        check, ReleaseOutOfPlace,
+        QStringLiteral("the program file's executable image %1").arg(layout.ImageEndFault));
+  const std::int64_t start = layout.FileSize - Distance(layout, image);
+  const std::int64_t imageEnd = *layout.ImageEnd;
+  if (start < imageEnd)
+    return Failed(check, ReleaseOutOfPlace,
+                  QStringLiteral("its %1 bytes would begin at byte %2 of the %3-byte program file, "
+                                 "inside the executable image, which ends at byte %4")
+                      .arg(length)
+                      .arg(start)
+                      .arg(layout.FileSize)
+                      .arg(imageEnd));
+
+  std::array<std::uint8_t, LZHeaderSize> headerBytes{};
+  if (length < LZHeaderSize || !program.Seek(start, SEEK_SET) ||
+      program.Read(headerBytes.data(), headerBytes.size()) != headerBytes.size())
+    return Failed(
+        check, ReleaseStreamHeader,
+        QStringLiteral("its %1 bytes at byte %2 hold no stream header").arg(length).arg(start));
+  const auto header = ParseLZHeader(headerBytes);
+  if (!header)
+    return Failed(
+        check, ReleaseStreamHeader,
+        QStringLiteral("no valid stream header at byte %1 of the program file").arg(start));
+  if (header->CompressedSize != length - LZHeaderSize || header->ExpandedSize < 0)
+    return Failed(check, ReleaseStreamHeader,
+                  QStringLiteral("its stream header (at byte %1) names %2 coded bytes, the "
+                                 "image holds %3")
+                      .arg(start)
+                      .arg(header->CompressedSize)
+                      .arg(length - LZHeaderSize));
+
+  QCryptographicHash digest(QCryptographicHash::Sha256);
+  TIntelHexChecker hex;
+  std::int64_t produced = 0;
+  TLZDecoder decoder([&](std::span<const std::uint8_t> block) {
+    produced += static_cast<std::int64_t>(block.size());
+    // An image that outgrows its header is damaged; what it produces beyond is not looked at.
+    if (produced > header->ExpandedSize) return;
+    digest.addData(QByteArrayView(block.data(), static_cast<qsizetype>(block.size())));
+    hex.Feed(block);
+  });
+  const auto buffer = std::make_unique<std::uint8_t[]>(ReadBlock);
+  std::int64_t left = length - LZHeaderSize;
+  while (left > 0 && produced <= header->ExpandedSize) {
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, ReadBlock));
+    const std::size_t got = program.Read(buffer.get(), want);
+    if (got == 0)
+      return Failed(
+          check, ReleaseUnreadable,
+          QStringLiteral("the program file ends %1 bytes before the image's end").arg(left));
+    decoder.Feed(std::span(buffer.get(), got));
+    left -= static_cast<std::int64_t>(got);
+  }
+  decoder.Finish();
+  if (produced != header->ExpandedSize)
+    return Failed(
+        check, ReleaseExpandedSize,
+        QStringLiteral("it expands to %1%2 bytes, its stream header says %3")
+            .arg(produced > header->ExpandedSize ? QStringLiteral("more than ") : QString())
+            .arg(produced > header->ExpandedSize ? header->ExpandedSize : produced)
+            .arg(header->ExpandedSize));
+  const TIntelHexCheck text = hex.Finish();
+  if (!text.Ok)
+    return Failed(check, ReleaseHexText,
+                  QStringLiteral("its Intel HEX text is damaged at record %1 (byte %2 of the "
+                                 "expanded text): %3")
+                      .arg(text.ErrorLine)
+                      .arg(text.ErrorOffset)
+                      .arg(text.Error));
+  check.ExpandedDigest = digest.result();
+  check.ExpandedSize = produced;
+  check.Records = text.Records;
+  check.DataBytes = text.DataBytes;
+  return check;
+}
+
+std::optional<QString> CheckSound(TFile& program, const TReleaseLayout& layout) {
+  const std::int64_t distance =
+      std::int64_t(SoundLength) + layout.BootLength + layout.MainLength + TrailerSize;
+  const std::int64_t start = layout.FileSize - distance;
+  if (layout.ImageEnd && start < *layout.ImageEnd)
+    return QStringLiteral(
+               "its %1 bytes would begin at byte %2, inside the executable image, "
+               "which ends at byte %3")
+        .arg(SoundLength)
+        .arg(start)
+        .arg(*layout.ImageEnd);
+  QByteArray sound(SoundLength, '\0');
+  if (start < 0 || !program.Seek(start, SEEK_SET) ||
+      program.Read(sound.data(), std::size_t(SoundLength)) != std::size_t(SoundLength))
+    return QStringLiteral("its %1 bytes do not lie inside the program file").arg(SoundLength);
+  QString why;
+  if (!CheckWave(
+          {reinterpret_cast<const std::uint8_t*>(sound.constData()), std::size_t(SoundLength)},
+          &why))
+    return QStringLiteral("the %1 bytes at byte %2 are no playable RIFF/WAVE file: it %3")
+        .arg(SoundLength)
+        .arg(start)
+        .arg(why);
+  return std::nullopt;
+}
+
+const TImageCheck* TCheckedRelease::Find(TReleaseImage image) const {
+  for (const TImageCheck& check : Images) {
+    if (check.Image == image) return &check;
+  }
+  return nullptr;
+}
+
+const TImageCheck* TCheckedRelease::FirstFailure() const {
+  for (const TImageCheck& check : Images) {
+    if (!check.Ok()) return &check;
+  }
+  return nullptr;
+}
+
+QByteArray FileDigest(const QString& path) {
+  auto file = TFile::TryOpenRead(path);
+  if (!file) return {};
+  QCryptographicHash digest(QCryptographicHash::Sha256);
+  const auto buffer = std::make_unique<std::uint8_t[]>(ReadBlock);
+  for (;;) {
+    const std::size_t got = file->Read(buffer.get(), ReadBlock);
+    if (got == 0) break;
+    digest.addData(QByteArrayView(buffer.get(), static_cast<qsizetype>(got)));
+  }
+  return digest.result();
+}
+
+TReleaseReport CheckProgramRelease(const QString& programPath) {
+  TReleaseReport report;
+  int error = 0;
+  auto program = TFile::TryOpenRead(programPath, &error);
+  if (!program) {
+    report.Faults << QStringLiteral("the program file %1 cannot be read (%2)")
+                         .arg(programPath, QString::fromLocal8Bit(std::strerror(error)));
+    return report;
+  }
+  try {
+    TReleaseLayout layout = TReleaseLayout::Of(*program, 0, 0);
+    if (!layout.ImageEnd) {
+      report.Faults << QStringLiteral("the program file %1").arg(layout.ImageEndFault);
+      return report;
+    }
+    const std::int64_t behind = layout.FileSize - *layout.ImageEnd;
+    if (behind < TrailerSize) {
+      report.Missing = true;
+      report.Faults << QStringLiteral(
+                           "no release lies behind the executable image (%1 bytes "
+                           "there; was the program stripped?)")
+                           .arg(behind);
+      return report;
+    }
+    TTrailerBuffer buffer{};
+    if (!program->Seek(-TrailerSize, SEEK_END) ||
+        program->Read(buffer.data(), buffer.size()) != buffer.size()) {
+      report.Faults << QStringLiteral("the trailer cannot be read");
+      return report;
+    }
+    TTrailerFields fields;
+    try {
+      fields = ParseTrailer(buffer);
+    } catch (const EIntOverflow&) {
+      report.Faults << QStringLiteral("the trailer names an image length above 2^31 bytes");
+      return report;
+    }
+    if (fields.TrailerLanguage >= LanguageCount)
+      report.Faults << QStringLiteral("the trailer names language %1, none of the five")
+                           .arg(fields.TrailerLanguage);
+    layout.BootLength = fields.BootLength;
+    layout.MainLength = fields.MainLength;
+    const std::int64_t payload =
+        std::int64_t(SoundLength) + fields.BootLength + fields.MainLength + TrailerSize;
+    if (payload > behind) {
+      report.Faults << QStringLiteral(
+                           "the trailer's lengths (sound %1, boot image %2, main image "
+                           "%3) do not fit into the %4 bytes behind the executable "
+                           "image")
+                           .arg(SoundLength)
+                           .arg(fields.BootLength)
+                           .arg(fields.MainLength)
+                           .arg(behind);
+      return report;
+    }
+    if (const auto fault = CheckSound(*program, layout))
+      report.Faults << QStringLiteral("the warning sound: %1").arg(*fault);
+    if (fields.BootLength == 0 && fields.MainLength == 0)
+      report.Faults << QStringLiteral("the release carries no image");
+    for (const TReleaseImage image : {TReleaseImage::Boot, TReleaseImage::Main}) {
+      const std::int32_t length =
+          image == TReleaseImage::Boot ? fields.BootLength : fields.MainLength;
+      if (length == 0) continue;
+      const TImageCheck check = CheckImage(*program, layout, image);
+      if (!check.Ok())
+        report.Faults << QStringLiteral("the %1 image: %2").arg(ImageName(image), check.Fault);
+    }
+  } catch (const EInOutError& e) {
+    report.Faults << QString::fromLocal8Bit(e.what());
+  }
+  report.Ok = report.Faults.isEmpty();
+  return report;
+}

@@ -1,0 +1,227 @@
+// The utility on an X desktop (a virtual X server and a private session bus): the window's
+// WM_CLASS is what the desktop entry promises, and on a desktop with a global menu the menu bar
+// with "E&xit" and "&About" stays in the window and works there.
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusObjectPath>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <memory>
+
+namespace {
+
+const QString Caption = QStringLiteral("Halvern Tarrow Strato Upgrade Program");
+constexpr char RegistrarService[] = "com.canonical.AppMenu.Registrar";
+constexpr char RegistrarPath[] = "/com/canonical/AppMenu/Registrar";
+constexpr char BusName[] = "ht-desktop-test";
+// The client area under the menu bar.
+constexpr int ClientHeight = 418;
+
+// Starts a helper that prints one line when it is ready, and returns that line.
+QString StartHelper(QProcess& process, const QString& program, const QStringList& arguments) {
+  process.start(program, arguments);
+  if (!process.waitForStarted(10000)) return {};
+  while (!process.canReadLine()) {
+    if (!process.waitForReadyRead(10000)) return {};
+  }
+  return QString::fromLocal8Bit(process.readLine()).trimmed();
+}
+
+void Stop(QProcess& process) {
+  if (process.state() == QProcess::NotRunning) return;
+  process.terminate();
+  if (!process.waitForFinished(5000)) {
+    process.kill();
+    process.waitForFinished(5000);
+  }
+}
+
+}  // namespace
+
+// What a desktop with a global menu runs: the service that windows hand their menu bars to.
+class TMenuRegistrar : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "com.canonical.AppMenu.Registrar")
+
+ public:
+  // Every window that handed its menu bar over, and every one that took it back.
+  QList<uint> Registered;
+  QList<uint> Unregistered;
+
+ public slots:
+  void RegisterWindow(uint windowId, const QDBusObjectPath& menuObjectPath) {
+    Q_UNUSED(menuObjectPath);
+    Registered << windowId;
+  }
+  void UnregisterWindow(uint windowId) { Unregistered << windowId; }
+};
+
+class TestDesktop : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase();
+  void cleanupTestCase();
+  void window_class_is_the_desktop_entrys();
+  void menu_bar_stays_in_the_window_data();
+  void menu_bar_stays_in_the_window();
+
+ private:
+  // Starts the utility on the virtual X server; returns its window's id once it is shown.
+  QString StartUtility(QProcess& program, const QString& desktop);
+  QString Tool(const QString& program, const QStringList& arguments);
+
+  QTemporaryDir m_work;
+  QProcess m_xserver;
+  QProcess m_bus;
+  QString m_display;
+  QString m_busAddress;
+};
+
+void TestDesktop::initTestCase() {
+  QVERIFY(m_work.isValid());
+  const QString number =
+      StartHelper(m_xserver, QStringLiteral("Xvfb"),
+                  {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                   QStringLiteral("0"), QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"),
+                   QStringLiteral("tcp")});
+  QVERIFY2(!number.isEmpty(), "Xvfb did not start");
+  m_display = QLatin1Char(':') + number;
+  m_busAddress = StartHelper(m_bus, QStringLiteral("dbus-daemon"),
+                             {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                              QStringLiteral("--print-address=1")});
+  QVERIFY2(!m_busAddress.isEmpty(), "dbus-daemon did not start");
+  QDir work(m_work.path());
+  QVERIFY(work.mkdir(QStringLiteral("c")) && work.mkdir(QStringLiteral("runtime")));
+  for (const char* dir : {"c", "runtime"}) {
+    QVERIFY(QFile::setPermissions(work.filePath(QLatin1String(dir)), QFileDevice::ReadOwner |
+                                                                         QFileDevice::WriteOwner |
+                                                                         QFileDevice::ExeOwner));
+  }
+}
+
+void TestDesktop::cleanupTestCase() {
+  QDBusConnection::disconnectFromBus(QLatin1String(BusName));
+  Stop(m_bus);
+  Stop(m_xserver);
+}
+
+QString TestDesktop::Tool(const QString& program, const QStringList& arguments) {
+  QProcess tool;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("DISPLAY"), m_display);
+  tool.setProcessEnvironment(environment);
+  tool.start(program, arguments);
+  // The event loop keeps running meanwhile: the registrar may be called.
+  QDeadlineTimer deadline(30000);
+  while (tool.state() != QProcess::NotRunning && !deadline.hasExpired()) QTest::qWait(20);
+  if (tool.state() != QProcess::NotRunning) {
+    tool.kill();
+    tool.waitForFinished(5000);
+  }
+  return QString::fromLocal8Bit(tool.readAllStandardOutput());
+}
+
+QString TestDesktop::StartUtility(QProcess& program, const QString& desktop) {
+  QDir work(m_work.path());
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+  environment.insert(QStringLiteral("DISPLAY"), m_display);
+  environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_busAddress);
+  environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), work.filePath(QStringLiteral("runtime")));
+  environment.remove(QStringLiteral("QT_QPA_PLATFORMTHEME"));
+  if (desktop.isEmpty()) {
+    environment.remove(QStringLiteral("XDG_CURRENT_DESKTOP"));
+  } else {
+    environment.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), desktop);
+  }
+  environment.insert(QStringLiteral("HTFLASH_DRIVE_C"), work.filePath(QStringLiteral("c")));
+  for (int port = 1; port <= 4; ++port) {
+    environment.insert(QStringLiteral("HTFLASH_COM%1").arg(port),
+                       work.filePath(QStringLiteral("no-port-%1").arg(port)));
+  }
+  program.setProcessEnvironment(environment);
+  program.setProcessChannelMode(QProcess::MergedChannels);
+  program.start(qEnvironmentVariable("HTFLASH_BIN_DIR") + QStringLiteral("/htflash"), {});
+  if (!program.waitForStarted(10000)) return {};
+  return Tool(QStringLiteral("xdotool"),
+              {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+               QStringLiteral("--name"), QLatin1Char('^') + Caption + QLatin1Char('$')})
+      .split('\n')
+      .value(0)
+      .trimmed();
+}
+
+void TestDesktop::window_class_is_the_desktop_entrys() {
+  QProcess program;
+  const QString window = StartUtility(program, QString());
+  QVERIFY2(!window.isEmpty(), "the window did not appear");
+  const QString property =
+      Tool(QStringLiteral("xprop"), {QStringLiteral("-id"), window, QStringLiteral("WM_CLASS")});
+  Stop(program);
+
+  // WM_CLASS(STRING) = "instance", "class"
+  const auto match =
+      QRegularExpression(QStringLiteral("= \"([^\"]*)\", \"([^\"]*)\"")).match(property);
+  QVERIFY2(match.hasMatch(), qPrintable(property));
+  qInfo().noquote() << "measured" << property.trimmed();
+  QSettings entry(qEnvironmentVariable("HTFLASH_BUILD_DIR") +
+                      QStringLiteral("/dist/%1.desktop").arg(QLatin1String(HT_APP_ID)),
+                  QSettings::IniFormat);
+  entry.beginGroup(QStringLiteral("Desktop Entry"));
+  QCOMPARE(match.captured(2), entry.value(QStringLiteral("StartupWMClass")).toString());
+  QCOMPARE(match.captured(1), entry.value(QStringLiteral("Exec")).toString());
+}
+
+void TestDesktop::menu_bar_stays_in_the_window_data() {
+  QTest::addColumn<QString>("desktop");
+  QTest::newRow("KDE Plasma") << QStringLiteral("KDE");
+  QTest::newRow("Unity") << QStringLiteral("Unity");
+  QTest::newRow("other") << QString();
+}
+
+void TestDesktop::menu_bar_stays_in_the_window() {
+  QFETCH(QString, desktop);
+  QDBusConnection bus = QDBusConnection::connectToBus(m_busAddress, QLatin1String(BusName));
+  QVERIFY2(bus.isConnected(), qPrintable(bus.lastError().message()));
+  TMenuRegistrar registrar;
+  QVERIFY(bus.registerObject(QLatin1String(RegistrarPath), &registrar,
+                             QDBusConnection::ExportAllSlots));
+  QVERIFY(bus.registerService(QLatin1String(RegistrarService)));
+
+  QProcess program;
+  const QString window = StartUtility(program, desktop);
+  const auto cleanUp = qScopeGuard([&] {
+    Stop(program);
+    bus.unregisterService(QLatin1String(RegistrarService));
+    bus.unregisterObject(QLatin1String(RegistrarPath));
+  });
+  QVERIFY2(!window.isEmpty(), "the window did not appear");
+  // A window that hands its menu bar to the desktop does so as it is shown.
+  QTest::qWait(1500);
+  QCOMPARE(registrar.Registered, QList<uint>());
+
+  const QString geometry =
+      Tool(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"), window});
+  const auto size = QRegularExpression(QStringLiteral("Geometry: (\\d+)x(\\d+)")).match(geometry);
+  QVERIFY2(size.hasMatch(), qPrintable(geometry));
+  const int barHeight = size.captured(2).toInt() - ClientHeight;
+  QVERIFY2(barHeight > 0, qPrintable(QStringLiteral("no menu bar in the window: ") + geometry));
+
+  // "E&xit", the bar's first item, ends the program from inside the window.
+  Tool(QStringLiteral("xdotool"),
+       {QStringLiteral("mousemove"), QStringLiteral("--window"), window, QStringLiteral("14"),
+        QString::number(barHeight / 2), QStringLiteral("click"), QStringLiteral("1")});
+  QTRY_VERIFY_WITH_TIMEOUT(program.state() == QProcess::NotRunning, 10000);
+  QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+  QCOMPARE(program.exitCode(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestDesktop)
+#include "tst_desktop.moc"
