@@ -41,7 +41,13 @@ done
 
 # --- The kernel: the distribution's, fetched and unpacked once into a cache that outlives
 # build trees and clones, never installed. HT_UART_CACHE moves the cache.
-cache="${HT_UART_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/htflash/uart-kernel}"
+if [[ -n "${HT_UART_CACHE:-}" ]]; then
+  cache="$HT_UART_CACHE"
+elif [[ -n "${XDG_CACHE_HOME:-}${HOME:-}" ]]; then
+  cache="${XDG_CACHE_HOME:-$HOME/.cache}/htflash/uart-kernel"
+else
+  cache="$build/uart-kernel"
+fi
 # The modules the shares need; their dependencies are read from the modules themselves.
 needed_modules=(virtio_pci 9pnet_virtio 9p)
 
