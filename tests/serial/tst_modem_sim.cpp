@@ -329,7 +329,15 @@ void TestModemSim::rate_holds_the_writer_back() {
   const double lineSeconds = static_cast<double>(hex.size()) / Rate;
   QVERIFY2(seconds >= 0.9 * lineSeconds && seconds < lineSeconds + 3.0,
            qPrintable(QString("%1 s for %2 s of line").arg(seconds).arg(lineSeconds)));
-  QCOMPARE(sim.SavedUpload(), hex);
+  const QByteArray saved = sim.SavedUpload();
+  qsizetype differ = 0;
+  while (differ < saved.size() && differ < hex.size() && saved[differ] == hex[differ]) ++differ;
+  QVERIFY2(saved == hex, qPrintable(QString("%1 bytes saved of %2 sent, the first difference at "
+                                            "byte %3; the transcript:\n%4")
+                                        .arg(saved.size())
+                                        .arg(hex.size())
+                                        .arg(differ)
+                                        .arg(sim.Transcript().join('\n'))));
 }
 
 void TestModemSim::stop_removes_the_link_and_a_stale_link_is_replaced() {
