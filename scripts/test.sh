@@ -34,7 +34,7 @@ configure() {
 }
 
 run_tests() {
-  echo "== test $1"
+  echo "== test $1 (at $((SECONDS / 60)) min $((SECONDS % 60)) s)"
   ctest --test-dir "$1" -j"$test_jobs" --output-on-failure
 }
 
@@ -68,7 +68,7 @@ configure "$asan" -DHT_SANITIZE=ON -DHT_BENCH=OFF -DCMAKE_CXX_FLAGS_RELEASE="-O1
 background build-asan cmake --build "$asan" -j"$jobs"
 run_tests "$build" || status=1
 # The Debian package, installed and tried as a user would (needs root or sudo).
-echo "== package"
+echo "== package (at $((SECONDS / 60)) min $((SECONDS % 60)) s)"
 { HT_BUILD_DIR="$build" scripts/package.sh && HT_BUILD_DIR="$build" scripts/package-test.sh; } ||
   status=1
 echo "== build $asan"
@@ -81,6 +81,7 @@ else
   status=1
 fi
 
+echo "== test run took $((SECONDS / 60)) min $((SECONDS % 60)) s"
 if ((status == 0)); then
   echo "== all tests passed (normal and sanitized builds, fuzz targets)"
 else
