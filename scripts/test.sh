@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test twice: a normal build in build/, then one with
-# AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/; then a short run of every fuzz
-# target in a clang build, build-fuzz/. Exits non-zero on any failure.
+# AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/; installs and tries the Debian
+# package; runs the tests on a real UART in virtual machines (tests/uart); then a short run of
+# every fuzz target in a clang build, build-fuzz/. Exits non-zero on any failure.
 #
 # The tests spend most of their time in the modem dialogue's real pauses, not on the processor.
 # So the next build runs, at the lowest priority, while the tests of the previous one run, and
@@ -15,7 +16,7 @@ source scripts/packages.sh
 ht_install_missing_packages
 
 jobs="$(nproc)"
-test_jobs="${HT_TEST_JOBS:-$((jobs * 6))}"
+test_jobs="${HT_TEST_JOBS:-$((jobs * 12))}"
 fuzz_seconds="${HT_FUZZ_SECONDS:-10}"
 # HT_BUILD_DIR picks other build directories than build/, build-asan/ and build-fuzz/.
 build="${HT_BUILD_DIR:-build}"
@@ -38,23 +39,25 @@ run_tests() {
   ctest --test-dir "$1" -j"$test_jobs" --output-on-failure
 }
 
-# Runs a command in the background at the lowest priority, its output kept for later.
+# Runs a command in the background at the given niceness, its output kept for later.
+declare -A pids
 background() {
-  local name="$1"
-  shift
+  local name="$1" niceness="$2"
+  shift 2
   (
     rc=0
-    nice -n 19 "$@" >"$logs/$name.txt" 2>&1 || rc=$?
+    nice -n "$niceness" "$@" >"$logs/$name.txt" 2>&1 || rc=$?
     echo "$rc" >"$logs/$name.rc"
   ) &
+  pids[$name]=$!
 }
 
 # Waits for a background command and shows what it printed; fails when it failed.
 collect() {
   local name="$1"
-  wait
+  wait "${pids[$name]}" || true
   cat "$logs/$name.txt"
-  [[ "$(cat "$logs/$name.rc")" == 0 ]]
+  [[ "$(cat "$logs/$name.rc" 2>/dev/null)" == 0 ]]
 }
 
 configure "$build" -DHT_SANITIZE=OFF || exit 1
@@ -65,7 +68,10 @@ cmake --build "$build" -j"$jobs" || exit 1
 # build short.
 configure "$asan" -DHT_SANITIZE=ON -DHT_BENCH=OFF -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1 -DNDEBUG" ||
   exit 1
-background build-asan cmake --build "$asan" -j"$jobs"
+background build-asan 19 cmake --build "$asan" -j"$jobs"
+# The tests on a real UART boot virtual machines: they take the processor from the builds, and
+# leave it to the tests, which mostly wait for the modem's pauses.
+background uart 5 tests/uart/run.sh "$build"
 run_tests "$build" || status=1
 # The Debian package, installed and tried as a user would (needs root or sudo).
 echo "== package (at $((SECONDS / 60)) min $((SECONDS % 60)) s)"
@@ -73,7 +79,7 @@ echo "== package (at $((SECONDS / 60)) min $((SECONDS % 60)) s)"
   status=1
 echo "== build $asan"
 if collect build-asan; then
-  background fuzz env HT_FUZZ_BUILD="$build-fuzz" scripts/fuzz.sh "$fuzz_seconds"
+  background fuzz 19 env HT_FUZZ_BUILD="$build-fuzz" scripts/fuzz.sh "$fuzz_seconds"
   run_tests "$asan" || status=1
   echo "== fuzz (tests/fuzz, $fuzz_seconds s each)"
   collect fuzz || status=1
@@ -81,9 +87,11 @@ else
   status=1
 fi
 
+echo "== uart (tests/uart: the tests on a real UART in a virtual machine)"
+collect uart || status=1
 echo "== test run took $((SECONDS / 60)) min $((SECONDS % 60)) s"
 if ((status == 0)); then
-  echo "== all tests passed (normal and sanitized builds, fuzz targets)"
+  echo "== all tests passed (normal and sanitized builds, fuzz targets, the real UART)"
 else
   echo "== FAILED: see the output above" >&2
 fi

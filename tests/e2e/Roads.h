@@ -10,17 +10,21 @@ namespace e2e {
 // Small images keep the roads short; the demo release's full size runs elsewhere.
 inline const QByteArray SmallBoot = HexImage(40, 1);
 inline const QByteArray SmallMain = HexImage(200, 2);
+// Longer than a pseudo-terminal holds: a line that drops early in it leaves text unsent.
+inline const QByteArray LongMain = HexImage(1000, 2);
 
 inline TPayloadPlan RoadPayload(const QString& kind) {
   TPayloadPlan plan;
   plan.boot = kind == QLatin1String("no boot") ? QByteArray() : SmallBoot;
-  plan.main = kind == QLatin1String("no main") ? QByteArray() : SmallMain;
+  plan.main = kind == QLatin1String("no main")     ? QByteArray()
+              : kind == QLatin1String("long main") ? LongMain
+                                                   : SmallMain;
   plan.damageBoot = kind == QLatin1String("damaged boot");
   return plan;
 }
 
 inline void AddRoadColumns() {
-  QTest::addColumn<QString>("payload");       // both, no boot, no main, damaged boot
+  QTest::addColumn<QString>("payload");       // both, no boot, no main, long main, damaged boot
   QTest::addColumn<QStringList>("options");   // of the simulated modem
   QTest::addColumn<QStringList>("log");       // the flashing phase's lines
   QTest::addColumn<QStringList>("commands");  // received after detection

@@ -59,8 +59,10 @@ void TestRoadsMain::road_data() {
       << QStringList{"ATY14", "ATGBOOT5", "ATI0", "AT{A}"} << "" << QStringList{"~1~Z~6~2.$$$"}
       << QStringList{};
 
+  // The line drops with most of the text still to go, so the sender meets the dead line
+  // however quickly the pseudo-terminal took what came before.
   QTest::newRow("line drops during the main image's upload")
-      << "both" << QStringList{"--drop-after", "5000"}
+      << "long main" << QStringList{"--drop-after", "5000"}
       << QStringList{Passed1,  Entering,      Needs1,    Programming, Sent,        Checking,
                      Starting, Passed2,       Entering,  Needs2,      Programming, NotSent,
                      Checking, NotResponding, Resetting, Complete}
