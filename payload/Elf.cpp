@@ -1,8 +1,12 @@
 #include "payload/Elf.h"
 
-#include <QFile>
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstring>
+#include <vector>
+
+#include "payload/FileIo.h"
 
 namespace {
 
@@ -97,7 +101,11 @@ std::optional<std::int64_t> ElfImageEnd(std::span<const std::uint8_t> head, std:
   return static_cast<std::int64_t>(end);
 }
 
-std::int64_t ElfHeadersLength(std::span<const std::uint8_t> first) {
+namespace {
+
+// How many leading bytes of the file hold the headers and their tables, read from the file
+// header; 0 when `first` is no ELF file header.
+std::int64_t HeadersLength(std::span<const std::uint8_t> first) {
   if (first.size() < 64 || std::memcmp(first.data(),
                                        "\x7f"
                                        "ELF",
@@ -116,21 +124,27 @@ std::int64_t ElfHeadersLength(std::span<const std::uint8_t> first) {
   return static_cast<std::int64_t>(std::max<std::uint64_t>({64, phoff + phtable, shoff + shtable}));
 }
 
-std::optional<std::int64_t> ElfImageEnd(const QString& path, QString* why) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) {
-    if (why) *why = file.errorString();
-    return std::nullopt;
+std::vector<std::uint8_t> ReadHead(TFile& file, std::size_t length) {
+  std::vector<std::uint8_t> head(length);
+  std::size_t have = 0;
+  if (file.Seek(0, SEEK_SET)) {
+    while (have < length) {
+      const std::size_t n = file.Read(head.data() + have, length - have);
+      if (n == 0) break;
+      have += n;
+    }
   }
-  const std::int64_t size = file.size();
-  QByteArray head = file.read(64);
-  const std::int64_t want = ElfHeadersLength(
-      {reinterpret_cast<const std::uint8_t*>(head.constData()), std::size_t(head.size())});
-  if (want > head.size() && want <= size) {
-    file.seek(0);
-    head = file.read(want);
-  }
-  return ElfImageEnd({reinterpret_cast<const std::uint8_t*>(head.constData()),
-                      static_cast<std::size_t>(head.size())},
-                     size, why);
+  head.resize(have);
+  return head;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> ElfImageEnd(TFile& file, QString* why) {
+  const std::int64_t size = file.Size();
+  std::vector<std::uint8_t> head = ReadHead(file, 64);
+  const std::int64_t want = HeadersLength(head);
+  if (want > std::int64_t(head.size()) && want <= size)
+    head = ReadHead(file, static_cast<std::size_t>(want));
+  return ElfImageEnd(head, size, why);
 }

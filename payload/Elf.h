@@ -5,6 +5,8 @@
 #include <optional>
 #include <span>
 
+class TFile;
+
 // A release sits behind the executable image of its program file. Where that image ends is
 // read from the ELF headers: the furthest of the file header, the program header table, the
 // section header table, every segment's file bytes and every section's file bytes. Whatever
@@ -16,9 +18,5 @@
 std::optional<std::int64_t> ElfImageEnd(std::span<const std::uint8_t> head, std::int64_t fileSize,
                                         QString* why = nullptr);
 
-// How many leading bytes of the file hold the ELF headers and their tables, read from the
-// file header (`first`, at least 64 bytes); 0 when it is no ELF file header.
-std::int64_t ElfHeadersLength(std::span<const std::uint8_t> first);
-
-// As above, reading the headers from the file at `path`.
-std::optional<std::int64_t> ElfImageEnd(const QString& path, QString* why = nullptr);
+// As above, reading the headers from an open file (its position is moved).
+std::optional<std::int64_t> ElfImageEnd(TFile& file, QString* why = nullptr);

@@ -32,28 +32,6 @@ std::int64_t Distance(const TReleaseLayout& layout, TReleaseImage image) {
   return image == TReleaseImage::Main ? main : main + layout.BootLength;
 }
 
-// The executable image of a program file, read from the open file's headers.
-std::optional<std::int64_t> ImageEndOf(TFile& program, std::int64_t fileSize, QString* why) {
-  const auto readHead = [&](std::size_t length) {
-    std::vector<std::uint8_t> head(length);
-    std::size_t have = 0;
-    if (program.Seek(0, SEEK_SET)) {
-      while (have < length) {
-        const std::size_t n = program.Read(head.data() + have, length - have);
-        if (n == 0) break;
-        have += n;
-      }
-    }
-    head.resize(have);
-    return head;
-  };
-  std::vector<std::uint8_t> head = readHead(64);
-  const std::int64_t want = ElfHeadersLength(head);
-  if (want > std::int64_t(head.size()) && want <= fileSize)
-    head = readHead(static_cast<std::size_t>(want));
-  return ElfImageEnd(head, fileSize, why);
-}
-
 }  // namespace
 
 QString ImageName(TReleaseImage image) {
@@ -66,7 +44,7 @@ TReleaseLayout TReleaseLayout::Of(TFile& program, std::int32_t bootLength,
   layout.FileSize = program.Size();
   layout.BootLength = bootLength;
   layout.MainLength = mainLength;
-  layout.ImageEnd = ImageEndOf(program, layout.FileSize, &layout.ImageEndFault);
+  layout.ImageEnd = ElfImageEnd(program, &layout.ImageEndFault);
   return layout;
 }
 

@@ -78,10 +78,10 @@ bool ReadPayloadTrailer(const QString& ownPath, TTrailerBuffer& buffer) {
     if (!program) return false;
     // The last bytes of a program without a release (a stripped one) belong to its executable
     // image: they are no trailer, and the fields keep what they hold.
-    const auto imageEnd = ElfImageEnd(ownPath);
+    const auto imageEnd = ElfImageEnd(*program);
     if (imageEnd && program->Size() - *imageEnd < TrailerSize) return false;
     // A program file shorter than the trailer stays at its start and gives a short copy.
-    program->Seek(-TrailerSize, SEEK_END);
+    if (!program->Seek(-TrailerSize, SEEK_END)) program->Seek(0, SEEK_SET);
     std::array<char, CopyChunk> chunk{};
     for (;;) {
       const std::size_t n = program->Read(chunk.data(), chunk.size());
