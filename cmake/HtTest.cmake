@@ -15,14 +15,27 @@ set(HT_SANITIZER_ENVIRONMENT
 # Every test links the same Qt modules, so that all of them can use one set of precompiled
 # headers (the modules' macros must agree).
 set(HT_TEST_QT_LIBS Qt6::Test Qt6::Widgets Qt6::SerialPort Qt6::Multimedia)
+set(HT_TEST_QT_DEFINE_OPTIONS -UQT_TESTCASE_BUILDDIR -UQT_TESTCASE_SOURCEDIR)
+
+# A test program built like every test (its Qt modules, the shared headers, the include
+# folders), without registering it with CTest.
+function(ht_test_executable name)
+  add_executable(${name} ${ARGN})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${HT_TEST_QT_LIBS})
+  target_compile_options(${name} PRIVATE ${HT_TEST_QT_DEFINE_OPTIONS})
+  target_precompile_headers(${name} REUSE_FROM ht_test_pch)
+  # The generated file that collects a test's meta-object code is empty when the test includes
+  # its own: loading the shared headers for it would cost more than compiling it.
+  set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/${name}_autogen/mocs_compilation.cpp
+                              PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests/common)
+endfunction()
 
 function(ht_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ARGS" ${ARGN})
-  add_executable(${T_NAME} ${T_SOURCES})
-  set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_link_libraries(${T_NAME} PRIVATE ${HT_TEST_QT_LIBS} ${T_LIBS})
-  target_precompile_headers(${T_NAME} REUSE_FROM ht_test_pch)
-  target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests/common)
+  ht_test_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS})
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} ${T_ARGS})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
