@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets of tests/fuzz with clang, libFuzzer and the sanitizers (build-fuzz/)
-# and runs each in turn for a given time on its seed corpus, its regression files and what
-# earlier runs found. Exits non-zero when a target finds a fault.
+# and runs each for a given time on its seed corpus, its regression files and what earlier runs
+# found, as many side by side as there are processors. Exits non-zero when a target finds a
+# fault.
 #
 #   scripts/fuzz.sh [SECONDS [TARGET ...]]     default: 10 seconds each, every target
 #
@@ -36,27 +37,50 @@ export ASAN_OPTIONS="quarantine_size_mb=32:halt_on_error=1:detect_leaks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$root/cmake/lsan.supp:print_suppressions=0"
 
-status=0
-for target in "${targets[@]}"; do
-  corpus="$build/fuzz-corpus/$target"
-  findings="$build/fuzz-findings/$target"
+# Runs one target; its output stays in its findings folder.
+fuzz_one() {
+  local target="$1"
+  local corpus="$build/fuzz-corpus/$target"
+  local findings="$build/fuzz-findings/$target"
   mkdir -p "$corpus" "$findings"
-  inputs=("$corpus" "tests/fuzz/corpus/$target")
+  local inputs=("$corpus" "tests/fuzz/corpus/$target")
   [[ -d "tests/fuzz/regressions/$target" ]] && inputs+=("tests/fuzz/regressions/$target")
-  options=(-max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1
+  local options=(-max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1
     -artifact_prefix="$findings/")
   # The expander's ring wraps and its output blocks fill only behind a few kilobytes.
   [[ "$target" == lz_* ]] && options+=(-max_len=8192)
+  nice -n 19 "$build/fuzz/fuzz_$target" "${options[@]}" "${inputs[@]}" \
+    >"$findings/last-run.log" 2>&1
+}
 
+# A target takes one processor for its time; as many run side by side as there are processors,
+# and each reports in the order given.
+declare -A running
+report() {
+  local target="$1" findings="$build/fuzz-findings/$1"
   echo "== fuzz $target for $seconds s"
-  if ! nice -n 19 "$build/fuzz/fuzz_$target" "${options[@]}" "${inputs[@]}" \
-    >"$findings/last-run.log" 2>&1; then
+  if ! wait "${running[$target]}"; then
     cat "$findings/last-run.log" >&2
     echo "== FAILED: fuzz_$target found a fault; the input is in $findings/" >&2
-    status=1
-    continue
+    return 1
   fi
   grep -E '^(#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::peak_rss_mb)' \
     "$findings/last-run.log" || true
+}
+
+status=0
+side_by_side="$(nproc)"
+started=()
+for target in "${targets[@]}"; do
+  if ((${#started[@]} >= side_by_side)); then
+    report "${started[0]}" || status=1
+    started=("${started[@]:1}")
+  fi
+  fuzz_one "$target" &
+  running[$target]=$!
+  started+=("$target")
+done
+for target in "${started[@]}"; do
+  report "$target" || status=1
 done
 exit "$status"
