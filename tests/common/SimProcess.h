@@ -93,15 +93,15 @@ class TSimProcess {
 
   // The transcript without the times: "<direction> <text>" per line, ready to compare with a
   // golden file.
-  QStringList Transcript() const {
-    QStringList lines;
-    for (const TLine& line : TimedTranscript()) lines << line.direction + ' ' + line.text;
-    return lines;
-  }
+  QStringList Transcript() const { return ReadTranscript(TranscriptPath()); }
+  QList<TLine> TimedTranscript() const { return ReadTimedTranscript(TranscriptPath()); }
+  // The HEX text as the boot loader received it, byte for byte.
+  QByteArray SavedUpload() const { return ReadUpload(UploadPath()); }
 
-  QList<TLine> TimedTranscript() const {
+  // The same, read from a simulator's files at `path` (one that another machine ran).
+  static QList<TLine> ReadTimedTranscript(const QString& path) {
     QList<TLine> lines;
-    QFile file(TranscriptPath());
+    QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return lines;
     static const QRegularExpression pattern(QStringLiteral("^(\\d+) (>>|<<|--) (.*)$"));
     for (const QByteArray& raw : file.readAll().split('\n')) {
@@ -111,10 +111,13 @@ class TSimProcess {
     }
     return lines;
   }
-
-  // The HEX text as the boot loader received it, byte for byte.
-  QByteArray SavedUpload() const {
-    QFile file(UploadPath());
+  static QStringList ReadTranscript(const QString& path) {
+    QStringList lines;
+    for (const TLine& line : ReadTimedTranscript(path)) lines << line.direction + ' ' + line.text;
+    return lines;
+  }
+  static QByteArray ReadUpload(const QString& path) {
+    QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
   }
 

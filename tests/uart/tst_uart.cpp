@@ -75,20 +75,11 @@ QString SimFile(const char* name) {
 }
 
 QStringList SimTranscript() {
-  QStringList lines;
-  QFile file(SimFile("transcript.txt"));
-  if (!file.open(QIODevice::ReadOnly)) return lines;
-  static const QRegularExpression pattern(QStringLiteral("^\\d+ (>>|<<|--) (.*)$"));
-  for (const QByteArray& raw : file.readAll().split('\n')) {
-    const auto match = pattern.match(QString::fromLatin1(raw));
-    if (match.hasMatch()) lines << match.captured(1) + ' ' + match.captured(2);
-  }
-  return lines;
+  return TSimProcess::ReadTranscript(SimFile("transcript.txt"));
 }
 
 QByteArray SimUpload() {
-  QFile file(SimFile("upload.hex"));
-  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+  return TSimProcess::ReadUpload(SimFile("upload.hex"));
 }
 
 // Notes when the simulator's transcript first holds `text`, read as often as every

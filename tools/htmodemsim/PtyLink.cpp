@@ -10,14 +10,6 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace {
-
-std::runtime_error SystemError(const std::string& what) {
-  return std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-}  // namespace
-
 TPtyLink::TPtyLink(std::string linkPath) : m_linkPath(std::move(linkPath)) {
   m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (m_master < 0) throw SystemError("posix_openpt");

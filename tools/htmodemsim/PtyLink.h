@@ -17,10 +17,8 @@ class TPtyLink final : public TSimLine {
 
   std::string Announcement() const override { return m_linkPath + " -> " + m_slaveName; }
   int DataFd() const override { return m_master; }
-  const std::string& SlaveName() const { return m_slaveName; }
   // The line goes dead: the client's reads and writes fail from now on.
   void Drop() override;
-  bool Dropped() const override { return m_master < 0; }
 
  private:
   std::string m_linkPath;

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
 #include <string>
 
 // The simulator's end of the serial line, whatever carries it: a pseudo-terminal, or a socket
@@ -20,5 +23,9 @@ class TSimLine {
   virtual void PeerGone() {}
   // The line goes dead: the client's reads and writes fail, or go nowhere, from now on.
   virtual void Drop() = 0;
-  virtual bool Dropped() const = 0;
 };
+
+// What a line's set-up throws when a system call fails: the call and the system's reason.
+inline std::runtime_error SystemError(const std::string& what) {
+  return std::runtime_error(what + ": " + std::strerror(errno));
+}

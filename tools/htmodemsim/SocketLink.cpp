@@ -10,14 +10,6 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace {
-
-std::runtime_error SystemError(const std::string& what) {
-  return std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-}  // namespace
-
 TSocketLink::TSocketLink(std::string path) : m_path(std::move(path)) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;

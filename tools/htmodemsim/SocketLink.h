@@ -25,7 +25,6 @@ class TSocketLink final : public TSimLine {
   void PeerGone() override;
   // The peer is cut off and no other is taken.
   void Drop() override;
-  bool Dropped() const override { return m_listen < 0; }
 
  private:
   void Unlink();

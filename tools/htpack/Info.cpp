@@ -8,7 +8,6 @@
 #include "Cli.h"
 #include "Files.h"
 #include "messages/LogSink.h"
-#include "payload/Elf.h"
 #include "payload/FileIo.h"
 #include "payload/Release.h"
 #include "payload/Trailer.h"
@@ -65,21 +64,7 @@ bool CheckRelease(const TCommand& cmd, const QString& path, const QByteArray& fi
                                       .arg(file.size()));
   if (payload > file.size()) return false;
 
-  QString why;
-  const auto imageEnd = ElfImageEnd(Bytes(file), file.size(), &why);
-  const std::int64_t releaseStart = file.size() - payload;
-  if (!imageEnd)
-    finding(false, QStringLiteral("the program in front of the release %1").arg(why));
-  else
-    finding(*imageEnd == releaseStart,
-            QStringLiteral("the executable image ends at byte %1, where the release begins (%2)")
-                .arg(*imageEnd)
-                .arg(releaseStart));
-
-  const auto piece = [&file](std::int64_t distance, std::int64_t length) {
-    return file.mid(static_cast<qsizetype>(file.size() - distance), static_cast<qsizetype>(length));
-  };
-  // The images as the utility checks them before a flash.
+  // The release as the utility checks it before a flash.
   std::optional<TFile> program;
   try {
     program = TFile::OpenRead(path);
@@ -88,6 +73,16 @@ bool CheckRelease(const TCommand& cmd, const QString& path, const QByteArray& fi
     return false;
   }
   const TReleaseLayout layout = TReleaseLayout::Of(*program, fields.BootLength, fields.MainLength);
+  const std::int64_t releaseStart = file.size() - payload;
+  if (!layout.ImageEnd)
+    finding(false,
+            QStringLiteral("the program in front of the release %1").arg(layout.ImageEndFault));
+  else
+    finding(*layout.ImageEnd == releaseStart,
+            QStringLiteral("the executable image ends at byte %1, where the release begins (%2)")
+                .arg(*layout.ImageEnd)
+                .arg(releaseStart));
+
   const auto image = [&](TReleaseImage which, std::int32_t length, const QByteArray& model) {
     const QString name = ImageName(which);
     if (length == 0) {
@@ -116,7 +111,9 @@ bool CheckRelease(const TCommand& cmd, const QString& path, const QByteArray& fi
   };
   image(TReleaseImage::Boot, fields.BootLength, fields.BootModel);
   image(TReleaseImage::Main, fields.MainLength, fields.MainModel);
-  const auto wave = CheckWave(Bytes(piece(payload, SoundLength)), &why);
+  QString why;
+  const auto wave =
+      CheckWave(Bytes(file.mid(static_cast<qsizetype>(releaseStart), SoundLength)), &why);
   finding(wave.has_value(), wave ? QStringLiteral("sound: %1").arg(DescribeWave(*wave))
                                  : QStringLiteral("sound %1").arg(why));
   return ok;
