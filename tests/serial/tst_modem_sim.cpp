@@ -329,6 +329,9 @@ void TestModemSim::rate_holds_the_writer_back() {
   const double lineSeconds = static_cast<double>(hex.size()) / Rate;
   QVERIFY2(seconds >= 0.9 * lineSeconds && seconds < lineSeconds + 3.0,
            qPrintable(QString("%1 s for %2 s of line").arg(seconds).arg(lineSeconds)));
+  // The loader gives its verdict at the end record; the line end behind it reaches the saved
+  // text a moment later at this pace.
+  QTRY_VERIFY_WITH_TIMEOUT(sim.SavedUpload().size() >= hex.size(), 2000);
   const QByteArray saved = sim.SavedUpload();
   qsizetype differ = 0;
   while (differ < saved.size() && differ < hex.size() && saved[differ] == hex[differ]) ++differ;

@@ -195,7 +195,9 @@ void TestSerialLink::wait_of_36_ticks_without_answer_lasts_about_two_seconds() {
   clock.start();
   QCOMPARE(m_link->WaitForAnswer("OK^Boot>", 36), 0);
   const qint64 elapsed = clock.elapsed();
-  QVERIFY2(elapsed >= 1980 && elapsed <= 2040, qPrintable(QString::number(elapsed)));
+  // Never short of 36 ticks; above them only by what a loaded machine takes to wake the wait
+  // (61 ms seen with the sanitizers and many tests side by side), less than a second tick.
+  QVERIFY2(elapsed >= 1980 && elapsed <= 2100, qPrintable(QString::number(elapsed)));
 }
 
 void TestSerialLink::wait_ms_zero_returns_at_once_and_500_waits_500() {
