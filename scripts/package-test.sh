@@ -14,6 +14,8 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+# shellcheck source=scripts/packages.sh
+source "$root/scripts/packages.sh"
 build="${HT_BUILD_DIR:-build}"
 build="$(cd "$build" && pwd)"
 started=$SECONDS
@@ -53,14 +55,14 @@ cleanup() {
     fi
   done
   if ((installed_before == 0)); then
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q htflash >/dev/null 2>&1 || true
+    "${sudo[@]}" "${HT_APT_GET[@]}" purge -y -q htflash >/dev/null 2>&1 || true
   fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 echo "== installing $(basename "$package")"
-"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --reinstall "$package" \
+"${sudo[@]}" "${HT_APT_GET[@]}" install -y -q --reinstall "$package" \
   >"$work/apt.txt" 2>&1 || { cat "$work/apt.txt" >&2; fail "apt-get could not install the package"; }
 [[ "$(dpkg-query -W -f='${Version}' htflash)" == "$(dpkg-deb -f "$package" Version)" ]] ||
   fail "the installed version is not the package's"

@@ -1,5 +1,5 @@
-# Sourced by test.sh and demo.sh: installs the Debian packages the build, the tests and the
-# demo need, asking apt only for those that are missing.
+# Sourced by the scripts that build, test or install: installs the Debian packages the build, the
+# tests and the demo need, asking apt only for those that are missing.
 
 HT_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev qt6-base-dev qt6-serialport-dev qt6-multimedia-dev
   libgl1-mesa-dev xvfb xauth xdotool x11-apps imagemagick valgrind)
@@ -7,6 +7,29 @@ HT_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev qt6-base-dev qt6-ser
 HT_PACKAGES+=(man-db groff-base)
 # The tests on a real UART boot a virtual machine (tests/uart/run.sh).
 HT_PACKAGES+=(qemu-system-x86 busybox-static cpio)
+
+# Another package operation (a desktop's automatic updates) may hold the package manager's locks
+# for minutes: every install here waits for them, up to this many seconds, instead of failing at
+# once.
+HT_APT_LOCK_WAIT=300
+HT_APT_GET=(env DEBIAN_FRONTEND=noninteractive apt-get -o "DPkg::Lock::Timeout=$HT_APT_LOCK_WAIT")
+
+# ht_apt_update [PREFIX...]: apt-get update, run under PREFIX (sudo, or nothing). The lock of the
+# package lists is not covered by the wait above, so the update is tried again while another
+# operation holds that lock, up to the same bound.
+ht_apt_update() {
+  local deadline=$((SECONDS + HT_APT_LOCK_WAIT)) output
+  # In English, to tell a lock held by another process from one that may not be opened at all.
+  while ! output="$("$@" env LC_ALL=C "${HT_APT_GET[@]}" update 2>&1)"; do
+    if [[ "$output" != *"Could not get lock"* ]] || ((SECONDS >= deadline)); then
+      printf '%s\n' "$output" >&2
+      return 1
+    fi
+    echo "Waiting for another package operation to release the package lists..." >&2
+    sleep 5
+  done
+  printf '%s\n' "$output"
+}
 
 ht_install_missing_packages() {
   local missing=() package
@@ -26,9 +49,8 @@ ht_install_missing_packages() {
     fi
     sudo=(sudo)
   fi
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update &&
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-      "${missing[@]}"
+  ht_apt_update "${sudo[@]}" &&
+    "${sudo[@]}" "${HT_APT_GET[@]}" install -y --no-install-recommends "${missing[@]}"
 }
 
 # The icon files (QSvgGenerator), the Debian package (dpkg-shlibdeps, file) and the checks of the

@@ -105,7 +105,7 @@ fetch_kernel() {
 
 package="$(kernel_package)"
 if [[ -z "$package" ]]; then
-  apt-get update >/dev/null 2>&1 || true
+  ht_apt_update >/dev/null 2>&1 || true
   package="$(kernel_package)"
 fi
 if [[ -z "$package" ]]; then
