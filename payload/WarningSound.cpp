@@ -1,7 +1,6 @@
 #include "payload/WarningSound.h"
 
 #include <QAudioDevice>
-#include <QFileInfo>
 #include <QMediaDevices>
 #include <QSoundEffect>
 #include <QUrl>
@@ -20,19 +19,20 @@ TWarningSound::~TWarningSound() = default;
 
 void TWarningSound::PlayWarningSound(const TPayloadSource& source, TLogSink& log) {
   ExtractSound(source, log);
+  // The file the cut wrote, in drive C:; the bare name would be looked up in the current
+  // directory, where nothing was written.
+  const QString path = WorkFilePath(QString::fromLatin1(SoundFile));
   if (QMediaDevices::audioOutputs().isEmpty())
     Diagnose(QStringLiteral("htflash: no audio output device: the warning sound stays silent"));
-  d->Player = std::make_unique<QSoundEffect>();
+  d->Player = std::make_unique<QSoundEffect>(this);
   QSoundEffect* player = d->Player.get();
   // The effect loads and plays in the background; a machine without a sound device only
   // loses the sound, never the refusal that it accompanies.
-  connect(player, &QSoundEffect::statusChanged, this, [player] {
+  connect(player, &QSoundEffect::statusChanged, this, [player, path] {
     if (player->status() == QSoundEffect::Error)
-      Diagnose(QStringLiteral("htflash: the warning sound %1 cannot be played")
-                   .arg(QString::fromLatin1(SoundFile)));
+      Diagnose(QStringLiteral("htflash: the warning sound %1 cannot be played").arg(path));
   });
-  player->setSource(
-      QUrl::fromLocalFile(QFileInfo(QString::fromLatin1(SoundFile)).absoluteFilePath()));
+  player->setSource(QUrl::fromLocalFile(path));
   player->play();
 }
 

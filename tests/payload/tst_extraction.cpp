@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSoundEffect>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -270,16 +271,23 @@ class ExtractionTest : public QObject {
     QCOMPARE(QDir(m_drive).entryList(QDir::Files | QDir::Hidden), QStringList());
   }
 
-  void warning_sound_without_audio_device_is_harmless() {
+  // The player is handed the very file the refusal cut (in drive C:, not the current
+  // directory), and a machine without an audio device only loses the sound.
+  void warning_sound_plays_the_file_it_cut() {
     const TPayloadSource source = WriteProgram(QByteArray(), Pattern(10, 'm'));
     TFakePayloadHost host;
     {
       TWarningSound sound;
       sound.PlayWarningSound(source, host);
-      QVERIFY(QFile::exists(m_drive + "/" + SoundFile));
+      const auto* player = sound.findChild<QSoundEffect*>();
+      QVERIFY(player);
+      const QString played = player->source().toLocalFile();
+      QCOMPARE(played, m_drive + "/" + SoundFile);
+      QCOMPARE(ReadAll(played), Sound());
       QTest::qWait(50);
       sound.RemoveSoundFile();
-      QVERIFY(!QFile::exists(m_drive + "/" + SoundFile));
+      QVERIFY(!QFile::exists(played));
+      QVERIFY(!sound.findChild<QSoundEffect*>());
     }
   }
 
