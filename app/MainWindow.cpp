@@ -106,6 +106,9 @@ TForm1::TForm1(QWidget* parent)
     move(screen->availableGeometry().center() - rect().center());
   }
 
+  // Each step starts the timer as its last action and the next step is due a whole interval
+  // later: a coarse timer would let it come up to a twentieth early.
+  Timer1.setTimerType(Qt::PreciseTimer);
   Timer1.setInterval(TimerInterval);
   Timer1.start();
 }
