@@ -15,6 +15,7 @@ constexpr char AboutCaption[] = "About";
 constexpr char ProductNameText[] = "Halvern Tarrow Strato Upgrade Program";
 constexpr char VersionText[] = "Version 1.56/32";
 constexpr char OKText[] = "OK";
+constexpr int ProgramIconSize = 64;
 
 }  // namespace
 
@@ -32,9 +33,8 @@ TAboutBox::TAboutBox(QWidget* owner)
   Panel1->setGeometry(8, 8, 324, 96);
 
   ProgramIcon = new QLabel(Panel1);
-  ProgramIcon->setGeometry(12, 12, 64, 64);
-  ProgramIcon->setScaledContents(true);
-  ProgramIcon->setPixmap(DrawProgramIcon(64));
+  ProgramIcon->setGeometry(12, 12, ProgramIconSize, ProgramIconSize);
+  ProgramIcon->setPixmap(DrawProgramIcon(ProgramIconSize, devicePixelRatioF()));
 
   ProductName = new QLabel(QString::fromLatin1(ProductNameText), Panel1);
   ProductName->move(88, 24);
@@ -53,4 +53,10 @@ TAboutBox::TAboutBox(QWidget* owner)
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     move(screen->availableGeometry().center() - rect().center());
   }
+}
+
+void TAboutBox::showEvent(QShowEvent* event) {
+  if (!qFuzzyCompare(ProgramIcon->pixmap().devicePixelRatio(), devicePixelRatioF()))
+    ProgramIcon->setPixmap(DrawProgramIcon(ProgramIconSize, devicePixelRatioF()));
+  QDialog::showEvent(event);
 }

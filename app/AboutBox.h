@@ -18,4 +18,8 @@ class TAboutBox : public QDialog {
   QLabel* ProductName;
   QLabel* Version;
   QPushButton* OKButton;
+
+ protected:
+  // The picture follows the pixel ratio of the screen the box is shown on.
+  void showEvent(QShowEvent* event) override;
 };

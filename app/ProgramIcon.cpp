@@ -39,8 +39,11 @@ void PaintProgramIcon(QPainter& p) {
   p.restore();
 }
 
-QPixmap DrawProgramIcon(int size) {
-  QPixmap pixmap(size, size);
+QPixmap DrawProgramIcon(int size, qreal devicePixelRatio) {
+  const int pixels = qRound(size * devicePixelRatio);
+  QPixmap pixmap(pixels, pixels);
+  // The painter then works in device-independent pixels.
+  pixmap.setDevicePixelRatio(devicePixelRatio);
   pixmap.fill(Qt::transparent);
   QPainter p(&pixmap);
   p.setRenderHint(QPainter::Antialiasing);

@@ -14,5 +14,7 @@ class QPainter;
 inline constexpr int ProgramIconUnits = 32;
 void PaintProgramIcon(QPainter& painter);
 
-QPixmap DrawProgramIcon(int size);
+// `size` in device-independent pixels, drawn at `devicePixelRatio` device pixels for each: a
+// picture for a screen at scale 2 is drawn at twice the size, not stretched.
+QPixmap DrawProgramIcon(int size, qreal devicePixelRatio = 1.0);
 QIcon ProgramIconSet();
