@@ -47,7 +47,11 @@ void TIntelHexChecker::Feed(std::span<const std::uint8_t> text) {
   std::size_t at = 0;
   while (at < text.size() && !m_failed) {
     if (m_ended) {
-      m_lineStart = m_offset + static_cast<std::int64_t>(at);
+      // Empty lines after the end are what editors and tools leave; anything else is damage.
+      const auto other = std::find_if(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(),
+                                      [](std::uint8_t c) { return c != '\r' && c != '\n'; });
+      if (other == text.end()) break;
+      m_lineStart = m_offset + (other - text.begin());
       return Fail(QStringLiteral("text after the end-of-file record"));
     }
     const auto end = std::find(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(), '\n');
