@@ -15,8 +15,8 @@ class TPayloadHost;
 // trailer's digests of the images when it has them.
 struct TPayloadSource {
   TPayloadSource() = default;
-  TPayloadSource(QString ownPath, std::int32_t bootLength, std::int32_t mainLength,
-                 bool debugMode, std::optional<TImageDigests> digests = std::nullopt)
+  TPayloadSource(QString ownPath, std::int32_t bootLength, std::int32_t mainLength, bool debugMode,
+                 std::optional<TImageDigests> digests = std::nullopt)
       : OwnPath(std::move(ownPath)),
         BootLength(bootLength),
         MainLength(mainLength),

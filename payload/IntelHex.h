@@ -26,6 +26,8 @@ class TIntelHexChecker {
   void Feed(std::span<const std::uint8_t> text);
   // The verdict on all the text fed so far, taken as the whole image.
   TIntelHexCheck Finish();
+  // True once a fault has been found: no more text can make the image sound.
+  bool Failed() const { return m_failed; }
 
  private:
   void Line(std::size_t lineLength);

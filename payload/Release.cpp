@@ -49,8 +49,7 @@ QString NoDigestsNote() {
       "images are checked by their records' checksums only");
 }
 
-TReleaseLayout TReleaseLayout::Of(TFile& program, std::int32_t bootLength,
-                                  std::int32_t mainLength,
+TReleaseLayout TReleaseLayout::Of(TFile& program, std::int32_t bootLength, std::int32_t mainLength,
                                   const std::optional<TImageDigests>& digests) {
   TReleaseLayout layout;
   layout.FileSize = program.Size();
@@ -110,9 +109,11 @@ TImageCheck CheckImage(TFile& program, const TReleaseLayout& layout, TReleaseIma
   const auto text = [&](std::span<const std::uint8_t> block) {
     produced += static_cast<std::int64_t>(block.size());
     // An image that outgrows its header is damaged; what it produces beyond is not looked at.
-    if (produced > expected) return;
-    digest.addData(QByteArrayView(block.data(), static_cast<qsizetype>(block.size())));
+    // From a fault in its text on, only its size is still to be learnt.
+    if (produced > expected || hex.Failed()) return;
     hex.Feed(block);
+    if (!hex.Failed())
+      digest.addData(QByteArrayView(block.data(), static_cast<qsizetype>(block.size())));
   };
   TLZDecoder decoder(text);
   program.Seek(header ? start + LZHeaderSize : start, SEEK_SET);
@@ -133,12 +134,11 @@ TImageCheck CheckImage(TFile& program, const TReleaseLayout& layout, TReleaseIma
   }
   if (header) decoder.Finish();
   if (produced != expected)
-    return Failed(
-        check, ReleaseExpandedSize,
-        QStringLiteral("it expands to %1%2 bytes, its stream header says %3")
-            .arg(produced > expected ? QStringLiteral("more than ") : QString())
-            .arg(produced > expected ? expected : produced)
-            .arg(expected));
+    return Failed(check, ReleaseExpandedSize,
+                  QStringLiteral("it expands to %1%2 bytes, its stream header says %3")
+                      .arg(produced > expected ? QStringLiteral("more than ") : QString())
+                      .arg(produced > expected ? expected : produced)
+                      .arg(expected));
   const TIntelHexCheck hexText = hex.Finish();
   if (!hexText.Ok && !header)
     return Failed(check, ReleaseStreamHeader,

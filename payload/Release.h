@@ -58,10 +58,10 @@ struct TReleaseLayout {
 // The verdict on one image, and what the later steps compare their work files with.
 struct TImageCheck {
   TReleaseImage Image = TReleaseImage::Main;
-  int Failure = 0;            // 0 when the image is sound, else a TReleaseFailure
-  QString Fault;              // what is wrong and where
-  QByteArray ExpandedDigest;  // SHA-256 of the expanded text
-  bool Packed = true;         // false for an image stored without a stream header
+  int Failure = 0;             // 0 when the image is sound, else a TReleaseFailure
+  QString Fault;               // what is wrong and where
+  QByteArray ExpandedDigest;   // SHA-256 of the expanded text
+  bool Packed = true;          // false for an image stored without a stream header
   bool DigestMatched = false;  // the release carries a digest of the image, and the text has it
   std::int64_t ExpandedSize = 0;
   int Records = 0;

@@ -161,8 +161,9 @@ void TestDamagedRelease::damaged_copy_sends_nothing() {
   if (piece == "main") at = p.main + offset;
   if (piece == "trailer") at = p.trailer + offset;
   if (piece.endsWith("digest")) {
-    at = FlipOnlyTheDigestSees(
-        DemoProgram(), piece.startsWith("boot") ? TReleaseImage::Boot : TReleaseImage::Main, offset);
+    at = FlipOnlyTheDigestSees(DemoProgram(),
+                               piece.startsWith("boot") ? TReleaseImage::Boot : TReleaseImage::Main,
+                               offset);
     QVERIFY2(at >= 0, "no such byte in the image");
   }
   // The main stream's first byte is the length of its name: 0 makes the header invalid.

@@ -255,10 +255,9 @@ class ExtractionTest : public QObject {
     if (damage.endsWith("absent")) image.clear();
     if (damage.endsWith("header only")) image = image.left(LZHeaderSize);
     // The trailer keeps the digests of the texts as they were built.
-    TPayloadSource source =
-        WriteProgram(bootFlash ? boot : QByteArray(), main,
-                     TImageDigests{bootFlash ? DigestOf(SampleHex) : TImageDigest{},
-                                   DigestOf(OtherHex)});
+    TPayloadSource source = WriteProgram(
+        bootFlash ? boot : QByteArray(), main,
+        TImageDigests{bootFlash ? DigestOf(SampleHex) : TImageDigest{}, DigestOf(OtherHex)});
     if (damage.endsWith("too long"))
       source.MainLength = static_cast<std::int32_t>(QFileInfo(source.OwnPath).size());
 
@@ -336,9 +335,9 @@ class ExtractionTest : public QObject {
     QFETCH(QByteArray, bytes);
     QByteArray sound = Sound();
     sound.replace(offset, bytes.size(), bytes);
-    const TPayloadSource source = WriteProgram(Stream(SampleHex), Stream(OtherHex),
-                                               TImageDigests{DigestOf(SampleHex), DigestOf(OtherHex)},
-                                               sound);
+    const TPayloadSource source =
+        WriteProgram(Stream(SampleHex), Stream(OtherHex),
+                     TImageDigests{DigestOf(SampleHex), DigestOf(OtherHex)}, sound);
     TFakePayloadHost host;
     TCheckedRelease release;
     TImageWork work;
@@ -361,7 +360,8 @@ class ExtractionTest : public QObject {
     ExpandMainImage(release, work, host);
     const QString said = err.Text();
     QCOMPARE(host.Steps, (QList<std::uint16_t>{54, 55}));
-    QVERIFY2(said.contains("carries no digests") && said.contains(source.OwnPath), qPrintable(said));
+    QVERIFY2(said.contains("carries no digests") && said.contains(source.OwnPath),
+             qPrintable(said));
   }
 
   void warning_sound_without_audio_device_is_harmless() {

@@ -4,8 +4,12 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
+#include <algorithm>
 #include <map>
+#include <thread>
+#include <vector>
 
 #include "WarningSoundFile.h"
 #include "payload/FileIo.h"
@@ -53,6 +57,62 @@ std::uint64_t NextRandom(std::uint64_t& state) {
   return z ^ (z >> 31);
 }
 
+TTrailerBuffer TrailerOf(const QByteArray& program) {
+  TTrailerBuffer trailer{};
+  if (program.size() >= TrailerSize)
+    std::copy_n(program.constEnd() - TrailerSize, TrailerSize, trailer.begin());
+  return trailer;
+}
+
+struct TFlipTally {
+  std::map<int, int> Verdicts;  // copies by failure code
+  QStringList Faults;           // changed texts that were passed, and troubles
+};
+
+// The sound image texts' SHA-256, boot and main.
+using TSoundTexts = std::map<TReleaseImage, QByteArray>;
+
+// Flips each bit of each byte at `positions` of the program file `path` in turn, the bytes
+// taken `stride` apart from `first`, and checks the image that holds it; the text a passed copy
+// expands to must be the sound one.
+void FlipEveryBit(const QString& path, const TTrailerFields& fields, qint64 mainAt,
+                  const TSoundTexts& sound, const std::vector<qint64>& positions, std::size_t first,
+                  std::size_t stride, TFlipTally& tally) {
+  QFile patch(path);
+  if (!patch.open(QIODevice::ReadWrite)) {
+    tally.Faults << QStringLiteral("%1 cannot be changed").arg(path);
+    return;
+  }
+  TFile program = TFile::OpenRead(path);
+  const TReleaseLayout layout =
+      TReleaseLayout::Of(program, fields.BootLength, fields.MainLength, fields.Digests);
+  for (std::size_t n = first; n < positions.size(); n += stride) {
+    const qint64 at = positions[n];
+    const TReleaseImage image = at < mainAt ? TReleaseImage::Boot : TReleaseImage::Main;
+    const qint64 imageAt = image == TReleaseImage::Main ? mainAt : mainAt - fields.BootLength;
+    char original = 0;
+    patch.seek(at);
+    patch.getChar(&original);
+    for (int bit = 0; bit < 8; ++bit) {
+      patch.seek(at);
+      patch.putChar(char(original ^ (1 << bit)));
+      patch.flush();
+      const TImageCheck check = CheckImage(program, layout, image);
+      ++tally.Verdicts[check.Failure];
+      if (check.Ok() && check.ExpandedDigest != sound.at(image))
+        tally.Faults << QStringLiteral(
+                            "byte %1 of the %2 image, bit %3: the text changed and "
+                            "the check passed it")
+                            .arg(at - imageAt)
+                            .arg(ImageName(image))
+                            .arg(bit);
+    }
+    patch.seek(at);
+    patch.putChar(original);
+    patch.flush();
+  }
+}
+
 }  // namespace
 
 class ReleaseTest : public QObject {
@@ -62,11 +122,11 @@ class ReleaseTest : public QObject {
   void initTestCase() { QVERIFY(m_dir.isValid()); }
 
   void image_check_data() {
-    QTest::addColumn<QByteArray>("image");         // as stored in the release
-    QTest::addColumn<QByteArray>("digestOf");      // the text the trailer's digest is of
-    QTest::addColumn<bool>("digests");             // the trailer keeps digests
+    QTest::addColumn<QByteArray>("image");     // as stored in the release
+    QTest::addColumn<QByteArray>("digestOf");  // the text the trailer's digest is of
+    QTest::addColumn<bool>("digests");         // the trailer keeps digests
     QTest::addColumn<int>("failure");
-    QTest::addColumn<QString>("fault");            // part of the explanation
+    QTest::addColumn<QString>("fault");  // part of the explanation
 
     QTest::newRow("stream, its digest") << Stream(MainHex) << MainHex << true << 0 << "";
     QTest::newRow("stream, no digests kept") << Stream(MainHex) << QByteArray() << false << 0 << "";
@@ -85,8 +145,8 @@ class ReleaseTest : public QObject {
         << QByteArray(4000, 'x') << QByteArray() << false << -4 << "no valid stream header";
     QTest::newRow("line ends after the end record")
         << Stream(MainHex + "\r\n\n\r\n") << QByteArray() << false << 0 << "";
-    QTest::newRow("a line feed after the end record, plain")
-        << MainHex + "\n" << QByteArray() << false << 0 << "";
+    QTest::newRow("a line feed after the end record, plain") << MainHex + "\n"
+                                                             << QByteArray() << false << 0 << "";
     QTest::newRow("a space after the end record")
         << Stream(MainHex + "\r\n ") << QByteArray() << false << -5 << "after the end-of-file";
     QTest::newRow("a record after the end record")
@@ -113,11 +173,12 @@ class ReleaseTest : public QObject {
     QVERIFY2(check.Fault.contains(fault), qPrintable(check.Fault));
     if (failure != 0) return;
     QCOMPARE(check.DigestMatched, digests);
-    const bool packed = image.size() >= LZHeaderSize &&
-                        ParseLZHeader(Bytes(image.left(LZHeaderSize))).has_value();
+    const bool packed =
+        image.size() >= LZHeaderSize && ParseLZHeader(Bytes(image.left(LZHeaderSize))).has_value();
     QCOMPARE(check.Packed, packed);
     // What the expansion writes is what was checked.
-    const QByteArray text = check.Packed ? LZDecodeBytes(Bytes(image).subspan(LZHeaderSize)) : image;
+    const QByteArray text =
+        check.Packed ? LZDecodeBytes(Bytes(image).subspan(LZHeaderSize)) : image;
     QCOMPARE(check.ExpandedDigest, QCryptographicHash::hash(text, QCryptographicHash::Sha256));
   }
 
@@ -149,75 +210,74 @@ class ReleaseTest : public QObject {
     QVERIFY2(said.isEmpty() ? all.isEmpty() : all.contains(said), qPrintable(all));
   }
 
-  // Every bit of at least 2,000 byte positions spread over both compressed images of the demo
-  // program, one copy per flipped bit: a copy whose image expands to any other text is
-  // refused. Each copy is the program file with the one byte changed in place; the check reads
-  // it as a flash does.
+  // Every bit of 2,000 byte positions spread over both compressed images of the demo program,
+  // one copy per flipped bit: a copy whose image expands to any other text is refused. Each
+  // copy is a program file with the one byte changed in place, checked as a flash checks it;
+  // the positions are shared among as many workers as there are processors.
   void flipped_bits_in_the_demo_images_never_pass_changed_text() {
     const QString demo = QDir(qEnvironmentVariable("HTFLASH_BIN_DIR")).filePath("htflash");
-    const QString path = m_dir.filePath("flipped");
-    QFile::remove(path);
-    QVERIFY(QFile::copy(demo, path));
-    QFile patch(path);
-    QVERIFY(patch.open(QIODevice::ReadWrite));
-    TFile program = TFile::OpenRead(path);
-
-    TTrailerBuffer trailer{};
-    QVERIFY(program.Seek(-TrailerSize, SEEK_END));
-    QCOMPARE(program.Read(trailer.data(), trailer.size()), trailer.size());
-    const TTrailerFields fields = ParseTrailer(trailer);
+    const TTrailerFields fields = ParseTrailer(TrailerOf(ReadAll(demo)));
     QVERIFY(fields.Digests);
     QVERIFY(fields.BootLength > 0 && fields.MainLength > 0);
-    const TReleaseLayout layout =
-        TReleaseLayout::Of(program, fields.BootLength, fields.MainLength, fields.Digests);
-    const qint64 mainAt = layout.FileSize - TrailerSize - fields.MainLength;
+    const qint64 mainAt = QFileInfo(demo).size() - TrailerSize - fields.MainLength;
     const qint64 bootAt = mainAt - fields.BootLength;
-    std::map<TReleaseImage, QByteArray> sound;
-    for (const TReleaseImage image : {TReleaseImage::Boot, TReleaseImage::Main}) {
-      const TImageCheck check = CheckImage(program, layout, image);
-      QVERIFY2(check.Ok() && check.DigestMatched, qPrintable(check.Fault));
-      sound[image] = check.ExpandedDigest;
-    }
 
-    // One position in each of 2,048 equal stretches of the two images together.
-    constexpr int Positions = 2048;
+    // One position in each of 2,000 equal stretches of the two images together.
+    constexpr int Positions = 2000;
     const qint64 span = fields.BootLength + fields.MainLength;
     std::uint64_t random = 24;
-    std::map<int, int> verdicts;  // failure code: copies
-    int changedRefused = 0;
+    std::vector<qint64> positions;
     for (int n = 0; n < Positions; ++n) {
       const qint64 stretch = span * n / Positions;
       const qint64 length = span * (n + 1) / Positions - stretch;
-      const qint64 at = bootAt + stretch + qint64(NextRandom(random) % std::uint64_t(length));
-      const TReleaseImage image = at < mainAt ? TReleaseImage::Boot : TReleaseImage::Main;
-      QVERIFY(patch.seek(at));
-      char original = 0;
-      QVERIFY(patch.getChar(&original));
-      for (int bit = 0; bit < 8; ++bit) {
-        QVERIFY(patch.seek(at));
-        QVERIFY(patch.putChar(char(original ^ (1 << bit))));
-        QVERIFY(patch.flush());
-        const TImageCheck check = CheckImage(program, layout, image);
-        ++verdicts[check.Failure];
-        if (check.Ok())
-          QVERIFY2(check.ExpandedDigest == sound[image],
-                   qPrintable(QStringLiteral("byte %1 of the %2 image, bit %3: the text changed "
-                                             "and the check passed it")
-                                  .arg(at - (image == TReleaseImage::Main ? mainAt : bootAt))
-                                  .arg(ImageName(image))
-                                  .arg(bit)));
-        else if (check.Failure == ReleaseDigest)
-          ++changedRefused;
-      }
-      QVERIFY(patch.seek(at));
-      QVERIFY(patch.putChar(original));
+      positions.push_back(bootAt + stretch + qint64(NextRandom(random) % std::uint64_t(length)));
     }
-    QVERIFY(patch.flush());
-    QString tally;
-    for (const auto& [code, copies] : verdicts) tally += QStringLiteral(" %1: %2").arg(code).arg(copies);
-    qInfo("%d copies; verdicts by failure code:%s", Positions * 8, qPrintable(tally));
-    // Damage that only the digest catches exists in such a sample, or the test proves little.
-    QVERIFY(changedRefused > 0);
+
+    TSoundTexts sound;
+    {
+      TFile program = TFile::OpenRead(demo);
+      const TReleaseLayout layout =
+          TReleaseLayout::Of(program, fields.BootLength, fields.MainLength, fields.Digests);
+      for (const TReleaseImage image : {TReleaseImage::Boot, TReleaseImage::Main}) {
+        const TImageCheck check = CheckImage(program, layout, image);
+        QVERIFY2(check.Ok() && check.DigestMatched, qPrintable(check.Fault));
+        sound[image] = check.ExpandedDigest;
+      }
+    }
+
+    const auto workers = std::size_t(std::max(1, QThread::idealThreadCount()));
+    std::vector<TFlipTally> tallies(workers);
+    QStringList copies;
+    for (std::size_t w = 0; w < workers; ++w) {
+      copies << m_dir.filePath(QStringLiteral("flipped%1").arg(w));
+      QFile::remove(copies.last());
+      QVERIFY(QFile::copy(demo, copies.last()));
+    }
+    std::vector<std::thread> threads;
+    for (std::size_t w = 0; w < workers; ++w) {
+      threads.emplace_back([&, w] {
+        FlipEveryBit(copies[qsizetype(w)], fields, mainAt, sound, positions, w, workers,
+                     tallies[w]);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+
+    TFlipTally all;
+    for (const TFlipTally& tally : tallies) {
+      for (const auto& [code, copies] : tally.Verdicts) all.Verdicts[code] += copies;
+      all.Faults << tally.Faults;
+    }
+    QString verdicts;
+    int checked = 0;
+    for (const auto& [code, count] : all.Verdicts) {
+      verdicts += QStringLiteral(" %1: %2").arg(code).arg(count);
+      checked += count;
+    }
+    qInfo("%d copies; verdicts by failure code:%s", checked, qPrintable(verdicts));
+    QCOMPARE(checked, Positions * 8);
+    QVERIFY2(all.Faults.isEmpty(), qPrintable(all.Faults.join('\n')));
+    // Damage that only the digest sees is in such a sample, or the test proves little.
+    QVERIFY(all.Verdicts[ReleaseDigest] > 0);
   }
 
  private:

@@ -131,8 +131,8 @@ std::optional<std::array<bool, CountryCount>> ParseCountries(const TCommand& cmd
 
 // A checked Intel HEX image, compressed into its stream, and the digest of its text that the
 // trailer keeps.
-std::optional<QByteArray> PackImage(const TCommand& cmd, const QString& option,
-                                    const QString& path, TImageDigest* digest) {
+std::optional<QByteArray> PackImage(const TCommand& cmd, const QString& option, const QString& path,
+                                    TImageDigest* digest) {
   QString why;
   const auto text = ReadPlainFile(path, ReleaseSizeLimit, &why);
   if (!text) {
