@@ -13,6 +13,8 @@ constexpr char Reinstall[] = "Reinstall the flash utility.";
 
 bool CheckOwnRelease(const QString& programPath) {
   const TReleaseReport report = CheckProgramRelease(programPath);
+  for (const QString& note : report.Notes)
+    Diagnose(QStringLiteral("htflash: %1 (%2)").arg(note, programPath));
   if (report.Ok) return true;
   const QString faults = report.Faults.join(QStringLiteral("; "));
   Diagnose(QStringLiteral("htflash: %1 (%2): %3. %4")

@@ -41,29 +41,28 @@ constexpr TImageNames MainImage{TReleaseImage::Main, MainPackedName, MainHexName
 
 // Checks, from the open program file, every image this flash would send: the one in hand, and
 // the main image behind a boot image. True when all are sound; otherwise the failure has been
-// logged and explained, and FlashStep is 99.
+// logged and explained, and FlashStep is 99. The warning sound is not looked at: it never
+// reaches the modem, and the refusal plays what it can of it.
 bool CheckRelease(TFile& program, const TImageNames& image, const TPayloadSource& source,
                   TCheckedRelease& release, TPayloadHost& host) {
   release.Done = true;
   release.Images.clear();
-  const TReleaseLayout layout = TReleaseLayout::Of(program, source.BootLength, source.MainLength);
+  const TReleaseLayout layout =
+      TReleaseLayout::Of(program, source.BootLength, source.MainLength, source.Digests);
+  if (!source.Digests)
+    Diagnose(QStringLiteral("htflash: %1 (%2)").arg(NoDigestsNote(), source.OwnPath));
   release.Images.push_back(CheckImage(program, layout, image.Image));
   if (image.Image == TReleaseImage::Boot && source.MainLength > 0)
     release.Images.push_back(CheckImage(program, layout, TReleaseImage::Main));
-  release.SoundFault = CheckSound(program, layout);
   const TImageCheck* failed = release.FirstFailure();
-  if (failed == nullptr && !release.SoundFault) return true;
+  if (failed == nullptr) return true;
   for (const TImageCheck& check : release.Images) {
     if (check.Ok()) continue;
     Diagnose(QStringLiteral("htflash: the %1 image of the release in %2 is damaged: %3; nothing "
                             "was sent to the modem")
                  .arg(ImageName(check.Image), source.OwnPath, check.Fault));
   }
-  if (release.SoundFault)
-    Diagnose(QStringLiteral("htflash: the warning sound of the release in %1 is damaged: %2; "
-                            "nothing was sent to the modem")
-                 .arg(source.OwnPath, *release.SoundFault));
-  LogFailure(host, failed != nullptr ? failed->Failure : ReleaseSound);
+  LogFailure(host, failed->Failure);
   host.SetFlashStep(StepClose);
   return false;
 }

@@ -2,6 +2,8 @@
 
 #include <QString>
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 #include "payload/Release.h"
 
@@ -9,12 +11,23 @@ class TFile;
 class TLogSink;
 class TPayloadHost;
 
-// Where the payload lies: the program file and the lengths from its trailer.
+// Where the payload lies: the program file and the lengths from its trailer, with the
+// trailer's digests of the images when it has them.
 struct TPayloadSource {
+  TPayloadSource() = default;
+  TPayloadSource(QString ownPath, std::int32_t bootLength, std::int32_t mainLength, bool debugMode,
+                 std::optional<TImageDigests> digests = std::nullopt)
+      : OwnPath(std::move(ownPath)),
+        BootLength(bootLength),
+        MainLength(mainLength),
+        DebugMode(debugMode),
+        Digests(digests) {}
+
   QString OwnPath;
   std::int32_t BootLength = 0;
   std::int32_t MainLength = 0;
   bool DebugMode = false;
+  std::optional<TImageDigests> Digests;  // the trailer's, when the release carries them
 };
 
 // The work files of the image in hand (host paths) and its expanded size.

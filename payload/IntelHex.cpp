@@ -1,6 +1,8 @@
 #include "payload/IntelHex.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <optional>
 
 namespace {
@@ -11,11 +13,19 @@ constexpr std::uint8_t TypeLastKnown = 0x05;
 // ":", then at most 255 data bytes and the five bytes around them, in two digits each, and CR.
 constexpr std::size_t LongestLine = 1 + 2 * (255 + 5) + 1;
 
+// The value of each character as a hexadecimal digit; -1 for the others. A table, since a
+// release check reads every digit of both images.
+constexpr std::array<std::int8_t, 256> HexDigits = [] {
+  std::array<std::int8_t, 256> digits{};
+  digits.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) digits[std::size_t(c)] = std::int8_t(c - '0');
+  for (int c = 'A'; c <= 'F'; ++c) digits[std::size_t(c)] = std::int8_t(c - 'A' + 10);
+  for (int c = 'a'; c <= 'f'; ++c) digits[std::size_t(c)] = std::int8_t(c - 'a' + 10);
+  return digits;
+}();
+
 int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
+  return HexDigits[static_cast<std::uint8_t>(c)];
 }
 
 // The number of data bytes a record of this type must carry; empty when any will do.
@@ -47,10 +57,17 @@ void TIntelHexChecker::Feed(std::span<const std::uint8_t> text) {
   std::size_t at = 0;
   while (at < text.size() && !m_failed) {
     if (m_ended) {
-      m_lineStart = m_offset + static_cast<std::int64_t>(at);
+      // Empty lines after the end are what editors and tools leave; anything else is damage.
+      const auto other = std::find_if(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(),
+                                      [](std::uint8_t c) { return c != '\r' && c != '\n'; });
+      if (other == text.end()) break;
+      m_lineStart = m_offset + (other - text.begin());
       return Fail(QStringLiteral("text after the end-of-file record"));
     }
-    const auto end = std::find(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(), '\n');
+    const void* found = std::memchr(text.data() + at, '\n', text.size() - at);
+    const auto end = found != nullptr
+                         ? text.begin() + (static_cast<const std::uint8_t*>(found) - text.data())
+                         : text.end();
     const auto piece = static_cast<std::size_t>(end - text.begin()) - at;
     m_line.append(reinterpret_cast<const char*>(text.data()) + at, piece);
     at += piece;

@@ -8,7 +8,8 @@
 // The check of an image's Intel HEX text before it goes into a payload and after it comes out
 // of one: every line one well-formed record (":", byte count, address, type, data, checksum,
 // in hexadecimal digits) ended by CR LF or LF, every checksum correct, record types 00 to 05
-// with the lengths their type demands, and the end-of-file record (type 01) last.
+// with the lengths their type demands, and the end-of-file record (type 01) last, followed by
+// nothing but line ends.
 struct TIntelHexCheck {
   bool Ok = false;
   int Records = 0;               // records read, the end-of-file record included
@@ -25,6 +26,8 @@ class TIntelHexChecker {
   void Feed(std::span<const std::uint8_t> text);
   // The verdict on all the text fed so far, taken as the whole image.
   TIntelHexCheck Finish();
+  // True once a fault has been found: no more text can make the image sound.
+  bool Failed() const { return m_failed; }
 
  private:
   void Line(std::size_t lineLength);

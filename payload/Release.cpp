@@ -26,6 +26,11 @@ TImageCheck Failed(TImageCheck check, int failure, const QString& fault) {
   return check;
 }
 
+QString DigestText(const TImageDigest& digest) {
+  return QString::fromLatin1(
+      QByteArray(reinterpret_cast<const char*>(digest.data()), ImageDigestSize).toHex());
+}
+
 // Distance of an image's first byte from the end of the program file.
 std::int64_t Distance(const TReleaseLayout& layout, TReleaseImage image) {
   const std::int64_t main = std::int64_t(layout.MainLength) + TrailerSize;
@@ -38,12 +43,19 @@ QString ImageName(TReleaseImage image) {
   return image == TReleaseImage::Boot ? QStringLiteral("boot") : QStringLiteral("main");
 }
 
-TReleaseLayout TReleaseLayout::Of(TFile& program, std::int32_t bootLength,
-                                  std::int32_t mainLength) {
+QString NoDigestsNote() {
+  return QStringLiteral(
+      "the release carries no digests of its images (it was made before they were kept): its "
+      "images are checked by their records' checksums only");
+}
+
+TReleaseLayout TReleaseLayout::Of(TFile& program, std::int32_t bootLength, std::int32_t mainLength,
+                                  const std::optional<TImageDigests>& digests) {
   TReleaseLayout layout;
   layout.FileSize = program.Size();
   layout.BootLength = bootLength;
   layout.MainLength = mainLength;
+  layout.Digests = digests;
   layout.ImageEnd = ElfImageEnd(program, &layout.ImageEndFault);
   return layout;
 }
@@ -72,17 +84,18 @@ TImageCheck CheckImage(TFile& program, const TReleaseLayout& layout, TReleaseIma
                       .arg(imageEnd));
 
   std::array<std::uint8_t, LZHeaderSize> headerBytes{};
-  if (length < LZHeaderSize || !program.Seek(start, SEEK_SET) ||
-      program.Read(headerBytes.data(), headerBytes.size()) != headerBytes.size())
-    return Failed(
-        check, ReleaseStreamHeader,
-        QStringLiteral("its %1 bytes at byte %2 hold no stream header").arg(length).arg(start));
-  const auto header = ParseLZHeader(headerBytes);
-  if (!header)
-    return Failed(
-        check, ReleaseStreamHeader,
-        QStringLiteral("no valid stream header at byte %1 of the program file").arg(start));
-  if (header->CompressedSize != length - LZHeaderSize || header->ExpandedSize < 0)
+  const auto headerLength = static_cast<std::size_t>(std::min<std::int64_t>(length, LZHeaderSize));
+  if (!program.Seek(start, SEEK_SET) ||
+      program.Read(headerBytes.data(), headerLength) != headerLength)
+    return Failed(check, ReleaseUnreadable,
+                  QStringLiteral("the program file ends before the image's %1 bytes at byte %2")
+                      .arg(length)
+                      .arg(start));
+  const auto header = headerLength == LZHeaderSize ? ParseLZHeader(headerBytes) : std::nullopt;
+  // The expansion copies an image without a valid header unchanged: its text is the image.
+  check.Packed = header.has_value();
+  const std::int64_t expected = header ? header->ExpandedSize : length;
+  if (header && (header->CompressedSize != length - LZHeaderSize || header->ExpandedSize < 0))
     return Failed(check, ReleaseStreamHeader,
                   QStringLiteral("its stream header (at byte %1) names %2 coded bytes, the "
                                  "image holds %3")
@@ -93,45 +106,72 @@ TImageCheck CheckImage(TFile& program, const TReleaseLayout& layout, TReleaseIma
   QCryptographicHash digest(QCryptographicHash::Sha256);
   TIntelHexChecker hex;
   std::int64_t produced = 0;
-  TLZDecoder decoder([&](std::span<const std::uint8_t> block) {
+  const auto text = [&](std::span<const std::uint8_t> block) {
     produced += static_cast<std::int64_t>(block.size());
     // An image that outgrows its header is damaged; what it produces beyond is not looked at.
-    if (produced > header->ExpandedSize) return;
-    digest.addData(QByteArrayView(block.data(), static_cast<qsizetype>(block.size())));
+    // From a fault in its text on, only its size is still to be learnt.
+    if (produced > expected || hex.Failed()) return;
     hex.Feed(block);
-  });
+    if (!hex.Failed())
+      digest.addData(QByteArrayView(block.data(), static_cast<qsizetype>(block.size())));
+  };
+  TLZDecoder decoder(text);
+  program.Seek(header ? start + LZHeaderSize : start, SEEK_SET);
   const auto buffer = std::make_unique<std::uint8_t[]>(ReadBlock);
-  std::int64_t left = length - LZHeaderSize;
-  while (left > 0 && produced <= header->ExpandedSize) {
+  std::int64_t left = header ? length - LZHeaderSize : length;
+  while (left > 0 && produced <= expected) {
     const auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, ReadBlock));
     const std::size_t got = program.Read(buffer.get(), want);
     if (got == 0)
       return Failed(
           check, ReleaseUnreadable,
           QStringLiteral("the program file ends %1 bytes before the image's end").arg(left));
-    decoder.Feed(std::span(buffer.get(), got));
+    if (header)
+      decoder.Feed(std::span(buffer.get(), got));
+    else
+      text(std::span(buffer.get(), got));
     left -= static_cast<std::int64_t>(got);
   }
-  decoder.Finish();
-  if (produced != header->ExpandedSize)
-    return Failed(
-        check, ReleaseExpandedSize,
-        QStringLiteral("it expands to %1%2 bytes, its stream header says %3")
-            .arg(produced > header->ExpandedSize ? QStringLiteral("more than ") : QString())
-            .arg(produced > header->ExpandedSize ? header->ExpandedSize : produced)
-            .arg(header->ExpandedSize));
-  const TIntelHexCheck text = hex.Finish();
-  if (!text.Ok)
+  if (header) decoder.Finish();
+  if (produced != expected)
+    return Failed(check, ReleaseExpandedSize,
+                  QStringLiteral("it expands to %1%2 bytes, its stream header says %3")
+                      .arg(produced > expected ? QStringLiteral("more than ") : QString())
+                      .arg(produced > expected ? expected : produced)
+                      .arg(expected));
+  const TIntelHexCheck hexText = hex.Finish();
+  if (!hexText.Ok && !header)
+    return Failed(check, ReleaseStreamHeader,
+                  QStringLiteral("no valid stream header at byte %1 of the program file, and "
+                                 "as it stands (the expansion copies it unchanged) it is no "
+                                 "Intel HEX text: record %2: %3")
+                      .arg(start)
+                      .arg(hexText.ErrorLine)
+                      .arg(hexText.Error));
+  if (!hexText.Ok)
     return Failed(check, ReleaseHexText,
                   QStringLiteral("its Intel HEX text is damaged at record %1 (byte %2 of the "
                                  "expanded text): %3")
-                      .arg(text.ErrorLine)
-                      .arg(text.ErrorOffset)
-                      .arg(text.Error));
+                      .arg(hexText.ErrorLine)
+                      .arg(hexText.ErrorOffset)
+                      .arg(hexText.Error));
   check.ExpandedDigest = digest.result();
   check.ExpandedSize = produced;
-  check.Records = text.Records;
-  check.DataBytes = text.DataBytes;
+  check.Records = hexText.Records;
+  check.DataBytes = hexText.DataBytes;
+  if (layout.Digests) {
+    const TImageDigest& kept =
+        image == TReleaseImage::Boot ? layout.Digests->Boot : layout.Digests->Main;
+    const TImageDigest found = ImageDigestOf(check.ExpandedDigest);
+    if (found != kept)
+      return Failed(check, ReleaseDigest,
+                    QStringLiteral("its expanded text (%1 bytes, %2 records, every checksum "
+                                   "right) has digest %3, the release's digest of it is %4")
+                        .arg(produced)
+                        .arg(hexText.Records)
+                        .arg(DigestText(found), DigestText(kept)));
+    check.DigestMatched = true;
+  }
   return check;
 }
 
@@ -230,6 +270,8 @@ TReleaseReport CheckProgramRelease(const QString& programPath) {
                            .arg(fields.TrailerLanguage);
     layout.BootLength = fields.BootLength;
     layout.MainLength = fields.MainLength;
+    layout.Digests = fields.Digests;
+    if (!fields.Digests) report.Notes << NoDigestsNote();
     const std::int64_t payload =
         std::int64_t(SoundLength) + fields.BootLength + fields.MainLength + TrailerSize;
     if (payload > behind) {

@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "payload/Trailer.h"
+
 class TFile;
 
 // The failure codes logged behind "Flash data integrity check failed.  Failure code " when a
@@ -18,16 +20,19 @@ enum TReleaseFailure : int {
   ReleaseExpandedSize = -2,
   // An image is absent, or does not lie between the executable image and the trailer.
   ReleaseOutOfPlace = -3,
-  // An image does not start with a valid stream header, or its header names another number
-  // of coded bytes than the image holds.
+  // An image's stream header names another number of coded bytes than the image holds, or an
+  // image without a valid stream header (which the expansion copies unchanged) is no Intel HEX
+  // text either.
   ReleaseStreamHeader = -4,
   // An image's expanded text is no well-formed Intel HEX (a record, a checksum, the end).
   ReleaseHexText = -5,
   // A work file does not hold the text that was checked.
   ReleaseWorkFileChanged = -6,
-  // The warning sound in front of the images is no playable RIFF/WAVE file: the pieces are
-  // not where the trailer says, or the release was changed.
-  ReleaseSound = -7,
+  // (-7 was a warning sound the checks disliked: the sound never reaches the modem, so it no
+  // longer stops a flash; the start-up check still reports it.)
+  // An image's expanded text differs from the digest the release carries for it: damage that
+  // kept every record's checksum.
+  ReleaseDigest = -8,
 };
 
 enum class TReleaseImage { Boot, Main };
@@ -43,17 +48,21 @@ struct TReleaseLayout {
   QString ImageEndFault;                 // why it cannot
   std::int32_t BootLength = 0;
   std::int32_t MainLength = 0;
+  std::optional<TImageDigests> Digests;  // the trailer's, when the release carries them
 
   // The layout of the open program file under the trailer's lengths.
-  static TReleaseLayout Of(TFile& program, std::int32_t bootLength, std::int32_t mainLength);
+  static TReleaseLayout Of(TFile& program, std::int32_t bootLength, std::int32_t mainLength,
+                           const std::optional<TImageDigests>& digests = std::nullopt);
 };
 
 // The verdict on one image, and what the later steps compare their work files with.
 struct TImageCheck {
   TReleaseImage Image = TReleaseImage::Main;
-  int Failure = 0;            // 0 when the image is sound, else a TReleaseFailure
-  QString Fault;              // what is wrong and where
-  QByteArray ExpandedDigest;  // SHA-256 of the expanded text
+  int Failure = 0;             // 0 when the image is sound, else a TReleaseFailure
+  QString Fault;               // what is wrong and where
+  QByteArray ExpandedDigest;   // SHA-256 of the expanded text
+  bool Packed = true;          // false for an image stored without a stream header
+  bool DigestMatched = false;  // the release carries a digest of the image, and the text has it
   std::int64_t ExpandedSize = 0;
   int Records = 0;
   std::int64_t DataBytes = 0;
@@ -62,20 +71,20 @@ struct TImageCheck {
 };
 
 // Expands the image in the open program file, as the boot loader would get it, and checks
-// its place, its stream header, its expanded size and its Intel HEX text. Holds no more than
-// one block of the image in memory.
+// its place, its stream header, its expanded size, its Intel HEX text and, when the release
+// carries one, its digest. An image without a valid stream header is taken as the expansion
+// takes it: as its own text. Holds no more than one block of the image in memory.
 TImageCheck CheckImage(TFile& program, const TReleaseLayout& layout, TReleaseImage image);
 
 // Why the warning sound in its place in the open program file is no playable RIFF/WAVE file
 // (the checks `htpack build` makes); empty when it is one.
 std::optional<QString> CheckSound(TFile& program, const TReleaseLayout& layout);
 
-// The images one flash sends, checked once at its first extraction step, with the sound in
-// front of them; the expansions that follow compare their HEX work files with these verdicts.
+// The images one flash sends, checked once at its first extraction step; the expansions that
+// follow compare their HEX work files with these verdicts.
 struct TCheckedRelease {
   bool Done = false;
   std::vector<TImageCheck> Images;
-  std::optional<QString> SoundFault;
 
   const TImageCheck* Find(TReleaseImage image) const;
   // The first image that failed; null when all are sound.
@@ -88,11 +97,16 @@ QByteArray FileDigest(const QString& path);
 // The check of the utility's own program file at start-up: a trailer behind the executable
 // image, a language the catalogue has, every piece in place, the warning sound a playable
 // RIFF/WAVE file, and every image sound. `Missing` when nothing of a release lies behind the
-// executable image (a stripped program).
+// executable image (a stripped program). `Notes` say what is no damage but worth knowing (a
+// release without digests).
 struct TReleaseReport {
   bool Ok = false;
   bool Missing = false;
   QStringList Faults;
+  QStringList Notes;
 };
+
+// What a release without digests means for its check.
+QString NoDigestsNote();
 
 TReleaseReport CheckProgramRelease(const QString& programPath);

@@ -67,7 +67,27 @@ void WriteText(TTrailerBuffer& buffer, int offset, const QByteArray& text, int c
   std::copy_n(text.constData(), length, buffer.begin() + offset + 1);
 }
 
+// The digests fill the uninterpreted bytes exactly, up to the language byte at 142.
+static_assert(DigestOffset + DigestAreaSize == 142);
+
+std::optional<TImageDigests> ReadDigests(const TTrailerBuffer& buffer) {
+  if (!std::equal(DigestMarker.begin(), DigestMarker.end(), buffer.begin() + DigestOffset))
+    return std::nullopt;
+  TImageDigests digests;
+  const auto* at = buffer.begin() + DigestOffset + DigestMarker.size();
+  std::copy_n(at, ImageDigestSize, digests.Boot.begin());
+  std::copy_n(at + ImageDigestSize, ImageDigestSize, digests.Main.begin());
+  return digests;
+}
+
 }  // namespace
+
+TImageDigest ImageDigestOf(const QByteArray& sha256) {
+  TImageDigest digest{};
+  std::copy_n(sha256.constData(), std::min<qsizetype>(sha256.size(), ImageDigestSize),
+              digest.begin());
+  return digest;
+}
 
 bool ReadPayloadTrailer(const QString& ownPath, TTrailerBuffer& buffer) {
   const QString copyPath = WorkFilePath(QString::fromLatin1(TrailerCopyFile));
@@ -114,6 +134,7 @@ TTrailerFields ParseTrailer(const TTrailerBuffer& buffer) {
   fields.Ati3Response = ReadText(buffer, 78, 49);
   fields.TrailerLanguage = buffer[142];
   for (int n = 0; n < CountryCount; ++n) fields.AllowedCountries[n] = buffer[143 + n] == 1;
+  fields.Digests = ReadDigests(buffer);
   return fields;
 }
 
@@ -154,5 +175,10 @@ TTrailerBuffer EncodeTrailer(const TTrailerFields& fields) {
   WriteText(buffer, 78, fields.Ati3Response, 49);
   buffer[142] = fields.TrailerLanguage;
   for (int n = 0; n < CountryCount; ++n) buffer[143 + n] = fields.AllowedCountries[n] ? 1 : 0;
+  if (fields.Digests) {
+    auto at = std::copy(DigestMarker.begin(), DigestMarker.end(), buffer.begin() + DigestOffset);
+    at = std::copy(fields.Digests->Boot.begin(), fields.Digests->Boot.end(), at);
+    std::copy(fields.Digests->Main.begin(), fields.Digests->Main.end(), at);
+  }
   return buffer;
 }

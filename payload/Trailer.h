@@ -4,6 +4,7 @@
 #include <QString>
 #include <array>
 #include <cstdint>
+#include <optional>
 
 class TLogSink;
 class TPayloadHost;
@@ -16,6 +17,26 @@ inline constexpr int CountryCount = 50;
 
 using TTrailerBuffer = std::array<std::uint8_t, TrailerSize>;
 
+// What `htpack build` keeps in the 13 trailer bytes the utility otherwise leaves alone (offset
+// 129): a marker, then the first 4 bytes of the SHA-256 of the boot image's expanded text and
+// of the main image's (zero for an absent image). The marker starts with a byte that is no
+// text, so no release made before it carries it by chance; readers that ignore these bytes
+// read the trailer as before.
+inline constexpr int DigestOffset = 129;
+inline constexpr int DigestAreaSize = 13;
+inline constexpr std::array<std::uint8_t, 5> DigestMarker{0x89, 'H', 'T', 'D', 0x01};
+inline constexpr int ImageDigestSize = 4;
+static_assert(DigestMarker.size() + 2 * ImageDigestSize == DigestAreaSize);
+using TImageDigest = std::array<std::uint8_t, ImageDigestSize>;
+
+struct TImageDigests {
+  TImageDigest Boot{};
+  TImageDigest Main{};
+};
+
+// The digest a trailer keeps of an image whose expanded text has this SHA-256.
+TImageDigest ImageDigestOf(const QByteArray& sha256);
+
 struct TTrailerFields {
   std::int32_t BootLength = 0;
   std::int32_t MainLength = 0;
@@ -26,6 +47,7 @@ struct TTrailerFields {
   QByteArray Ati3Response;  // at most 49 characters
   std::uint8_t TrailerLanguage = 0;
   std::array<bool, CountryCount> AllowedCountries{};
+  std::optional<TImageDigests> Digests;  // empty when the release carries none (an older one)
 };
 
 // The temporary copy of the trailer (a work-file name: it lies in the drive C: directory).
@@ -50,5 +72,6 @@ void ApplyTrailer(const TTrailerFields& parsed, TTrailerFields& applied, TPayloa
 void DumpTrailer(const TTrailerFields& fields, TLogSink& log);
 
 // The trailer that ParseTrailer reads back as `fields` (texts cut to their capacities; the
-// bytes the utility does not interpret are zero). Used by the payload builder.
+// bytes the utility does not interpret are zero, or the digests when `fields` has them). Used
+// by the payload builder.
 TTrailerBuffer EncodeTrailer(const TTrailerFields& fields);

@@ -153,7 +153,7 @@ TModemContext TFlashSequencer::ModemContext() {
 }
 
 TPayloadSource TFlashSequencer::PayloadSource() const {
-  return {OwnPath, Trailer.BootLength, Trailer.MainLength, DebugMode == 1};
+  return {OwnPath, Trailer.BootLength, Trailer.MainLength, DebugMode == 1, Trailer.Digests};
 }
 
 void TFlashSequencer::Advance(std::uint16_t next) {

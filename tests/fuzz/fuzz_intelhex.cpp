@@ -1,8 +1,8 @@
 // htpack's Intel HEX check against a plain line-by-line reading of the format: every line one
 // record (":", then hexadecimal digit pairs: byte count, address, type, data, checksum) ended
 // by LF or CR LF, the count matching the data, the bytes summing to 0, types 00 to 05 with
-// the lengths their type demands, and nothing after the end-of-file record. Both must agree
-// on the verdict, the line of the first fault, and the records and data bytes read.
+// the lengths their type demands, and nothing but line ends after the end-of-file record. Both
+// must agree on the verdict, the line of the first fault, and the records and data bytes read.
 // Input: one control byte, then the text.
 //   bit 0  bytes are mapped onto the characters of HEX text, so most lines are records
 //   bit 1  each line's byte count is made to fit its digits
@@ -82,13 +82,23 @@ TReference ReferenceCheck(const QByteArray& text) {
     const int number = i + 1;
     int type = -1;
     int count = 0;
-    if (ended || (unterminated && i == lines.size() - 1) || !RecordFine(lines[i], type, count)) {
+    if ((unterminated && i == lines.size() - 1) || !RecordFine(lines[i], type, count)) {
       result.ErrorLine = number;
       return result;
     }
     ++result.Records;
     if (type == 0) result.DataBytes += count;
-    if (type == 1) ended = true;
+    if (type == 1) {
+      ended = true;
+      // Behind the end-of-file record only line ends: lines that are empty or a lone CR.
+      for (int j = i + 1; j < lines.size(); ++j) {
+        if (lines[j].count('\r') != lines[j].size()) {
+          result.ErrorLine = number + 1;
+          return result;
+        }
+      }
+      break;
+    }
   }
   if (!ended) {
     result.ErrorLine = static_cast<int>(lines.size());

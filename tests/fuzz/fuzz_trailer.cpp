@@ -45,7 +45,9 @@ bool SameFields(const TTrailerFields& a, const TTrailerFields& b) {
          a.BootModel == b.BootModel && a.MainModel == b.MainModel &&
          a.IgnoreModel == b.IgnoreModel && a.BuiltFor == b.BuiltFor &&
          a.Ati3Response == b.Ati3Response && a.TrailerLanguage == b.TrailerLanguage &&
-         a.AllowedCountries == b.AllowedCountries;
+         a.AllowedCountries == b.AllowedCountries &&
+         a.Digests.has_value() == b.Digests.has_value() &&
+         (!a.Digests || (a.Digests->Boot == b.Digests->Boot && a.Digests->Main == b.Digests->Main));
 }
 
 void CheckFields(const TTrailerBuffer& b, const TTrailerFields& f) {

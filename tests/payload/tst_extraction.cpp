@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QSoundEffect>
@@ -53,6 +54,21 @@ const QByteArray SampleHex =
     ":00000001FF\r\n";
 const QByteArray OtherHex =
     QByteArray(":080010004142434445464748C4\r\n").repeated(300) + ":00000001FF\r\n";
+
+TImageDigest DigestOf(const QByteArray& text) {
+  return ImageDigestOf(QCryptographicHash::hash(text, QCryptographicHash::Sha256));
+}
+
+// The text with its first hex letter in the other case: every checksum still holds.
+QByteArray OtherCase(QByteArray text) {
+  for (qsizetype i = 1; i < text.size(); ++i) {
+    if (text[i] >= 'A' && text[i] <= 'F') {
+      text[i] = char(text[i] + ('a' - 'A'));
+      break;
+    }
+  }
+  return text;
+}
 
 }  // namespace
 
@@ -191,7 +207,8 @@ class ExtractionTest : public QObject {
     QTest::addColumn<bool>("bootFlash");  // the flash begins with the boot image
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("explained");
-    QTest::newRow("boot stream without header") << "boot no header" << true << -4 << "boot image";
+    QTest::newRow("boot without header, no Intel HEX either")
+        << "boot no header" << true << -4 << "boot image";
     QTest::newRow("boot coded data cut short") << "boot cut" << true << -4 << "names";
     QTest::newRow("boot expanded size one more") << "boot size" << true << -2 << "says";
     QTest::newRow("boot checksum wrong") << "boot checksum" << true << -5 << "record 3";
@@ -203,6 +220,12 @@ class ExtractionTest : public QObject {
         << "main too long" << false << -3 << "inside the executable image";
     QTest::newRow("no main image at all") << "main absent" << false << -3 << "no main image";
     QTest::newRow("main stream only a header") << "main header only" << false << -4 << "names";
+    QTest::newRow("boot text changed where no checksum sees it")
+        << "boot case" << true << -8 << "the boot image";
+    QTest::newRow("main text changed where no checksum sees it, behind a sound boot image")
+        << "main case" << true << -8 << "the main image";
+    QTest::newRow("main text changed where no checksum sees it")
+        << "main case" << false << -8 << "digest";
   }
 
   void damaged_release_stops_before_anything_is_written() {
@@ -215,7 +238,8 @@ class ExtractionTest : public QObject {
     QByteArray main = Stream(OtherHex);
     QByteArray& image = damage.startsWith("boot") ? boot : main;
     const QByteArray hex = damage.startsWith("boot") ? SampleHex : OtherHex;
-    if (damage.endsWith("no header")) image = SampleHex;
+    if (damage.endsWith("no header")) image = hex.left(hex.lastIndexOf(":00000001FF"));
+    if (damage.endsWith("case")) image = Stream(OtherCase(hex));
     if (damage.endsWith("cut")) image.chop(40);
     if (damage.endsWith("size")) {
       image[13] = char(image[13] + 1);
@@ -231,7 +255,10 @@ class ExtractionTest : public QObject {
     if (damage.endsWith("no end")) image = Stream(hex.left(hex.lastIndexOf(":00000001FF")));
     if (damage.endsWith("absent")) image.clear();
     if (damage.endsWith("header only")) image = image.left(LZHeaderSize);
-    TPayloadSource source = WriteProgram(bootFlash ? boot : QByteArray(), main);
+    // The trailer keeps the digests of the texts as they were built.
+    TPayloadSource source = WriteProgram(
+        bootFlash ? boot : QByteArray(), main,
+        TImageDigests{bootFlash ? DigestOf(SampleHex) : TImageDigest{}, DigestOf(OtherHex)});
     if (damage.endsWith("too long"))
       source.MainLength = static_cast<std::int32_t>(QFileInfo(source.OwnPath).size());
 
@@ -271,6 +298,73 @@ class ExtractionTest : public QObject {
     QCOMPARE(QDir(m_drive).entryList(QDir::Files | QDir::Hidden), QStringList());
   }
 
+  // The expansion copies an image stored without a stream header unchanged; its text is
+  // Intel HEX, so it is what the boot loader gets.
+  void plain_hex_image_is_sent_as_it_stands_data() {
+    QTest::addColumn<bool>("digests");
+    QTest::newRow("with its digest") << true;
+    QTest::newRow("without digests") << false;
+  }
+
+  void plain_hex_image_is_sent_as_it_stands() {
+    QFETCH(bool, digests);
+    const TPayloadSource source =
+        WriteProgram(QByteArray(), OtherHex,
+                     digests ? std::optional(TImageDigests{{}, DigestOf(OtherHex)}) : std::nullopt);
+    TFakePayloadHost host;
+    TCheckedRelease release;
+    TImageWork work;
+    ExtractMainImage(source, release, work, host);
+    ExpandMainImage(release, work, host);
+    QCOMPARE(host.Log, QStringList{"Flash data integrity check passed..  (2)"});
+    QCOMPARE(host.Steps, (QList<std::uint16_t>{54, 55}));
+    QCOMPARE(ReadAll(work.HexWorkFile), OtherHex);
+    QCOMPARE(work.ImageSize, OtherHex.size());
+  }
+
+  // The sound never reaches the modem: one the start-up check dislikes does not stop a flash.
+  void disliked_sound_does_not_stop_the_flash_data() {
+    QTest::addColumn<int>("offset");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("stereo") << 22 << QByteArray("\x02", 1);
+    QTest::newRow("RIFF length other than the file's") << 4 << QByteArray("\x10\x00\x00\x00", 4);
+    QTest::newRow("no RIFF/WAVE file at all") << 0 << QByteArray("JUNK");
+  }
+
+  void disliked_sound_does_not_stop_the_flash() {
+    QFETCH(int, offset);
+    QFETCH(QByteArray, bytes);
+    QByteArray sound = Sound();
+    sound.replace(offset, bytes.size(), bytes);
+    const TPayloadSource source =
+        WriteProgram(Stream(SampleHex), Stream(OtherHex),
+                     TImageDigests{DigestOf(SampleHex), DigestOf(OtherHex)}, sound);
+    TFakePayloadHost host;
+    TCheckedRelease release;
+    TImageWork work;
+    TStderrCapture err;
+    ExtractBootImage(source, release, work, host);
+    QCOMPARE(host.Log, QStringList{"Flash data integrity check passed..  (1)"});
+    QCOMPARE(host.Steps, QList<std::uint16_t>{24});
+    QCOMPARE(err.Text(), QString());
+  }
+
+  // An older release, without digests, is checked as before and flashed; standard error says
+  // what its check could not see.
+  void release_without_digests_flashes_with_a_note() {
+    const TPayloadSource source = WriteProgram(QByteArray(), Stream(OtherCase(OtherHex)));
+    TFakePayloadHost host;
+    TCheckedRelease release;
+    TImageWork work;
+    TStderrCapture err;
+    ExtractMainImage(source, release, work, host);
+    ExpandMainImage(release, work, host);
+    const QString said = err.Text();
+    QCOMPARE(host.Steps, (QList<std::uint16_t>{54, 55}));
+    QVERIFY2(said.contains("carries no digests") && said.contains(source.OwnPath),
+             qPrintable(said));
+  }
+
   // The player is handed the very file the refusal cut (in drive C:, not the current
   // directory), and a machine without an audio device only loses the sound.
   void warning_sound_plays_the_file_it_cut() {
@@ -295,16 +389,19 @@ class ExtractionTest : public QObject {
   static QByteArray Sound() { return TestWarningSound(); }
 
   // Program image, sound, boot stream, main stream and trailer, as the builder lays them out.
-  TPayloadSource WriteProgram(const QByteArray& boot, const QByteArray& main) {
+  TPayloadSource WriteProgram(const QByteArray& boot, const QByteArray& main,
+                              const std::optional<TImageDigests>& digests = std::nullopt,
+                              const QByteArray& sound = Sound()) {
     TTrailerFields fields;
     fields.BootLength = static_cast<std::int32_t>(boot.size());
     fields.MainLength = static_cast<std::int32_t>(main.size());
+    fields.Digests = digests;
     const TTrailerBuffer trailer = EncodeTrailer(fields);
     QFile file(m_dir.filePath("program"));
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) qFatal("cannot write program");
     // The test program itself stands for the executable image the release lies behind.
     file.write(ReadAll(QCoreApplication::applicationFilePath()));
-    file.write(Sound());
+    file.write(sound);
     file.write(boot);
     file.write(main);
     file.write(reinterpret_cast<const char*>(trailer.data()), TrailerSize);
@@ -312,6 +409,7 @@ class ExtractionTest : public QObject {
     source.OwnPath = file.fileName();
     source.BootLength = fields.BootLength;
     source.MainLength = fields.MainLength;
+    source.Digests = fields.Digests;
     return source;
   }
 

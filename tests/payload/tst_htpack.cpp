@@ -1,3 +1,4 @@
+#include <QCryptographicHash>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -73,11 +74,42 @@ class HtpackTest : public QObject {
     QCOMPARE(m_bare.size() + SoundLength + fields.BootLength + fields.MainLength + TrailerSize,
              program.size());
 
+    // The trailer keeps the digests of the images' texts, and is otherwise what it was without.
+    const auto digestOf = [](const QString& path) {
+      return ImageDigestOf(QCryptographicHash::hash(ReadAll(path), QCryptographicHash::Sha256));
+    };
+    QVERIFY(fields.Digests);
+    QVERIFY(fields.Digests->Boot == digestOf(DemoDir + "/STB0210.HEX"));
+    QVERIFY(fields.Digests->Main == digestOf(DemoDir + "/STM0407.HEX"));
+    TTrailerFields withoutDigests = fields;
+    withoutDigests.Digests.reset();
+    const TTrailerBuffer older = EncodeTrailer(withoutDigests);
+    for (int i = 0; i < TrailerSize; ++i) {
+      if (i < DigestOffset || i >= DigestOffset + DigestAreaSize)
+        QVERIFY2(buffer[std::size_t(i)] == older[std::size_t(i)], qPrintable(QString::number(i)));
+    }
+
     const TRun info = Htpack({"info", Path("out")});
     QVERIFY2(info.ExitCode == 0, qPrintable(info.Out + info.Err));
     QVERIFY(info.Out.contains("ATI3 Response= Strato 56K"));
     QVERIFY(info.Out.contains("Countries    = U.K.Germany"));
     QVERIFY(info.Out.contains("ok    : sound: PCM, mono, 8 bits, 11000 samples/s, 2.54 s"));
+    QVERIFY(info.Out.contains("ok    : boot image's text matches the release's digest of it"));
+    QVERIFY(info.Out.contains("ok    : main image's text matches the release's digest of it"));
+    QVERIFY(!info.Out.contains("no digests"));
+  }
+
+  // A release made before digests were kept passes, and says what its check cannot see.
+  void release_without_digests_passes_info_with_a_note() {
+    QByteArray program = BuildOnce();
+    const qsizetype at = program.size() - TrailerSize + DigestOffset;
+    program.replace(at, DigestAreaSize, QByteArray(DigestAreaSize, '\0'));
+    WriteAll(Path("older"), program);
+    const TRun info = Htpack({"info", Path("older")});
+    QVERIFY2(info.ExitCode == 0, qPrintable(info.Out + info.Err));
+    QVERIFY2(info.Out.contains("note  : the release carries no digests of its images"),
+             qPrintable(info.Out));
+    QVERIFY(!info.Out.contains("matches the release's digest"));
   }
 
   // Without --base, the bare program beside htpack; a boot image alone makes a release.
@@ -180,6 +212,8 @@ class HtpackTest : public QObject {
                               << "FAILED: sound is no RIFF/WAVE file";
     QTest::newRow("stereo sound") << "channels"
                                   << "FAILED: sound has 2 channels";
+    QTest::newRow("the main image's digest") << "digest"
+                                             << "FAILED: main image: its expanded text";
     QTest::newRow("ELF magic") << "elf"
                                << "FAILED: the program in front of the release is no ELF";
     QTest::newRow("bytes between program and release")
@@ -201,6 +235,11 @@ class HtpackTest : public QObject {
     if (piece == "channels") program[soundAt + 22] = 2;
     if (piece == "elf") program[1] = 'X';
     if (piece == "gap") program.insert(soundAt, QByteArray(16, '\0'));
+    if (piece == "digest") {
+      const qsizetype mainDigest = program.size() - TrailerSize + DigestOffset +
+                                   qsizetype(DigestMarker.size()) + ImageDigestSize;
+      program[mainDigest] = char(program[mainDigest] ^ 0x01);
+    }
     WriteAll(Path("damaged"), program);
     const TRun run = Htpack({"info", Path("damaged")});
     QVERIFY2(run.ExitCode == 1, qPrintable(run.Out + run.Err));

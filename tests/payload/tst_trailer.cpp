@@ -98,6 +98,32 @@ class TrailerTest : public QObject {
     QCOMPARE(again.Ati3Response, fields.Ati3Response);
   }
 
+  // The digests are read only behind their marker; anything else there (zeros in the releases
+  // made before, a marker one bit off) reads as none.
+  void parse_reads_digests_data() {
+    QTest::addColumn<TTrailerBuffer>("buffer");
+    QTest::addColumn<bool>("digests");
+    const QByteArray marker = QByteArray::fromHex("8948544401");
+    const QByteArray kept = QByteArray::fromHex("0102030405060708");
+    QTest::newRow("marker and digests") << Trailer({{129, marker + kept}}) << true;
+    QTest::newRow("zeros, as before") << Trailer({}) << false;
+    QTest::newRow("marker's text bytes alone") << Trailer({{130, "HTD\x01" + kept}}) << false;
+    QTest::newRow("marker of another layout")
+        << Trailer({{129, QByteArray::fromHex("8948544402") + kept}}) << false;
+  }
+
+  void parse_reads_digests() {
+    QFETCH(TTrailerBuffer, buffer);
+    QFETCH(bool, digests);
+    const TTrailerFields fields = ParseTrailer(buffer);
+    QCOMPARE(fields.Digests.has_value(), digests);
+    if (!digests) return;
+    QVERIFY((fields.Digests->Boot == TImageDigest{1, 2, 3, 4}));
+    QVERIFY((fields.Digests->Main == TImageDigest{5, 6, 7, 8}));
+    // Written back, the trailer is the same 193 bytes.
+    QVERIFY(EncodeTrailer(fields) == buffer);
+  }
+
   void parse_refuses_negative_length_data() {
     QTest::addColumn<TTrailerBuffer>("buffer");
     QTest::newRow("boot length top byte 128") << Trailer({{0, QByteArray::fromHex("00000080")}});

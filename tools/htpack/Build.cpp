@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
@@ -35,8 +36,9 @@ constexpr mode_t ProgramMode = 0777;
 const char Usage[] = R"(Usage: htpack build --out FILE --sound WAV --ati3 TEXT --countries LIST
                    [--main HEX] [--boot HEX] [OPTION]...
 Writes a flash utility for one firmware release: the bare program followed by the warning
-sound, the compressed boot and main images and the 193-byte trailer. FILE is written whole
-or not at all; an existing FILE that is no plain file is refused.
+sound, the compressed boot and main images and the 193-byte trailer, which keeps a digest of
+each image's text. FILE is written whole or not at all; an existing FILE that is no plain
+file is refused.
 
 Required:
       --out FILE          the flash utility to write
@@ -127,9 +129,10 @@ std::optional<std::array<bool, CountryCount>> ParseCountries(const TCommand& cmd
   return countries;
 }
 
-// A checked Intel HEX image, compressed into its stream.
-std::optional<QByteArray> PackImage(const TCommand& cmd, const QString& option,
-                                    const QString& path) {
+// A checked Intel HEX image, compressed into its stream, and the digest of its text that the
+// trailer keeps.
+std::optional<QByteArray> PackImage(const TCommand& cmd, const QString& option, const QString& path,
+                                    TImageDigest* digest) {
   QString why;
   const auto text = ReadPlainFile(path, ReleaseSizeLimit, &why);
   if (!text) {
@@ -159,6 +162,7 @@ std::optional<QByteArray> PackImage(const TCommand& cmd, const QString& option,
                  .arg(option, path));
     return std::nullopt;
   }
+  *digest = ImageDigestOf(QCryptographicHash::hash(*text, QCryptographicHash::Sha256));
   return stream;
 }
 
@@ -266,15 +270,16 @@ int Build(const QStringList& arguments) {
   if (!CheckWave(Bytes(*soundBytes), &why))
     return cmd.Fail(QStringLiteral("--sound %1 %2").arg(soundPath, why));
 
+  TImageDigests digests;
   QByteArray mainStream;
   if (hasMain) {
-    const auto packed = PackImage(cmd, "main", parser.value(mainHex));
+    const auto packed = PackImage(cmd, "main", parser.value(mainHex), &digests.Main);
     if (!packed) return ExitFailed;
     mainStream = *packed;
   }
   QByteArray bootStream;
   if (hasBoot) {
-    const auto packed = PackImage(cmd, "boot", parser.value(bootHex));
+    const auto packed = PackImage(cmd, "boot", parser.value(bootHex), &digests.Boot);
     if (!packed) return ExitFailed;
     bootStream = *packed;
   }
@@ -293,6 +298,7 @@ int Build(const QStringList& arguments) {
 
   fields.BootLength = static_cast<std::int32_t>(bootStream.size());
   fields.MainLength = static_cast<std::int32_t>(mainStream.size());
+  fields.Digests = digests;
   const TTrailerBuffer trailer = EncodeTrailer(fields);
   const QByteArray release = *soundBytes + bootStream + mainStream +
                              QByteArray(reinterpret_cast<const char*>(trailer.data()), TrailerSize);

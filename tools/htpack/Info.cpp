@@ -20,8 +20,9 @@ constexpr std::uint8_t LanguageCount = 5;
 const char Usage[] = R"(Usage: htpack info FILE
 Lists the release that the flash utility FILE carries (the trailer's fields, as the utility
 shows them in debug mode) and checks each piece: the executable image ends where the release
-begins, the images are complete streams of Intel HEX text, the sound is one the utility can
-play. Ends with "payload ok" (exit status 0) or "payload damaged" (exit status 1).
+begins, the images are complete streams of Intel HEX text whose digests, when the release
+keeps them, match, the sound is one the utility can play. Ends with "payload ok" (exit
+status 0) or "payload damaged" (exit status 1).
 
 Options:
   -h, --help   show this help and exit
@@ -72,7 +73,10 @@ bool CheckRelease(const TCommand& cmd, const QString& path, const QByteArray& fi
     cmd.Fail(QString::fromLocal8Bit(e.what()));
     return false;
   }
-  const TReleaseLayout layout = TReleaseLayout::Of(*program, fields.BootLength, fields.MainLength);
+  const TReleaseLayout layout =
+      TReleaseLayout::Of(*program, fields.BootLength, fields.MainLength, fields.Digests);
+  // Not damage: an older release, whose images only their records' checksums guard.
+  if (!fields.Digests) Print(QStringLiteral("note  : %1").arg(NoDigestsNote()));
   const std::int64_t releaseStart = file.size() - payload;
   if (!layout.ImageEnd)
     finding(false,
@@ -101,13 +105,21 @@ bool CheckRelease(const TCommand& cmd, const QString& path, const QByteArray& fi
       finding(false, QStringLiteral("%1 image: %2").arg(name, check.Fault));
       return;
     }
-    finding(true, QStringLiteral("%1 image expands to %2 bytes, as its stream header says")
-                      .arg(name)
-                      .arg(check.ExpandedSize));
+    if (check.Packed)
+      finding(true, QStringLiteral("%1 image expands to %2 bytes, as its stream header says")
+                        .arg(name)
+                        .arg(check.ExpandedSize));
+    else
+      Print(QStringLiteral("note  : %1 image is stored without a stream header: its %2 bytes "
+                           "are sent as they stand")
+                .arg(name)
+                .arg(check.ExpandedSize));
     finding(true, QStringLiteral("%1 image is Intel HEX, %2 records, %3 data bytes")
                       .arg(name)
                       .arg(check.Records)
                       .arg(check.DataBytes));
+    if (check.DigestMatched)
+      finding(true, QStringLiteral("%1 image's text matches the release's digest of it").arg(name));
   };
   image(TReleaseImage::Boot, fields.BootLength, fields.BootModel);
   image(TReleaseImage::Main, fields.MainLength, fields.MainModel);
