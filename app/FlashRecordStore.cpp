@@ -133,6 +133,26 @@ std::pair<std::optional<TFlashRecord>, QString> FromJson(const QJsonObject& json
   return {record, QString()};
 }
 
+// Reads the file `name` in `directory` into `text` (left null when there is no such file);
+// returns why the file is not to be trusted, empty when it is.
+QString ReadPrivateFile(int directory, const QByteArray& name, QByteArray& text) {
+  const TFd file(
+      ::openat(directory, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) return errno == ENOENT ? QString() : Reason(errno);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    return QStringLiteral("it is no regular file");
+  if (info.st_uid != ::geteuid()) return QStringLiteral("it belongs to another user");
+  if ((info.st_mode & 077) != 0) return QStringLiteral("others may read or write it");
+  if (info.st_size > RecordLimit) return QStringLiteral("it is far too large");
+  QByteArray read(static_cast<qsizetype>(info.st_size), '\0');
+  if (::read(file.get(), read.data(), static_cast<std::size_t>(read.size())) !=
+      static_cast<ssize_t>(read.size()))
+    return QStringLiteral("it cannot be read");
+  text = read.isEmpty() ? QByteArray("") : read;
+  return {};
+}
+
 void Ignore(const QString& path, const QString& why) {
   Diagnose(QStringLiteral("htflash: the flash record %1 is ignored: %2").arg(path, why));
 }
@@ -196,34 +216,22 @@ void TFlashRecordStore::Remove(int port) {
 
 std::optional<TFlashRecord> TFlashRecordStore::Find(const TPortIdentity& identity) {
   const QString path = PathFor(identity);
-  const QByteArray name = QFile::encodeName(QFileInfo(path).fileName());
   const TFd directory(OpenDirectory());
   if (directory.get() < 0) return std::nullopt;
-  const TFd file(
-      ::openat(directory.get(), name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0) {
-    if (errno != ENOENT) Ignore(path, Reason(errno));
+  QByteArray text;
+  if (const QString why =
+          ReadPrivateFile(directory.get(), QFile::encodeName(QFileInfo(path).fileName()), text);
+      !why.isEmpty()) {
+    Ignore(path, why);
     return std::nullopt;
   }
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
-    return Ignore(path, QStringLiteral("it is no regular file")), std::nullopt;
-  if (info.st_uid != ::geteuid())
-    return Ignore(path, QStringLiteral("it belongs to another user")), std::nullopt;
-  if ((info.st_mode & 077) != 0)
-    return Ignore(path, QStringLiteral("others may read or write it")), std::nullopt;
-  if (info.st_size > RecordLimit)
-    return Ignore(path, QStringLiteral("it is far too large")), std::nullopt;
-
-  QByteArray text(static_cast<qsizetype>(info.st_size), '\0');
-  const ssize_t got = ::read(file.get(), text.data(), static_cast<std::size_t>(text.size()));
-  if (got != static_cast<ssize_t>(text.size()))
-    return Ignore(path, QStringLiteral("it cannot be read")), std::nullopt;
+  if (text.isNull()) return std::nullopt;
   QJsonParseError error{};
   const QJsonDocument document = QJsonDocument::fromJson(text, &error);
-  if (error.error != QJsonParseError::NoError || !document.isObject())
-    return Ignore(path, QStringLiteral("it is damaged (%1)").arg(error.errorString())),
-           std::nullopt;
+  if (error.error != QJsonParseError::NoError || !document.isObject()) {
+    Ignore(path, QStringLiteral("it is damaged (%1)").arg(error.errorString()));
+    return std::nullopt;
+  }
   auto [record, why] = FromJson(document.object(), identity.Key());
   if (!record) Ignore(path, why);
   return record;
