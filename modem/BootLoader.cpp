@@ -149,8 +149,11 @@ bool CheckCountry(TModemContext& c) {
   // The port stays closed here; the first question opens it.
   Pause(c.Link, PauseBeforeCountry);
   QList<TCountryAnswer> asked;
+  s.CountryMatched.clear();
   try {
-    s.CountryMismatch = AskCountries(c, asked) ? 0 : 1;
+    const bool seen = AskCountries(c, asked);
+    s.CountryMismatch = seen ? 0 : 1;
+    if (seen) s.CountryMatched = s.CountryCode;
   } catch (const ESerialError& e) {
     // Refusing would blame the modem for a port it never got to answer on.
     Diagnose(QStringLiteral("Country check on COM%1 stopped: %2")

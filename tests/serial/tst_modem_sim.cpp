@@ -403,7 +403,7 @@ void TestModemSim::command_line_is_checked() {
   for (const char* option :
        {"--link", "--ati3", "--country", "--ati0", "--state", "--silent", "--error", "--verdict",
         "--drop-after", "--noise", "--noise-on", "--drop-on", "--rate", "--transcript",
-        "--save-upload", "--socket", "--self-start"}) {
+        "--save-upload", "--socket", "--self-start", "--boot-code-first"}) {
     QVERIFY2(text.contains(option), option);
   }
   QProcess wrong;
