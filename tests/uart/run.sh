@@ -212,11 +212,13 @@ start_sim() {
 # /dev/ttyS1 leads to a simulator with SIM OPTIONS and runs TEST FUNCTIONS of tst_uart there;
 # with "vanish", a UART on a PCI card that the guest can unplug leads to a slow simulator.
 # Its console goes to $work/NAME/console.txt; its verdict to $work/NAME/result.
-scenario() {
+scenario() (
   local name="$1" limit="$2" sim_options="$3" functions="$4" vanish="${5:-}"
   local share="$work/$name"
   mkdir -p "$share"
-  # Runs in a subshell of its own: its simulators end with it, however it ends.
+  # Runs in a subshell of its own (the body's parentheses), whose exit ends its simulators
+  # however it ends: an exit trap set in a function run as the last part of a background list
+  # ("wanted X && scenario X ... &") would not run.
   sims=()
   trap 'kill "${sims[@]}" 2>/dev/null; wait' EXIT
   trap 'exit 1' TERM INT
@@ -265,7 +267,7 @@ JOB
   fi
   echo "guest up in $(cat "$share/booted" 2>/dev/null || echo -) s, tests done at" \
     "$(cat "$share/finished" 2>/dev/null || echo -) s of its time, $ran s in all" >"$share/timing"
-}
+)
 
 echo "== uart: guest kernel $package, QEMU $("$qemu" --version | head -1 | awk '{print $4}')"
 started="$(now_ns)"
