@@ -278,9 +278,9 @@ void SerialLink::Impl::DrainBeforeClose(bool eventLoop) {
         MinimumDrainCheck, CloseDrainCheck);
     wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(end - now));
     if (look.believedUntil) {
-      wait = std::min(wait, std::max(std::chrono::ceil<std::chrono::milliseconds>(
-                                         *look.believedUntil - now),
-                                     std::chrono::milliseconds(1)));
+      wait = std::min(
+          wait, std::max(std::chrono::ceil<std::chrono::milliseconds>(*look.believedUntil - now),
+                         std::chrono::milliseconds(1)));
     }
     if (eventLoop) {
       Block(wait);
@@ -408,8 +408,8 @@ void SerialLink::Impl::NoteOutput(bool look) {
     // Look again when the line, at its nominal rate, will have sent what the port and the
     // device hold; the port reports its own writes meanwhile.
     const qint64 bytes = now.pending + now.queued + (now.transmitting ? TransmitterFifo : 0);
-    drainInterval =
-        std::clamp<std::chrono::milliseconds>(LineTime(bytes), MinimumDrainCheck, MaximumDrainCheck);
+    drainInterval = std::clamp<std::chrono::milliseconds>(LineTime(bytes), MinimumDrainCheck,
+                                                          MaximumDrainCheck);
   } else {
     // Nothing has left since the last look: flow control holds the line.
     drainInterval = std::min<std::chrono::milliseconds>(drainInterval * 2, HeldLineCheck);

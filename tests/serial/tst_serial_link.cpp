@@ -442,8 +442,7 @@ void TestSerialLink::upload_ends_whatever_the_transmitter_reports_data() {
 void TestSerialLink::upload_ends_whatever_the_transmitter_reports() {
   QFETCH(int, report);
   QFETCH(qint64, earliestMs);
-  const TFixedTransmitter transmitter(report < 0 ? std::nullopt
-                                                 : std::optional<bool>(report == 1));
+  const TFixedTransmitter transmitter(report < 0 ? std::nullopt : std::optional<bool>(report == 1));
   m_link->SetLineStatus(&transmitter);
   OpenLink();
   QTemporaryFile file;

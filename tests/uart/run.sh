@@ -244,10 +244,12 @@ cd /tmp && exec '$build/tests/tst_uart' $functions
 JOB
   local started
   started="$(now_ns)"
+  # no_timer_check: on a loaded host the emulated timer lags behind, and the kernel's check of
+  # its interrupt would panic the guest ("IO-APIC + timer doesn't work").
   timeout --signal=KILL "$limit" "$qemu" -accel tcg -machine pc -cpu max -smp 1 -m 2048 \
     -nodefaults -no-reboot -display none \
     -kernel "$kernel_dir/vmlinuz" -initrd "$initrd" \
-    -append "console=ttyS0 quiet loglevel=3 panic=-1 8250.nr_uarts=8 HT_SHARE=$share" \
+    -append "console=ttyS0 quiet loglevel=3 panic=-1 no_timer_check 8250.nr_uarts=8 HT_SHARE=$share" \
     -fsdev local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap \
     -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot \
     -fsdev local,id=share,path="$share",security_model=none,multidevs=remap \

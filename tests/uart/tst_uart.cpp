@@ -410,8 +410,8 @@ void TestUart::failed_upload_leaves_nothing_queued_for_the_next_command() {
   sender.StartTransmit();
   const int timeoutMs = TAsciiProtocol::TransmitTimeoutTicks * 55;
   QTRY_VERIFY_WITH_TIMEOUT(events.size() == 2, timeoutMs + 30000);
-  QCOMPARE(events, (QList<std::int32_t>{TAsciiProtocol::ecTimeout,
-                                        1000 + TAsciiProtocol::ecTimeout}));
+  QCOMPARE(events,
+           (QList<std::int32_t>{TAsciiProtocol::ecTimeout, 1000 + TAsciiProtocol::ecTimeout}));
   QVERIFY(SimUpload().endsWith(image.left(20000)));
   QCOMPARE(m_link->OutBuffUsed(), 0);
   {

@@ -89,7 +89,8 @@ std::string NameOf(int value) {
 
 bool Repeatable(int value) {
   return value == OptSilent || value == OptError || value == OptNoiseOn || value == OptDropOn ||
-         value == OptStallOn || value == OptNoise || value == OptSelfStart || value == OptHelp || value == OptVersion;
+         value == OptStallOn || value == OptNoise || value == OptSelfStart || value == OptHelp ||
+         value == OptVersion;
 }
 
 // The option as the user wrote it, without a value joined by "=".
