@@ -39,9 +39,10 @@ constexpr auto HeldLineCheck = std::chrono::milliseconds(20);
 constexpr int BitsPerCharacter = 10;    // start bit, 8 data bits, stop bit
 constexpr qint64 TransmitterFifo = 16;  // a 16550A's
 // How long past the line time a transmitter that still says busy is believed once the
-// driver's queue is empty: enough for a far end that lags a little behind the line, little
-// enough that an adapter that always says busy ends an upload within a second.
-constexpr auto TransmitterReportGrace = std::chrono::milliseconds(200);
+// driver's queue is empty: enough for a far end that lags behind the line for a moment (a
+// UART's FIFO waits for it), little enough that an adapter that always says busy ends an
+// upload well within a second.
+constexpr auto TransmitterReportGrace = std::chrono::milliseconds(500);
 // How long closing waits for the line beyond the line time of what it still has to take: a
 // modem may hold CTS low for a moment, but no longer than a person waits for a program
 // to end.
