@@ -180,9 +180,13 @@ struct TAsciiProtocol::Impl {
     Finish(0);
   }
 
-  // The error report now, the end report through the event queue behind it.
+  // The error report now, the end report through the event queue behind it. A transfer that
+  // failed owns nothing still queued: what it left in the port is dropped, so the commands
+  // that follow it find the send buffer empty.
   void Fail(std::int32_t errorCode) {
+    const bool wasSending = sending;
     StopSending();
+    if (wasSending) link.DiscardOutput();
     emit q.ProtocolError(errorCode);
     Finish(errorCode);
   }

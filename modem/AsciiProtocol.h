@@ -9,7 +9,8 @@ class SerialLink;
 
 // Sends one file as plain text over the serial link: blocks of 8191 bytes, each written when
 // the port's output buffer is empty, bytes unchanged and nothing appended. Raises progress
-// reports, and at the end an error report (on failure) followed by the end report.
+// reports, and at the end an error report (on failure) followed by the end report. A transfer
+// that fails drops what it left in the port unsent.
 class TAsciiProtocol : public QObject {
   Q_OBJECT
 

@@ -1,5 +1,6 @@
 #include "modem/SerialLink.h"
 
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <thread>
 #include <vector>
 
 #include "messages/Diagnostics.h"
@@ -36,12 +38,41 @@ constexpr auto MaximumDrainCheck = std::chrono::milliseconds(1000);
 constexpr auto HeldLineCheck = std::chrono::milliseconds(20);
 constexpr int BitsPerCharacter = 10;    // start bit, 8 data bits, stop bit
 constexpr qint64 TransmitterFifo = 16;  // a 16550A's
+// How long past the line time a transmitter that still says busy is believed once the
+// driver's queue is empty: enough for a far end that lags behind the line for a moment (a
+// UART's FIFO waits for it), little enough that an adapter that always says busy ends an
+// upload well within a second.
+constexpr auto TransmitterReportGrace = std::chrono::milliseconds(500);
+// How long closing waits for the line beyond the line time of what it still has to take: a
+// modem may hold CTS low for a moment, but no longer than a person waits for a program
+// to end.
+constexpr auto CloseDrainGrace = std::chrono::milliseconds(2000);
+constexpr auto CloseDrainCheck = std::chrono::milliseconds(50);
+
+using Clock = std::chrono::steady_clock;
 
 void WriteToStandardError(const QString& line) {
   Diagnose(line);
 }
 
 }  // namespace
+
+qint64 TLineStatus::DriverQueue(int fd) const {
+  int queued = 0;
+  if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return queued;
+}
+
+std::optional<bool> TLineStatus::TransmitterBusy(int fd) const {
+  unsigned int lineStatus = 0;
+  if (::ioctl(fd, TIOCSERGETLSR, &lineStatus) != 0) return std::nullopt;
+  return (lineStatus & TIOCSER_TEMT) == 0;
+}
+
+const TLineStatus& SystemLineStatus() {
+  static const TLineStatus status;
+  return status;
+}
 
 struct SerialLink::Impl {
   explicit Impl(SerialLink& owner) : q(owner) {}
@@ -55,6 +86,7 @@ struct SerialLink::Impl {
   QTimer wakeTimer;
   QTimer drainTimer;
   const TTickClock* clock = &SystemTickClock();
+  const TLineStatus* lineStatus = &SystemLineStatus();
   int comNumber = 1;
   std::int32_t baud = DefaultBaud;
   bool open = false;
@@ -70,8 +102,19 @@ struct SerialLink::Impl {
   // last reported, and how long the next look at the device's queue waits.
   qint64 handed = 0;
   qint64 reportedGone = 0;
+  qint64 goneAtLastLook = 0;
   bool drainedReported = true;
   std::chrono::milliseconds drainInterval = MinimumDrainCheck;
+  // What the driver held at the last look that found it holding bytes, and when; and since
+  // when only the transmitter's report has kept the output from counting as drained.
+  qint64 lastHeld = 0;
+  Clock::time_point lastHeldAt;
+  std::optional<Clock::time_point> onlyTransmitterSince;
+  // While closing lets the line drain, the output side reports nothing and is not closed
+  // a second time.
+  bool closing = false;
+  bool eventLoop = true;
+  std::chrono::milliseconds closeBound{0};
 
   std::vector<TTrigger> triggers;
   std::uint16_t lastHandle = 0;
@@ -91,7 +134,25 @@ struct SerialLink::Impl {
   qint64 DeviceQueue() const;
   bool TransmitterBusy() const;
   qint64 OutBuffUsed() const;
+  std::chrono::milliseconds LineTime(qint64 bytes) const;
+  struct TLook {
+    qint64 pending = 0;  // in the port's own buffer
+    qint64 queued = 0;   // in the driver's queue
+    bool transmitting = false;
+    // When the transmitter's report stops counting, while only it holds the output back.
+    std::optional<Clock::time_point> believedUntil;
+    bool Drained() const { return pending == 0 && queued == 0 && !transmitting; }
+  };
+  TLook Look();
+  // The driver holds at most what was handed over, from now on.
+  void NoteHandedOver(qint64 bytes) {
+    drainedReported = false;
+    lastHeld = bytes;
+    lastHeldAt = Clock::now();
+    onlyTransmitterSince.reset();
+  }
   void NoteOutput(bool look);
+  void DrainBeforeClose(bool eventLoop);
   void Deliver();
   void QueueDelivery();
   void OnPortError(QSerialPort::SerialPortError error);
@@ -159,16 +220,35 @@ void SerialLink::Impl::OpenPort() {
 }
 
 void SerialLink::Impl::ClosePort() {
+  if (closing) return;
   if (port.isOpen()) {
-    // What the line has not taken yet is dropped with the port: otherwise closing waits for
-    // it, up to half a minute on a UART whose modem holds CTS low.
-    ::tcflush(port.handle(), TCOFLUSH);
-    port.close();
+    DrainBeforeClose(eventLoop);
+    if (port.isOpen()) {
+      // What the line has still not taken is dropped with the port: otherwise closing waits
+      // for it, up to half a minute on a UART whose modem holds CTS low. (Only then: a
+      // pseudo-terminal would drop with it what it carries to the far end.)
+      const qint64 dropped = port.bytesToWrite() + DeviceQueue();
+      if (dropped > 0 || TransmitterBusy()) ::tcflush(port.handle(), TCOFLUSH);
+      port.close();
+      // A line that failed has said so already.
+      if (dropped > 0 && !lineDead) {
+        WriteToStandardError(
+            QStringLiteral("COM%1 (%2): closing the port dropped %3 bytes that the line had not "
+                           "taken within %4 s.")
+                .arg(comNumber)
+                .arg(port.portName())
+                .arg(dropped)
+                .arg(closeBound.count() / 1000.0, 0, 'f', 1));
+      }
+    }
   }
   drainTimer.stop();
   handed = 0;
   reportedGone = 0;
+  goneAtLastLook = 0;
   drainedReported = true;
+  lastHeld = 0;
+  onlyTransmitterSince.reset();
   open = false;
   lineDead = false;
   rx.clear();
@@ -176,6 +256,43 @@ void SerialLink::Impl::ClosePort() {
   triggers.clear();
   firings.clear();
   announce = false;
+}
+
+// Lets the line take what was handed to the port before it closes: until the port, the
+// driver and the transmitter are empty, the line fails, or the line time of what they held
+// and CloseDrainGrace have passed. With `eventLoop` the window stays alive meanwhile; without
+// it (the link is being destroyed with its window) the port's own writes go on alone.
+void SerialLink::Impl::DrainBeforeClose(bool eventLoop) {
+  closeBound = std::chrono::milliseconds(0);
+  if (lineDead) return;
+  TLook look = Look();
+  if (look.Drained()) return;
+  closeBound = LineTime(look.pending + look.queued + TransmitterFifo) + CloseDrainGrace;
+  const auto end = Clock::now() + closeBound;
+  closing = true;
+  THold hold(*this);
+  while (!look.Drained() && !lineDead && port.isOpen()) {
+    const auto now = Clock::now();
+    if (now >= end) break;
+    auto wait = std::clamp<std::chrono::milliseconds>(
+        LineTime(look.pending + look.queued + (look.transmitting ? TransmitterFifo : 0)),
+        MinimumDrainCheck, CloseDrainCheck);
+    wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(end - now));
+    if (look.believedUntil) {
+      wait = std::min(
+          wait, std::max(std::chrono::ceil<std::chrono::milliseconds>(*look.believedUntil - now),
+                         std::chrono::milliseconds(1)));
+    }
+    if (eventLoop) {
+      Block(wait);
+    } else if (port.bytesToWrite() > 0) {
+      port.waitForBytesWritten(static_cast<int>(wait.count()));
+    } else {
+      std::this_thread::sleep_for(wait);
+    }
+    if (port.isOpen()) look = Look();
+  }
+  closing = false;
 }
 
 // Moves what the port has read into the receive buffer, as far as it has room, and lets the
@@ -209,21 +326,17 @@ char SerialLink::Impl::Take() {
   return c;
 }
 
-// What the device's driver still holds to send (TIOCOUTQ); a pseudo-terminal holds nothing.
+// What the device's driver still holds to send; a pseudo-terminal holds nothing.
 qint64 SerialLink::Impl::DeviceQueue() const {
   if (!port.isOpen()) return 0;
-  int queued = 0;
-  if (::ioctl(port.handle(), TIOCOUTQ, &queued) != 0 || queued < 0) return 0;
-  return queued;
+  return std::max<qint64>(0, lineStatus->DriverQueue(port.handle()));
 }
 
 // The UART's transmitter has bytes still to send (its FIFO and shift register), where the
 // device tells; a pseudo-terminal or an adapter that does not tell counts as idle.
 bool SerialLink::Impl::TransmitterBusy() const {
   if (!port.isOpen()) return false;
-  unsigned int lineStatus = 0;
-  return ::ioctl(port.handle(), TIOCSERGETLSR, &lineStatus) == 0 &&
-         (lineStatus & TIOCSER_TEMT) == 0;
+  return lineStatus->TransmitterBusy(port.handle()).value_or(false);
 }
 
 qint64 SerialLink::Impl::OutBuffUsed() const {
@@ -231,25 +344,57 @@ qint64 SerialLink::Impl::OutBuffUsed() const {
   return port.bytesToWrite() + DeviceQueue();
 }
 
+// How long the line needs for `bytes` at its nominal rate.
+std::chrono::milliseconds SerialLink::Impl::LineTime(qint64 bytes) const {
+  return std::chrono::milliseconds(bytes * BitsPerCharacter * 1000 /
+                                   std::max<std::int32_t>(baud, 1));
+}
+
+// Looks at the output side. Once the port and the driver are empty, the transmitter's busy
+// report holds the output back for the line time of what the driver last held (from when
+// it held it) or of the transmitter's FIFO (from when the driver was first seen empty),
+// whichever ends later, and TransmitterReportGrace: a transmitter sends no longer than
+// that, and some drivers report busy for ever.
+SerialLink::Impl::TLook SerialLink::Impl::Look() {
+  TLook look;
+  look.pending = port.bytesToWrite();
+  look.queued = DeviceQueue();
+  const auto now = Clock::now();
+  if (look.queued > 0) {
+    lastHeld = look.queued;
+    lastHeldAt = now;
+  }
+  const bool busy = TransmitterBusy();
+  if (look.pending > 0 || look.queued > 0 || !busy) {
+    onlyTransmitterSince.reset();
+    look.transmitting = busy;
+    return look;
+  }
+  if (!onlyTransmitterSince) onlyTransmitterSince = now;
+  const auto until = std::max(*onlyTransmitterSince + LineTime(TransmitterFifo),
+                              lastHeldAt + LineTime(lastHeld + TransmitterFifo)) +
+                     TransmitterReportGrace;
+  look.transmitting = now < until;
+  if (look.transmitting) look.believedUntil = until;
+  return look;
+}
+
 // Reports what has left the output buffer since the last report, and once everything has
 // left the UART, that too. The kernel gives no event when its queue drains, so while the
-// device or the port holds bytes the drain timer looks again. `look` is set for the timer's
-// own looks.
+// device or the port holds bytes the drain timer looks again, paced by the line time of what
+// they hold. `look` is set for the timer's own looks.
 void SerialLink::Impl::NoteOutput(bool look) {
-  if (!port.isOpen()) return;
+  if (!port.isOpen() || closing) return;
   const qint64 gone = handed - port.bytesToWrite() - DeviceQueue();
-  const bool moved = gone > reportedGone;
-  if (moved) {
+  if (gone > reportedGone) {
     const qint64 delta = gone - reportedGone;
     reportedGone = gone;
     emit q.BytesWritten(delta);
     if (!port.isOpen()) return;
   }
   // Looked at afresh: the report's receivers may have handed over more.
-  const qint64 pending = port.bytesToWrite();
-  const qint64 queued = DeviceQueue();
-  const bool transmitting = TransmitterBusy();
-  if (pending == 0 && queued == 0 && !transmitting) {
+  const TLook now = Look();
+  if (now.Drained()) {
     drainTimer.stop();
     if (!drainedReported) {
       drainedReported = true;
@@ -258,16 +403,23 @@ void SerialLink::Impl::NoteOutput(bool look) {
     return;
   }
   if (!look && drainTimer.isActive()) return;  // the next look is due anyway
-  if (moved || !look) {
-    // Look again when the line, at its nominal rate, will have sent what the device holds.
-    const qint64 bytes = queued + (transmitting ? TransmitterFifo : 0);
-    const auto lineTime = std::chrono::milliseconds(bytes * BitsPerCharacter * 1000 /
-                                                    std::max<std::int32_t>(baud, 1));
-    drainInterval =
-        std::clamp<std::chrono::milliseconds>(lineTime, MinimumDrainCheck, MaximumDrainCheck);
+  const bool movedSinceLook = !look || reportedGone > goneAtLastLook;
+  if (look) goneAtLastLook = reportedGone;
+  if (movedSinceLook) {
+    // Look again when the line, at its nominal rate, will have sent what the port and the
+    // device hold; the port reports its own writes meanwhile.
+    const qint64 bytes = now.pending + now.queued + (now.transmitting ? TransmitterFifo : 0);
+    drainInterval = std::clamp<std::chrono::milliseconds>(LineTime(bytes), MinimumDrainCheck,
+                                                          MaximumDrainCheck);
   } else {
     // Nothing has left since the last look: flow control holds the line.
     drainInterval = std::min<std::chrono::milliseconds>(drainInterval * 2, HeldLineCheck);
+  }
+  if (now.believedUntil) {
+    drainInterval = std::min(
+        drainInterval,
+        std::max(std::chrono::ceil<std::chrono::milliseconds>(*now.believedUntil - Clock::now()),
+                 std::chrono::milliseconds(1)));
   }
   drainTimer.start(drainInterval);
 }
@@ -355,6 +507,10 @@ SerialLink::SerialLink(QObject* parent) : QObject(parent), d(std::make_unique<Im
 }
 
 SerialLink::~SerialLink() {
+  // The window that owns the link is going: nobody hears its reports any more, and the line
+  // drains without the window's event loop.
+  disconnect(this, nullptr, nullptr, nullptr);
+  d->eventLoop = false;
   d->ClosePort();
 }
 
@@ -403,8 +559,11 @@ void SerialLink::SendString(const QByteArray& text) {
     throw ESerialError("The send buffer of the serial port is full.");
   }
   d->handed += std::max<qint64>(0, d->port.write(text));
-  d->drainedReported = false;
-  d->port.flush();
+  d->NoteHandedOver(text.size());
+  // The command leaves now where the device has room; where flow control holds the line, the
+  // port writes it once there is room, since writing into a full device fails.
+  pollfd device{d->port.handle(), POLLOUT, 0};
+  if (::poll(&device, 1, 0) == 1 && (device.revents & POLLOUT) != 0) d->port.flush();
 }
 
 int SerialLink::WaitForAnswer(const QByteArray& answerList, int ticks) {
@@ -495,7 +654,8 @@ qint64 SerialLink::OutBuffUsed() const {
 }
 
 bool SerialLink::OutputDrained() const {
-  return d->OutBuffUsed() == 0 && !d->TransmitterBusy();
+  if (!d->port.isOpen()) return true;
+  return d->Look().Drained();
 }
 
 void SerialLink::PutBlock(const QByteArray& block) {
@@ -505,7 +665,28 @@ void SerialLink::PutBlock(const QByteArray& block) {
     throw ESerialError("The send buffer of the serial port is full.");
   }
   d->handed += std::max<qint64>(0, d->port.write(block));
-  d->drainedReported = false;
+  d->NoteHandedOver(block.size());
+}
+
+qint64 SerialLink::DiscardOutput() {
+  if (!d->port.isOpen()) return 0;
+  const qint64 dropped = d->OutBuffUsed();
+  d->port.clear(QSerialPort::Output);
+  // Dropped bytes never left: they are not reported as gone.
+  d->handed -= dropped;
+  d->onlyTransmitterSince.reset();
+  if (dropped > 0) {
+    WriteToStandardError(QStringLiteral("COM%1 (%2): %3 bytes not yet sent were discarded.")
+                             .arg(d->comNumber)
+                             .arg(d->port.portName())
+                             .arg(dropped));
+  }
+  d->NoteOutput(false);
+  return dropped;
+}
+
+void SerialLink::SetLineStatus(const TLineStatus* status) {
+  d->lineStatus = status != nullptr ? status : &SystemLineStatus();
 }
 
 void SerialLink::SetClock(const TTickClock* clock) {

@@ -5,9 +5,23 @@
 #include <QString>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 class TTickClock;
+
+// What a device's driver reports of the output side, asked on the open port's descriptor.
+// The system's reports by default; tests put drivers that report otherwise in its place.
+class TLineStatus {
+ public:
+  virtual ~TLineStatus() = default;
+  // Bytes the driver still holds to send (TIOCOUTQ); 0 where it does not tell.
+  virtual qint64 DriverQueue(int fd) const;
+  // The transmitter's own report: busy (true) or empty (false); nothing where the driver
+  // does not give it.
+  virtual std::optional<bool> TransmitterBusy(int fd) const;
+};
+const TLineStatus& SystemLineStatus();
 
 // A port that could not be opened, or that failed while open. The text is for the error box;
 // the operating system's reason has gone to standard error already.
@@ -41,7 +55,10 @@ class SerialLink : public QObject {
   int ComNumber() const;
 
   // Opening an open port or closing a closed one changes nothing. Opening throws
-  // ESerialError (its reason on standard error); closing discards what was received.
+  // ESerialError (its reason on standard error); closing discards what was received. Closing
+  // first lets the line take what was handed to the port, the window alive meanwhile, for
+  // at most that output's line time and two seconds; what is left then is dropped, and
+  // standard error says how much.
   void SetOpen(bool open);
   bool Open() const;
 
@@ -76,12 +93,18 @@ class SerialLink : public QObject {
   // block write (throws ESerialError when the port is closed).
   qint64 OutBuffUsed() const;
   // Every byte handed to the port has left it: the output buffer is empty and the UART's
-  // transmitter has sent its last bit (where the device tells).
+  // transmitter has sent its last bit, where the device tells. A transmitter that still says
+  // busy once the driver's queue is empty is believed for the line time of what the driver
+  // last held and a little more, no longer: some drivers never report it empty.
   bool OutputDrained() const;
   void PutBlock(const QByteArray& block);
+  // Drops what the port and the driver still hold to send, and returns how many bytes.
+  qint64 DiscardOutput();
 
   // The clock of the waits; the system's by default.
   void SetClock(const TTickClock* clock);
+  // The driver's reports of the output side; the system's by default.
+  void SetLineStatus(const TLineStatus* status);
 
   // Set when the application is terminating: every wait returns at once.
   static void SetTerminating(bool terminating);

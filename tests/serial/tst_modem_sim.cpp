@@ -59,6 +59,7 @@ class TestModemSim : public QObject {
   void line_goes_dead_in_the_upload_data();
   void line_goes_dead_in_the_upload();
   void rate_holds_the_writer_back();
+  void stalled_modem_reads_nothing_until_it_goes_on();
   void stop_removes_the_link_and_a_stale_link_is_replaced();
   void socket_line_carries_the_dialogue_from_one_peer_to_the_next();
   void command_line_is_checked();
@@ -306,6 +307,39 @@ void TestModemSim::line_goes_dead_in_the_upload() {
   QVERIFY(sim.WaitForTranscriptLine(
       QString("-- line dropped after %1 bytes of the upload").arg(received)));
   QVERIFY(sim.Running());
+}
+
+void TestModemSim::stalled_modem_reads_nothing_until_it_goes_on() {
+  {
+    // For a while after a command: what came meanwhile is read, in order, once it goes on.
+    TSimProcess sim({"--stall-on", "ATI3", "--stall-for", "500"});
+    QVERIFY2(sim.Start(), qPrintable(sim.ErrorText()));
+    sim.MapToCom(1);
+    SerialLink link;
+    link.SendString("ATI3\r");
+    QCOMPARE(link.WaitForAnswer("OK", 36), 1);
+    link.SendString("AT\r");
+    QCOMPARE(link.WaitForAnswer("OK", 4), 0);
+    QCOMPARE(link.WaitForAnswer("OK", 36), 1);
+    const QStringList transcript = sim.Transcript();
+    const qsizetype stopped = transcript.indexOf("-- reading stopped for 500 ms");
+    const qsizetype resumed = transcript.indexOf("-- reading resumed");
+    QVERIFY2(stopped > transcript.indexOf(">> ATI3\\r") && resumed > stopped &&
+                 transcript.indexOf(">> AT\\r") > resumed,
+             qPrintable(transcript.join('\n')));
+  }
+  {
+    // For good, once the upload has brought the given bytes.
+    TSimProcess sim({"--state", "boot", "--stall-after", "100"});
+    SerialLink link;
+    StartProgramming(sim, link);
+    if (QTest::currentTestFailed()) return;
+    link.PutBlock(Image(100).left(8191));
+    link.WaitMs(1000);
+    QCOMPARE(sim.SavedUpload(), Image(100).left(100));
+    QVERIFY(sim.Transcript().contains("-- reading stopped"));
+    QVERIFY(sim.Running());
+  }
 }
 
 void TestModemSim::rate_holds_the_writer_back() {

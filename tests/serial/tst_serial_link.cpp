@@ -43,6 +43,22 @@ class TOffsetClock final : public TTickClock {
   std::uint32_t m_offset;
 };
 
+// A driver whose transmitter report is fixed: busy for ever (as some USB serial adapters'
+// drivers report it), refused (nothing), or empty. The driver's queue is the device's own.
+class TFixedTransmitter final : public TLineStatus {
+ public:
+  explicit TFixedTransmitter(std::optional<bool> busy) : m_busy(busy) {}
+  std::optional<bool> TransmitterBusy(int) const override { return m_busy; }
+
+ private:
+  std::optional<bool> m_busy;
+};
+
+// The time 115200 bit/s 8N1 needs for `bytes`.
+qint64 LineMs(qint64 bytes) {
+  return bytes * 10 * 1000 / 115200;
+}
+
 }  // namespace
 
 class TestSerialLink : public QObject {
@@ -68,6 +84,11 @@ class TestSerialLink : public QObject {
   void send_string_opens_the_port_and_sends_unchanged();
   void put_block_reaches_the_line_and_is_counted();
   void drained_is_reported_only_when_every_byte_has_gone();
+  void upload_ends_whatever_the_transmitter_reports_data();
+  void upload_ends_whatever_the_transmitter_reports();
+  void discarded_output_never_reaches_the_line();
+  void closing_lets_the_line_take_what_it_holds_data();
+  void closing_lets_the_line_take_what_it_holds();
   void dead_line_is_reported_once_and_ends_the_sender();
   void second_start_of_the_sender_reports_and_leaves_the_first_running();
   void open_failures_give_their_reason_on_stderr_data();
@@ -403,6 +424,132 @@ void TestSerialLink::drained_is_reported_only_when_every_byte_has_gone() {
   QCOMPARE(line, first + second);
   QTRY_COMPARE(usedWhenDrained, QList<qint64>{0});
   QVERIFY(m_link->OutputDrained());
+}
+
+void TestSerialLink::upload_ends_whatever_the_transmitter_reports_data() {
+  QTest::addColumn<int>("report");  // 1 busy, 0 empty, -1 refused
+  QTest::addColumn<qint64>("earliestMs");
+  const qint64 blockLineMs = LineMs(TAsciiProtocol::BlockLength);
+  QTest::newRow("always busy: believed for the line time of what was handed over")
+      << 1 << blockLineMs;
+  QTest::newRow("driver refuses the request") << -1 << qint64(0);
+  QTest::newRow("transmitter reports empty") << 0 << qint64(0);
+}
+
+// The end of an upload never waits for a report the driver does not give: once the port and
+// the driver hold nothing, a transmitter that says busy is believed only for as long as the
+// line can need, never up to the transfer's time-out.
+void TestSerialLink::upload_ends_whatever_the_transmitter_reports() {
+  QFETCH(int, report);
+  QFETCH(qint64, earliestMs);
+  const TFixedTransmitter transmitter(report < 0 ? std::nullopt : std::optional<bool>(report == 1));
+  m_link->SetLineStatus(&transmitter);
+  OpenLink();
+  QTemporaryFile file;
+  QVERIFY(file.open());
+  QByteArray text(TAsciiProtocol::BlockLength, 'h');
+  file.write(text);
+  file.close();
+  TAsciiProtocol sender(*m_link);
+  QList<std::int32_t> events;  // error codes, ends as 1000 + code
+  connect(&sender, &TAsciiProtocol::ProtocolError, this, [&](std::int32_t e) { events << e; });
+  connect(&sender, &TAsciiProtocol::ProtocolFinish, this,
+          [&](std::int32_t e) { events << 1000 + e; });
+  QByteArray line;
+  QTimer reader;
+  connect(&reader, &QTimer::timeout, this, [&] { line += m_pty->ReadAvailable(); });
+  reader.start(5);
+  QElapsedTimer clock;
+  clock.start();
+  sender.SetFileMask(file.fileName());
+  sender.StartTransmit();
+  QTRY_VERIFY_WITH_TIMEOUT(!events.isEmpty(), 10000);
+  const qint64 endMs = clock.elapsed();
+  QCOMPARE(events, QList<std::int32_t>{1000});
+  QTRY_COMPARE(line.size(), text.size());
+  QCOMPARE(line, text);
+  QVERIFY2(endMs >= earliestMs, qPrintable(QString::number(endMs)));
+  m_link->SetLineStatus(nullptr);
+}
+
+// What a failed transfer leaves in the port is dropped, not sent later and not counted as
+// gone; the next command follows what the line had already taken.
+void TestSerialLink::discarded_output_never_reaches_the_line() {
+  OpenLink();
+  qint64 written = 0;
+  connect(m_link.get(), &SerialLink::BytesWritten, this, [&](qint64 n) { written += n; });
+  QByteArray taken;
+  for (int i = 0; i < 25 && m_link->OutBuffUsed() == 0; ++i) {
+    const QByteArray block(4000, static_cast<char>('a' + i));
+    m_link->PutBlock(block);
+    taken += block;
+    QTest::qWait(20);
+  }
+  const qint64 held = m_link->OutBuffUsed();
+  QVERIFY(held > 0);
+  taken.chop(held);
+  TStderrCapture capture;
+  QCOMPARE(m_link->DiscardOutput(), held);
+  QVERIFY2(capture.Text().contains(QStringLiteral("%1 bytes not yet sent").arg(held)),
+           qPrintable(capture.Text()));
+  QCOMPARE(m_link->OutBuffUsed(), 0);
+  m_link->SendString("ATGM\r");
+  QByteArray line;
+  QTRY_VERIFY((line += m_pty->ReadAvailable()).endsWith("ATGM\r"));
+  // (A pseudo-terminal drops with them what it held itself; a UART's queue is the port's.)
+  QVERIFY(taken.startsWith(line.chopped(5)));
+  QTRY_COMPARE(written, taken.size() + 5);
+}
+
+void TestSerialLink::closing_lets_the_line_take_what_it_holds_data() {
+  QTest::addColumn<int>("resumeMs");  // -1: the far end never reads again
+  QTest::newRow("far end reads again after 1.5 s: the last command arrives whole") << 1500;
+  QTest::newRow("far end never reads again: the rest is dropped, and said") << -1;
+}
+
+// Closing right after a command, while the far end holds the line: the window stays alive
+// while the line drains, for at most the line time of what the port holds and two seconds.
+void TestSerialLink::closing_lets_the_line_take_what_it_holds() {
+  QFETCH(int, resumeMs);
+  OpenLink();
+  // The far end reads nothing: the pseudo-terminal fills up, then the port holds the rest.
+  QByteArray sent;
+  for (int i = 0; i < 25 && m_link->OutBuffUsed() == 0; ++i) {
+    const QByteArray block(4000, static_cast<char>('a' + i));
+    m_link->PutBlock(block);
+    sent += block;
+    QTest::qWait(20);
+  }
+  QVERIFY(m_link->OutBuffUsed() > 0);
+  const QByteArray rewrite = "AT&F1S0=0&W&F2S0=0&W1YZ\r";
+  m_link->SendString(rewrite);
+  sent += rewrite;
+  const qint64 held = m_link->OutBuffUsed();
+
+  QByteArray line;
+  QTimer reader;
+  connect(&reader, &QTimer::timeout, this, [&] { line += m_pty->ReadAvailable(); });
+  if (resumeMs >= 0) QTimer::singleShot(resumeMs, &reader, [&reader] { reader.start(5); });
+  TStderrCapture capture;
+  QElapsedTimer clock;
+  clock.start();
+  m_link->SetOpen(false);
+  const qint64 closeMs = clock.elapsed();
+  const QString diagnostics = capture.Text();
+  QVERIFY(!m_link->Open());
+
+  if (resumeMs >= 0) {
+    QTRY_COMPARE((line += m_pty->ReadAvailable()).size(), sent.size());
+    QCOMPARE(line, sent);
+    QVERIFY2(!diagnostics.contains("dropped"), qPrintable(diagnostics));
+  } else {
+    const qint64 boundMs = LineMs(held + 16) + 2000;
+    QVERIFY2(closeMs >= boundMs - 50 && closeMs < boundMs + 1000,
+             qPrintable(QStringLiteral("%1 ms, bound %2 ms").arg(closeMs).arg(boundMs)));
+    QVERIFY2(diagnostics.contains(QStringLiteral("dropped %1 bytes").arg(held)),
+             qPrintable(diagnostics));
+    QVERIFY(!(line + m_pty->ReadAvailable()).contains(rewrite));
+  }
 }
 
 void TestSerialLink::dead_line_is_reported_once_and_ends_the_sender() {

@@ -14,13 +14,16 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="$(realpath "${1:-${HT_BUILD_DIR:-$root/build}}")"
 
-fail() {
+banner() {
   {
     echo
     echo "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!"
     echo "!! UART HARNESS FAILED: $*"
     echo "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!"
   } >&2
+}
+fail() {
+  banner "$*"
   exit 1
 }
 
@@ -119,10 +122,49 @@ kernel_dir="$cache/$package"
 
 work="$(mktemp -d /tmp/ht-uart.XXXXXX)"
 chmod 755 "$work"
+
+# --- The harness's processes. Every process it starts (simulators, QEMU and the limit on its
+# time) names the run's folder on its command line, and nothing else on the machine does.
+# However the harness ends (passed, failed, interrupted), it ends them, and then looks again:
+# a process of it that is still there fails the run, loudly.
+work_pattern="$(printf '%s/' "$work" | sed 's/[][\.*^$+?(){}|]/\\&/g')"
+harness_processes() {
+  pgrep -f -- "$work_pattern" 2>/dev/null || true
+}
+end_harness_processes() {
+  local pids
+  pids="$(harness_processes)"
+  [[ -n "$pids" ]] || return 0
+  # shellcheck disable=SC2086
+  kill -TERM $pids 2>/dev/null || true
+  for _ in $(seq 50); do
+    [[ -n "$(harness_processes)" ]] || return 0
+    sleep 0.1
+  done
+  pids="$(harness_processes)"
+  # shellcheck disable=SC2086
+  [[ -z "$pids" ]] || kill -KILL $pids 2>/dev/null || true
+}
+prove_nothing_left() {
+  local pids
+  pids="$(harness_processes)"
+  [[ -n "$pids" ]] || return 0
+  echo "== uart: processes of the harness outlived it:" >&2
+  ps -o pid=,ppid=,etime=,args= -p "${pids//$'\n'/,}" >&2 || true
+  # shellcheck disable=SC2086
+  kill -KILL $pids 2>/dev/null || true
+  return 1
+}
 cleanup() {
+  trap - INT TERM HUP
+  end_harness_processes
   local job
   for job in $(jobs -p); do kill "$job" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  if ! prove_nothing_left; then
+    status=1
+    banner "processes of the harness were still running when it ended (listed above)"
+  fi
   # A failed run leaves its consoles, simulators' transcripts and uploads for a look.
   if [[ "${status:-1}" == 0 ]]; then
     rm -rf "$work"
@@ -130,9 +172,11 @@ cleanup() {
     rm -f "$work/initrd.cpio"
     rm -rf "$work/initrd"
     echo "== uart: the run's files are kept in $work" >&2
+    exit 1
   fi
 }
 trap cleanup EXIT
+trap 'echo "== uart: interrupted" >&2; exit 1' INT TERM HUP
 
 # --- The guest's start-up archive: busybox, the init, the modules.
 initrd="$work/initrd.cpio"
@@ -168,11 +212,13 @@ start_sim() {
 # /dev/ttyS1 leads to a simulator with SIM OPTIONS and runs TEST FUNCTIONS of tst_uart there;
 # with "vanish", a UART on a PCI card that the guest can unplug leads to a slow simulator.
 # Its console goes to $work/NAME/console.txt; its verdict to $work/NAME/result.
-scenario() {
+scenario() (
   local name="$1" limit="$2" sim_options="$3" functions="$4" vanish="${5:-}"
   local share="$work/$name"
   mkdir -p "$share"
-  # Runs in a subshell of its own: its simulators end with it, however it ends.
+  # Runs in a subshell of its own (the body's parentheses), whose exit ends its simulators
+  # however it ends: an exit trap set in a function run as the last part of a background list
+  # ("wanted X && scenario X ... &") would not run.
   sims=()
   trap 'kill "${sims[@]}" 2>/dev/null; wait' EXIT
   trap 'exit 1' TERM INT
@@ -198,10 +244,12 @@ cd /tmp && exec '$build/tests/tst_uart' $functions
 JOB
   local started
   started="$(now_ns)"
+  # no_timer_check: on a loaded host the emulated timer lags behind, and the kernel's check of
+  # its interrupt would panic the guest ("IO-APIC + timer doesn't work").
   timeout --signal=KILL "$limit" "$qemu" -accel tcg -machine pc -cpu max -smp 1 -m 2048 \
     -nodefaults -no-reboot -display none \
     -kernel "$kernel_dir/vmlinuz" -initrd "$initrd" \
-    -append "console=ttyS0 quiet loglevel=3 panic=-1 8250.nr_uarts=8 HT_SHARE=$share" \
+    -append "console=ttyS0 quiet loglevel=3 panic=-1 no_timer_check 8250.nr_uarts=8 HT_SHARE=$share" \
     -fsdev local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap \
     -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot \
     -fsdev local,id=share,path="$share",security_model=none,multidevs=remap \
@@ -221,7 +269,7 @@ JOB
   fi
   echo "guest up in $(cat "$share/booted" 2>/dev/null || echo -) s, tests done at" \
     "$(cat "$share/finished" 2>/dev/null || echo -) s of its time, $ran s in all" >"$share/timing"
-}
+)
 
 echo "== uart: guest kernel $package, QEMU $("$qemu" --version | head -1 | awk '{print $4}')"
 started="$(now_ns)"
@@ -230,10 +278,15 @@ started="$(now_ns)"
 scenarios="${HT_UART_SCENARIOS:-line upload flash}"
 wanted() { [[ " $scenarios " == *" $1 "* ]]; }
 # The scenarios spend most of their time waiting for the paced line, so they run side by side.
-wanted line && scenario line 300 "--rate 11520" "link_opens_the_uart_at_115200_8n1_with_rts_cts \
+# The line's modem stops reading for 1.5 s after ATZ, and for good 20000 bytes into an upload:
+# the tests that use these come last on their line, in this order.
+wanted line && scenario line 400 "--rate 11520 --stall-on ATZ --stall-for 1500 --stall-after 20000" \
+  "link_opens_the_uart_at_115200_8n1_with_rts_cts \
   port_is_held_against_a_second_opener user_outside_the_device_group_is_refused_with_the_hint \
   output_buffer_counts_the_kernel_queue_until_the_line_took_every_byte \
-  closing_drops_what_the_line_has_not_taken vanished_device_ends_the_upload_and_the_port" vanish &
+  closing_waits_for_a_line_held_for_a_moment closing_gives_up_on_a_slow_line_within_its_bound \
+  failed_upload_leaves_nothing_queued_for_the_next_command \
+  vanished_device_ends_the_upload_and_the_port" vanish &
 wanted upload && scenario upload 300 "--state boot --rate 11520" \
   "main_image_upload_is_paced_by_the_line_and_ends_after_it" &
 wanted flash && scenario flash 400 "--rate 11520" "demo_release_flashes_through_to_complete" &
@@ -242,6 +295,10 @@ for extra in ${HT_UART_REPEAT_UPLOAD:-}; do
     "main_image_upload_is_paced_by_the_line_and_ends_after_it" &
 done
 wait
+# Each scenario has ended its simulators and its QEMU: anything of them still running is a
+# fault of the harness itself.
+leftover=0
+prove_nothing_left || leftover=1
 
 status=0
 for name in $scenarios ${HT_UART_REPEAT_UPLOAD:+$(printf 'upload%s ' $HT_UART_REPEAT_UPLOAD)}; do
@@ -257,5 +314,6 @@ for name in $scenarios ${HT_UART_REPEAT_UPLOAD:+$(printf 'upload%s ' $HT_UART_RE
   fi
 done
 echo "== uart: all scenarios in $(seconds_since "$started") s"
+((leftover == 0)) || { status=1; fail "the scenarios left processes running (listed above)"; }
 ((status == 0)) || fail "see the scenarios above"
 echo "== uart: all tests on the UART passed"

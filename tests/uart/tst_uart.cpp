@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <atomic>
 #include <chrono>
@@ -164,7 +165,9 @@ class TestUart : public QObject {
   void port_is_held_against_a_second_opener();
   void user_outside_the_device_group_is_refused_with_the_hint();
   void output_buffer_counts_the_kernel_queue_until_the_line_took_every_byte();
-  void closing_drops_what_the_line_has_not_taken();
+  void closing_waits_for_a_line_held_for_a_moment();
+  void closing_gives_up_on_a_slow_line_within_its_bound();
+  void failed_upload_leaves_nothing_queued_for_the_next_command();
   void vanished_device_ends_the_upload_and_the_port();
 
   // Scenario "upload".
@@ -319,7 +322,40 @@ void TestUart::output_buffer_counts_the_kernel_queue_until_the_line_took_every_b
   QCOMPARE(m_link->WaitForAnswer("OK^Starting^Corrupt", 72), 2);
 }
 
-void TestUart::closing_drops_what_the_line_has_not_taken() {
+// The modem stops reading just before the command that rewrites its templates and goes on
+// 1.5 s later (the simulator stalls after its answer to ATZ). Empty command lines, which a
+// modem ignores, stand for what the line still carried then, so the command waits in the
+// UART's kernel queue when the port is closed right after it. Closing lets the line take it.
+void TestUart::closing_waits_for_a_line_held_for_a_moment() {
+  const QByteArray rewrite = "AT&F1S0=0&W&F2S0=0&W1YZ\r";
+  m_link->SendString("ATZ\r");
+  QVERIFY(m_link->WaitForAnswer("OK^ERROR^Boot>", 36) != 0);
+  m_link->PutBlock(QByteArray(2000, '\r'));
+  m_link->SendString(rewrite);
+  QTest::qWait(100);
+  {
+    // (Gone before the link closes, so closing is the last close of the device.)
+    TDeviceView view(Env("HT_UART_LINE"));
+    QVERIFY(view.Queued() > rewrite.size());
+  }
+  TStderrCapture capture;
+  QElapsedTimer clock;
+  clock.start();
+  m_link->SetOpen(false);
+  const qint64 closeMs = clock.elapsed();
+  const QString diagnostics = capture.Text();
+  qInfo("closing waited %lld ms for the held line", static_cast<long long>(closeMs));
+  QVERIFY2(!diagnostics.contains("dropped"), qPrintable(diagnostics));
+  const QString arrived = ">> " + QString::fromLatin1(rewrite).replace('\r', "\\r");
+  QVERIFY(QTest::qWaitFor([&] { return SimTranscript().contains(arrived); }, 5000));
+  const QStringList transcript = SimTranscript();
+  QVERIFY(transcript.indexOf(QStringLiteral("-- reading resumed")) < transcript.indexOf(arrived));
+}
+
+// A line slower than the port's nominal rate (a far end reading 200 bytes a second): closing
+// waits for the line time of what was held and two seconds, then drops the rest, says how
+// much on standard error, and leaves nothing queued for the next open.
+void TestUart::closing_gives_up_on_a_slow_line_within_its_bound() {
   const QString device = Env("HT_UART_VANISH");
   MapCom1(device);
   SerialLink link;
@@ -327,18 +363,81 @@ void TestUart::closing_drops_what_the_line_has_not_taken() {
   link.PutBlock(QByteArray(4000, 'x'));
   QTest::qWait(300);
   {
-    // The slow line has most of it still to take. (The view is gone before the link closes,
-    // so closing is the last close of the device.)
+    // The slow line has most of it still to take.
     TDeviceView view(device);
     QVERIFY(view.Queued() > 1000);
   }
+  const qint64 held = link.OutBuffUsed();
+  const qint64 boundMs = (held + 16) * 10 * 1000 / SerialLink::DefaultBaud + 2000;
+  TStderrCapture capture;
   QElapsedTimer clock;
   clock.start();
   link.SetOpen(false);
-  QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+  const qint64 closeMs = clock.elapsed();
+  const QString diagnostics = capture.Text();
+  qInfo("closing: %lld ms, bound %lld ms; %s", static_cast<long long>(closeMs),
+        static_cast<long long>(boundMs), qPrintable(diagnostics.trimmed()));
+  QVERIFY2(closeMs >= boundMs - 100 && closeMs <= boundMs + 1500,
+           qPrintable(QString::number(closeMs)));
+  const QRegularExpressionMatch dropped =
+      QRegularExpression(QStringLiteral("dropped (\\d+) bytes")).match(diagnostics);
+  QVERIFY2(dropped.hasMatch(), qPrintable(diagnostics));
+  QVERIFY(dropped.captured(1).toLongLong() > 0 && dropped.captured(1).toLongLong() < held);
   link.SetOpen(true);
   TDeviceView view(device);
   QCOMPARE(view.Queued(), 0);
+}
+
+// The modem stops reading mid-upload, for good (the simulator stalls once 20000 bytes of the
+// text have arrived). The transfer ends by its transmit time-out and takes what it left in the
+// port and the UART's queue with it, so the commands that follow fit the send buffer; the
+// modem, reading nothing, answers none, and closing gives up within its bound and says what
+// it dropped.
+void TestUart::failed_upload_leaves_nothing_queued_for_the_next_command() {
+  QTemporaryDir scratch;
+  const QByteArray image = HexImage(1000, 11);
+  QVERIFY(image.size() > 40000);
+  const QString file = WriteFile(scratch, QStringLiteral("~1~Z~6~2.$$$"), image);
+  QVERIFY(!file.isEmpty());
+  QVERIFY(StartProgramming(*m_link));
+
+  TAsciiProtocol sender(*m_link);
+  QList<std::int32_t> events;  // error codes, ends as 1000 + code
+  connect(&sender, &TAsciiProtocol::ProtocolError, this, [&](std::int32_t e) { events << e; });
+  connect(&sender, &TAsciiProtocol::ProtocolFinish, this,
+          [&](std::int32_t e) { events << 1000 + e; });
+  sender.SetFileMask(file);
+  sender.StartTransmit();
+  const int timeoutMs = TAsciiProtocol::TransmitTimeoutTicks * 55;
+  QTRY_VERIFY_WITH_TIMEOUT(events.size() == 2, timeoutMs + 30000);
+  QCOMPARE(events,
+           (QList<std::int32_t>{TAsciiProtocol::ecTimeout, 1000 + TAsciiProtocol::ecTimeout}));
+  QVERIFY(SimUpload().endsWith(image.left(20000)));
+  QCOMPARE(m_link->OutBuffUsed(), 0);
+  {
+    TDeviceView view(Env("HT_UART_LINE"));
+    QCOMPARE(view.Queued(), 0);
+  }
+
+  m_link->SendString("ATGM\r");
+  QCOMPARE(m_link->WaitForAnswer("OK^Starting^Corrupt", 72), 0);
+  m_link->SendString("AT&F1S0=0&W&F2S0=0&W1YZ\r");
+  QTest::qWait(100);
+  const qint64 held = m_link->OutBuffUsed();
+  QVERIFY(held > 0);
+  const qint64 boundMs = (held + 16) * 10 * 1000 / SerialLink::DefaultBaud + 2000;
+  TStderrCapture capture;
+  QElapsedTimer clock;
+  clock.start();
+  m_link->SetOpen(false);
+  const qint64 closeMs = clock.elapsed();
+  const QString diagnostics = capture.Text();
+  qInfo("closing the held line: %lld ms, bound %lld ms; %s", static_cast<long long>(closeMs),
+        static_cast<long long>(boundMs), qPrintable(diagnostics.trimmed()));
+  QVERIFY2(closeMs >= boundMs - 100 && closeMs <= boundMs + 1500,
+           qPrintable(QString::number(closeMs)));
+  QVERIFY2(diagnostics.contains(QStringLiteral("dropped %1 bytes").arg(held)),
+           qPrintable(diagnostics));
 }
 
 // A UART on a card that is pulled (a USB adapter unplugged does the same): the upload fails

@@ -102,11 +102,14 @@ std::string TModemSim::TakeOutput() {
   return std::exchange(m_output, {});
 }
 
-void TModemSim::Receive(std::string_view bytes, Clock::time_point now) {
+std::size_t TModemSim::Receive(std::string_view bytes, Clock::time_point now) {
+  std::size_t taken = 0;
   for (const char c : bytes) {
+    if (m_stalled) break;
+    ++taken;
     if (m_mode == TMode::Hex) {
       HexByte(c, now);
-      if (m_wantsDrop) return;
+      if (m_wantsDrop) break;
       continue;
     }
     if (m_mode == TMode::AfterHex) {
@@ -124,14 +127,45 @@ void TModemSim::Receive(std::string_view bytes, Clock::time_point now) {
     }
     const std::string line = std::exchange(m_line, {});
     if (!line.empty()) Command(line, now);
-    if (m_wantsDrop) return;
+    if (m_wantsDrop) break;
   }
+  return taken;
+}
+
+void TModemSim::Stall(std::optional<std::chrono::milliseconds> length, Clock::time_point now) {
+  m_stalled = true;
+  if (length) {
+    m_stallEnd = now + *length;
+    Note("--", "reading stopped for " + std::to_string(length->count()) + " ms", now);
+  } else {
+    m_stallEnd.reset();
+    Note("--", "reading stopped", now);
+  }
+}
+
+bool TModemSim::Stalled(Clock::time_point now) {
+  if (m_stalled && m_stallEnd && now >= *m_stallEnd) {
+    m_stalled = false;
+    m_stallEnd.reset();
+    Note("--", "reading resumed", now);
+  }
+  return m_stalled;
+}
+
+std::optional<TModemSim::Clock::time_point> TModemSim::StallEnd() const {
+  return m_stalled ? m_stallEnd : std::nullopt;
 }
 
 void TModemSim::Command(const std::string& line, Clock::time_point now) {
   Note(">>", line + '\r', now);
   const std::string command = Upper(line);
   const int receipt = ++m_received[command];
+  Respond(line, command, receipt, now);
+  if (NamesReceipt(m_options.stallOn, command, receipt)) Stall(m_options.stallFor, now);
+}
+
+void TModemSim::Respond(const std::string& line, const std::string& command, int receipt,
+                        Clock::time_point now) {
   if (NamesReceipt(m_options.dropOn, command, receipt)) {
     m_dropCommand = command;
     m_wantsDrop = true;
@@ -216,6 +250,7 @@ void TModemSim::HexByte(char c, Clock::time_point now) {
     m_wantsDrop = true;
     return;
   }
+  if (m_options.stallAfter && m_hexBytes == *m_options.stallAfter) Stall(std::nullopt, now);
   if (m_badRecord != 0) return;  // the rest of a spoilt upload is read and thrown away
   const int recordNumber = m_hexRecords + 1;
   if (!m_inRecord) {

@@ -18,7 +18,12 @@ class TModemSim {
 
   TModemSim(const TSimOptions& options, Clock::time_point start);
 
-  void Receive(std::string_view bytes, Clock::time_point now);
+  // Takes bytes up to the end or up to the one that begins a stall; returns how many it took.
+  std::size_t Receive(std::string_view bytes, Clock::time_point now);
+  // The modem reads nothing now (--stall-on, --stall-after); a stall that has run its time
+  // ends here. StallEnd: when the running stall ends, if it ends.
+  bool Stalled(Clock::time_point now);
+  std::optional<Clock::time_point> StallEnd() const;
   // Runs what is due at `now` (the end of a stalled upload).
   void OnTime(Clock::time_point now);
   std::optional<Clock::time_point> NextDeadline() const;
@@ -35,10 +40,14 @@ class TModemSim {
   enum class TCode { Intact, Corrupt, Missing };
 
   void Command(const std::string& line, Clock::time_point now);
+  void Respond(const std::string& line, const std::string& command, int receipt,
+               Clock::time_point now);
   std::string Answer(const std::string& command, int receipt);
   void Send(const std::string& text, Clock::time_point now);
   void Note(std::string_view direction, std::string_view text, Clock::time_point now);
 
+  // The modem stops reading, for `length` or for good.
+  void Stall(std::optional<std::chrono::milliseconds> length, Clock::time_point now);
   void StartHex(Clock::time_point now);
   void HexByte(char c, Clock::time_point now);
   void EndHex(bool good, const std::string& why, Clock::time_point now);
@@ -54,6 +63,8 @@ class TModemSim {
   std::ofstream m_upload;
   std::size_t m_noiseIndex = 0;
   bool m_wantsDrop = false;
+  bool m_stalled = false;
+  std::optional<Clock::time_point> m_stallEnd;
   std::string m_dropCommand;  // the command the line dropped on; empty for one in the upload
   // How often each command (case folded) has arrived, and how many uploads have begun: the
   // fault options may name one receipt.

@@ -40,6 +40,9 @@ enum TOption : int {
   OptDropOn,
   OptVerdict,
   OptDropAfter,
+  OptStallOn,
+  OptStallAfter,
+  OptStallFor,
   OptNoise,
   OptSelfStart,
   OptBootCodeFirst,
@@ -64,6 +67,9 @@ const option LongOptions[] = {
     {"drop-on", required_argument, nullptr, OptDropOn},
     {"verdict", required_argument, nullptr, OptVerdict},
     {"drop-after", required_argument, nullptr, OptDropAfter},
+    {"stall-on", required_argument, nullptr, OptStallOn},
+    {"stall-after", required_argument, nullptr, OptStallAfter},
+    {"stall-for", required_argument, nullptr, OptStallFor},
     {"noise", no_argument, nullptr, OptNoise},
     {"self-start", no_argument, nullptr, OptSelfStart},
     {"boot-code-first", no_argument, nullptr, OptBootCodeFirst},
@@ -85,8 +91,8 @@ std::string NameOf(int value) {
 
 bool Repeatable(int value) {
   return value == OptSilent || value == OptError || value == OptNoiseOn || value == OptDropOn ||
-         value == OptNoise || value == OptSelfStart || value == OptBootCodeFirst ||
-         value == OptHelp || value == OptVersion;
+         value == OptStallOn || value == OptNoise || value == OptSelfStart ||
+         value == OptBootCodeFirst || value == OptHelp || value == OptVersion;
 }
 
 // The option as the user wrote it, without a value joined by "=".
@@ -142,6 +148,12 @@ Options take their value as "--opt value" or "--opt=value".
   --verdict V           ok (default: judged by the text), rx-timeout (always
                         "No RX data timeout"), none (no verdict)
   --drop-after BYTES    the line goes dead after BYTES bytes of the HEX upload
+  --stall-on CMD        the modem stops reading the line after its answer to CMD, as one
+                        that holds CTS low (CMD#N for the N-th receipt only; repeatable)
+  --stall-for MS        a stall that --stall-on began ends after MS milliseconds and reading
+                        goes on where it stopped (1 to 3600000; default: it lasts for good)
+  --stall-after BYTES   the modem stops reading the line for good once BYTES bytes of the
+                        HEX upload have arrived
   --noise               stray characters before every echo and answer
   --self-start          after "Program was successful" the boot loader starts the modem code
                         by itself, so ATGM reaches the running modem and gets "OK"
@@ -287,6 +299,23 @@ TParseResult ParseSimOptions(const std::vector<std::string>& args) {
         std::uint64_t bytes = 0;
         if (!ParseNumber(value, bytes)) return bad("a number of bytes");
         options.dropAfter = bytes;
+        break;
+      }
+      case OptStallOn:
+        if (value.empty()) return fail(name + " names no command");
+        options.stallOn.insert(Upper(value));
+        break;
+      case OptStallAfter: {
+        std::uint64_t bytes = 0;
+        if (!ParseNumber(value, bytes) || bytes == 0) return bad("a number of bytes above 0");
+        options.stallAfter = bytes;
+        break;
+      }
+      case OptStallFor: {
+        int ms = 0;
+        if (!ParseNumber(value, ms) || ms < 1 || ms > MaxRxIdleMs)
+          return bad("a number of milliseconds from 1 to 3600000");
+        options.stallFor = std::chrono::milliseconds(ms);
         break;
       }
       case OptRate: {

@@ -32,6 +32,12 @@ struct TSimOptions {
   // The first upload programs the boot code: the modem code keeps its state (corrupt or
   // missing) until a later upload.
   bool bootCodeFirst = false;
+  // The far end stops reading the line (as a modem that holds CTS low): after its answer to
+  // the named receipt of a command (--stall-on) for --stall-for, else for good; or for good
+  // once the HEX upload has brought BYTES (--stall-after).
+  std::set<std::string> stallOn;
+  std::optional<std::uint64_t> stallAfter;
+  std::optional<std::chrono::milliseconds> stallFor;
   std::optional<double> rate;
   std::string transcript;
   std::string saveUpload;

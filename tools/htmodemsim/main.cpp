@@ -95,6 +95,8 @@ int Run(const TSimOptions& options) {
   TModemSim sim(options, start);
   TLinePace pace(options.rate, start);
   std::string pending;
+  // Read from the line but not yet taken: the rest of a read that a stall began in.
+  std::string unread;
 
   for (;;) {
     const auto now = Clock::now();
@@ -102,9 +104,17 @@ int Run(const TSimOptions& options) {
     std::vector<pollfd> fds{{signals, POLLIN, 0}};
     const int data = line->DataFd();
     const int listening = line->ListenFd();
+    const bool stalled = sim.Stalled(now);
+    if (stalled) {
+      if (const auto end = sim.StallEnd()) wake = wake ? std::min(*wake, *end) : *end;
+    } else if (!unread.empty()) {
+      wake = now;
+    }
     if (data >= 0) {
       short events = 0;
-      if (pace.Allowance(now) > 0) {
+      if (stalled || !unread.empty()) {
+        // Nothing more is read while the modem holds the line.
+      } else if (pace.Allowance(now) > 0) {
         events |= POLLIN;
       } else {
         const auto refill = pace.Refill(now);
@@ -126,17 +136,25 @@ int Run(const TSimOptions& options) {
     if (fds[0].revents & POLLIN) break;
 
     const auto then = Clock::now();
-    if (data >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+    if (!unread.empty() && !sim.Stalled(then)) {
+      unread.erase(0, sim.Receive(unread, then));
+      if (sim.WantsDrop()) unread.clear();
+    }
+    if (data >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && unread.empty() &&
+        !sim.Stalled(then)) {
       char buffer[4096];
       const std::size_t allowance = std::min(sizeof buffer, pace.Allowance(then));
       const ssize_t got = allowance > 0 ? ::read(data, buffer, allowance) : -1;
       if (got > 0) {
         pace.Consume(static_cast<std::size_t>(got));
-        sim.Receive(std::string_view(buffer, static_cast<std::size_t>(got)), then);
+        const std::string_view fresh(buffer, static_cast<std::size_t>(got));
+        const std::size_t taken = sim.Receive(fresh, then);
+        if (!sim.WantsDrop()) unread.assign(fresh.substr(taken));
       } else if (got == 0 || (errno != EAGAIN && errno != EINTR && allowance > 0)) {
         // The peer went away; what the modem still had to say is lost with it.
         line->PeerGone();
         pending.clear();
+        unread.clear();
       }
     }
     if (listening >= 0 && (fds.back().revents & POLLIN)) line->Accept();
@@ -145,6 +163,7 @@ int Run(const TSimOptions& options) {
     if (sim.WantsDrop()) {
       line->Drop();
       pending.clear();
+      unread.clear();
       sim.NoteDropped(then);
     }
     if (line->DataFd() < 0) {
