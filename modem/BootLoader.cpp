@@ -151,6 +151,9 @@ bool CheckCountry(TModemContext& c) {
   QList<TCountryAnswer> asked;
   try {
     s.CountryMismatch = AskCountries(c, asked) ? 0 : 1;
+    // A line that failed on the way (a pulled adapter) took the questions nowhere: its silence
+    // says nothing about the modem's country.
+    if (c.Link.LineFailed()) throw ESerialError("The serial line failed during the country check.");
   } catch (const ESerialError& e) {
     // Refusing would blame the modem for a port it never got to answer on.
     Diagnose(QStringLiteral("Country check on COM%1 stopped: %2")

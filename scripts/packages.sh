@@ -7,6 +7,8 @@ HT_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev qt6-base-dev qt6-ser
 HT_PACKAGES+=(man-db groff-base)
 # The tests on a real UART boot a virtual machine (tests/uart/run.sh).
 HT_PACKAGES+=(qemu-system-x86 busybox-static cpio)
+# Its USB serial adapter is pulled and plugged through QEMU's QMP socket.
+HT_PACKAGES+=(python3)
 
 ht_install_missing_packages() {
   local missing=() package

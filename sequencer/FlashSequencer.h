@@ -48,6 +48,7 @@ class TFlashSequencer {
   std::uint8_t TickedPort() const;
   void LogRow(int row);
   int ReadVerdict();
+  void ChooseComPorts();
 
   void Step0();
   void StepProbe(int port);

@@ -40,6 +40,9 @@ enum TOption : int {
   OptDropOn,
   OptVerdict,
   OptDropAfter,
+  OptUnplug,
+  OptReplugAfter,
+  OptReplugLink,
   OptNoise,
   OptSelfStart,
   OptRate,
@@ -63,6 +66,9 @@ const option LongOptions[] = {
     {"drop-on", required_argument, nullptr, OptDropOn},
     {"verdict", required_argument, nullptr, OptVerdict},
     {"drop-after", required_argument, nullptr, OptDropAfter},
+    {"unplug", no_argument, nullptr, OptUnplug},
+    {"replug-after", required_argument, nullptr, OptReplugAfter},
+    {"replug-link", required_argument, nullptr, OptReplugLink},
     {"noise", no_argument, nullptr, OptNoise},
     {"self-start", no_argument, nullptr, OptSelfStart},
     {"rate", required_argument, nullptr, OptRate},
@@ -139,6 +145,11 @@ Options take their value as "--opt value" or "--opt=value".
   --verdict V           ok (default: judged by the text), rx-timeout (always
                         "No RX data timeout"), none (no verdict)
   --drop-after BYTES    the line goes dead after BYTES bytes of the HEX upload
+  --unplug              a dropped line takes its device with it: the link is removed, as
+                        a pulled USB adapter's device node goes (pseudo-terminal only)
+  --replug-after MS     after an unplug the modem, in the state it was left in, comes back
+                        on a fresh pseudo-terminal MS milliseconds later (1 to 3600000)
+  --replug-link PATH    where it comes back (default: the --link path)
   --noise               stray characters before every echo and answer
   --self-start          after "Program was successful" the boot loader starts the modem code
                         by itself, so ATGM reaches the running modem and gets "OK"
@@ -281,6 +292,20 @@ TParseResult ParseSimOptions(const std::vector<std::string>& args) {
         options.dropAfter = bytes;
         break;
       }
+      case OptUnplug:
+        options.unplug = true;
+        break;
+      case OptReplugAfter: {
+        int ms = 0;
+        if (!ParseNumber(value, ms) || ms < 1 || ms > MaxRxIdleMs)
+          return bad("a number of milliseconds from 1 to 3600000");
+        options.replugAfter = std::chrono::milliseconds(ms);
+        break;
+      }
+      case OptReplugLink:
+        if (value.empty()) return fail("--replug-link names no path");
+        options.replugLink = value;
+        break;
       case OptRate: {
         double rate = 0;
         if (!ParseNumber(value, rate) || !std::isfinite(rate) || rate <= 0 || rate > MaxRate)
@@ -312,6 +337,11 @@ TParseResult ParseSimOptions(const std::vector<std::string>& args) {
     return fail("--link PATH or --socket PATH is required");
   if (!options.link.empty() && !options.socket.empty())
     return fail("--link and --socket exclude each other");
+  if ((options.unplug || options.replugAfter || !options.replugLink.empty()) &&
+      options.link.empty())
+    return fail("--unplug, --replug-after and --replug-link need --link");
+  if ((options.replugAfter || !options.replugLink.empty()) && !options.unplug)
+    return fail("--replug-after and --replug-link need --unplug");
   if (options.silent.contains(HexUploadName)) options.verdict = TSimVerdict::None;
   result.options = std::move(options);
   return result;

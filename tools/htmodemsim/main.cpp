@@ -95,10 +95,20 @@ int Run(const TSimOptions& options) {
   TModemSim sim(options, start);
   TLinePace pace(options.rate, start);
   std::string pending;
+  std::optional<Clock::time_point> replugAt;
 
   for (;;) {
     const auto now = Clock::now();
+    if (replugAt && now >= *replugAt) {
+      replugAt.reset();
+      const std::string where = options.replugLink.empty() ? options.link : options.replugLink;
+      line = std::make_unique<TPtyLink>(where);
+      sim.NotePlugged(where, now);
+      std::printf("htmodemsim: %s\n", line->Announcement().c_str());
+      std::fflush(stdout);
+    }
     std::optional<Clock::time_point> wake = sim.NextDeadline();
+    if (replugAt) wake = wake ? std::min(*wake, *replugAt) : *replugAt;
     std::vector<pollfd> fds{{signals, POLLIN, 0}};
     const int data = line->DataFd();
     const int listening = line->ListenFd();
@@ -143,7 +153,12 @@ int Run(const TSimOptions& options) {
     sim.OnTime(then);
     pending += sim.TakeOutput();
     if (sim.WantsDrop()) {
-      line->Drop();
+      if (options.unplug) {
+        line->Unplug();
+        if (options.replugAfter) replugAt = then + *options.replugAfter;
+      } else {
+        line->Drop();
+      }
       pending.clear();
       sim.NoteDropped(then);
     }
