@@ -261,10 +261,12 @@ PY
 # the adapter or plug it in again by leaving "pull" or "plug" in the share; the host does so
 # through QMP (device_del, device_add on the same xHCI port, so the adapter comes back at the
 # same place) and answers with "pulled" or "plugged".
-usb_scenario() {
+usb_scenario() (
   local name="$1" limit="$2" sim_options="$3" functions="$4"
   local share="$work/$name"
   mkdir -p "$share"
+  # A subshell of its own (the body's parentheses): its exit ends its simulators however it
+  # ends, also when it runs as the last part of a background list.
   sims=()
   trap 'kill "${sims[@]}" 2>/dev/null; wait' EXIT
   trap 'exit 1' TERM INT
@@ -331,7 +333,7 @@ JOB
   fi
   echo "guest up in $(cat "$share/booted" 2>/dev/null || echo -) s, tests done at" \
     "$(cat "$share/finished" 2>/dev/null || echo -) s of its time, $ran s in all" >"$share/timing"
-}
+)
 
 echo "== uart: guest kernel $package, QEMU $("$qemu" --version | head -1 | awk '{print $4}')"
 started="$(now_ns)"
@@ -349,7 +351,8 @@ wanted upload && scenario upload 300 "--state boot --rate 11520" \
 wanted flash && scenario flash 400 "--rate 11520" "demo_release_flashes_through_to_complete" &
 # The FT232: unpaced where only the bytes count; paced where the adapter is pulled in the
 # middle of an upload, so that there is a middle to pull it in.
-wanted ft232 && usb_scenario ft232 400 "" "adapter_is_found_without_settings_and_flashed" &
+wanted ft232 && usb_scenario ft232 500 "" "demo_release_flashes_on_a_pseudo_terminal_for_reference \
+  adapter_is_found_without_settings_and_flashed" &
 wanted ft232pull && usb_scenario ft232pull 500 "--rate 46080" \
   "pulled_adapter_ends_the_flash_and_start_over_flashes_it_again" &
 for extra in ${HT_UART_REPEAT_UPLOAD:-}; do

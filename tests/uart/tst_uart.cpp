@@ -244,7 +244,9 @@ class TestUart : public QObject {
   // Scenario "flash".
   void demo_release_flashes_through_to_complete();
 
-  // Scenario "ft232": QEMU's FT232 on the guest's ftdi_sio driver, unpaced.
+  // Scenario "ft232": QEMU's FT232 on the guest's ftdi_sio driver, unpaced, and for reference
+  // the same flash on a pseudo-terminal in the same machine.
+  void demo_release_flashes_on_a_pseudo_terminal_for_reference();
   void adapter_is_found_without_settings_and_flashed();
   // Scenario "ft232pull": the same adapter, paced, pulled and plugged in again by the host.
   void pulled_adapter_ends_the_flash_and_start_over_flashes_it_again();
@@ -576,6 +578,27 @@ void TestUart::demo_release_flashes_through_to_complete() {
   QCOMPARE(SimTranscript(), TSimProcess::ReadGolden(QStringLiteral("e2e/golden/flash_full.txt")));
 }
 
+// The flash of the demo release on a pseudo-terminal, timed in this machine: what the flash
+// on the adapter is measured against.
+namespace {
+double g_ptyFlashSeconds = 0;
+}  // namespace
+
+void TestUart::demo_release_flashes_on_a_pseudo_terminal_for_reference() {
+  TE2eRun run;
+  QVERIFY(run.AttachSim(1, {}));
+  TForm1& form = run.Show({DemoProgram()});
+  QTRY_VERIFY_WITH_TIMEOUT(run.Settled(), DetectionTimeoutMs);
+  QVERIFY(form.Button2->isEnabled());
+  QElapsedTimer clock;
+  clock.start();
+  const QStringList log = Flash(run);
+  g_ptyFlashSeconds = clock.elapsed() / 1000.0;
+  qInfo("pseudo-terminal: flash from \"&FLASH!\" to \"Complete.\": %.1f s", g_ptyFlashSeconds);
+  QCOMPARE(log.count(QStringLiteral("Flash file upload sent successfully.")), 2);
+  VerifyClosed(run);
+}
+
 // A user's first run: the modem behind a USB serial adapter, no variable, no settings. The
 // adapter is COM1 by itself and the modem is flashed, both images byte for byte; each upload's
 // end is logged soon after its last byte reached the modem.
@@ -616,6 +639,12 @@ void TestUart::adapter_is_found_without_settings_and_flashed() {
   QCOMPARE(endLines->size(), std::size_t(2));
   QCOMPARE(lastBytes.size(), std::size_t(2));
   for (std::size_t i = 0; i < 2; ++i) QVERIFY(Ms((*endLines)[i] - lastBytes[i]) < 1000);
+  // Nothing waits on the adapter that a pseudo-terminal does not need.
+  if (g_ptyFlashSeconds > 0) {
+    qInfo("FT232 against the pseudo-terminal: %.1f s against %.1f s (%+.1f %%)", flashSeconds,
+          g_ptyFlashSeconds, (flashSeconds / g_ptyFlashSeconds - 1) * 100);
+    QVERIFY(flashSeconds <= g_ptyFlashSeconds * 1.05);
+  }
 }
 
 // The adapter pulled by the host in the middle of the main image: the flash ends as a failed
