@@ -13,13 +13,13 @@ namespace {
 
 // "ttyS0" an on-board UART; "ttyUSB0@1-2" a USB port at that place on the bus; a trailing "!"
 // marks the system console.
-TPortDescription Port(QString spec) {
+TPortDescription Port(QString given) {
   TPortDescription port;
-  if (spec.endsWith(QLatin1Char('!'))) {
+  if (given.endsWith(QLatin1Char('!'))) {
     port.systemConsole = true;
-    spec.chop(1);
+    given.chop(1);
   }
-  const QStringList parts = spec.split(QLatin1Char('@'));
+  const QStringList parts = given.split(QLatin1Char('@'));
   port.device = QStringLiteral("/dev/") + parts[0];
   port.usb = parts.size() > 1;
   port.onBoard = !port.usb;
@@ -113,7 +113,7 @@ void TestPortChoice::com_ports_are_chosen_in_order() {
   TPortChoiceInput input;
   input.variables = Named(variables);
   input.settings = Named(settings);
-  for (const QString& spec : present) input.present.append(Port(spec));
+  for (const QString& port : present) input.present.append(Port(port));
   const TPortChoice choice = ChoosePorts(input);
 
   const std::array<QString, 4> chosen = choice.Devices();
