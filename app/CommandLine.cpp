@@ -23,11 +23,15 @@ release carried in its own program file into the one you tick.
 Other arguments are ignored; Qt's own options, such as -style, are taken as usual.
 
 Environment:
-  HTFLASH_COM1 ... HTFLASH_COM4   the device that is COM1 ... COM4 (default /dev/ttyS0 ...
-                                  /dev/ttyS3)
+  HTFLASH_COM1 ... HTFLASH_COM4   the device that is COM1 ... COM4 ("none": no device);
+                                  unset, the settings file's choice, else the serial ports
+                                  that are there (on-board first, then USB by socket)
   HTFLASH_DRIVE_C                 the directory where the expanded images are kept while
                                   they are sent (default $XDG_RUNTIME_DIR/htflash, else
                                   $HOME/.cache/htflash)
+
+Settings file: $XDG_CONFIG_HOME/htflash/ports.conf (default ~/.config/htflash/ports.conf),
+lines such as "COM1 = /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K3X-if00-port0".
 
 The log is also written to standard error, one line each. The release sits behind the
 program's executable image: never strip htflash.

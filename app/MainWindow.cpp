@@ -429,6 +429,10 @@ void TForm1::SetPortCaption(int port, const QString& caption) {
   line->setCursorPosition(0);
 }
 
+void TForm1::SetPortToolTip(int port, const QString& text) {
+  PortLine(port)->setToolTip(text);
+}
+
 void TForm1::TickPortBox(int port) {
   PortBox(port)->setChecked(true);
 }

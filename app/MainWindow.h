@@ -135,6 +135,7 @@ class TForm1 : public QMainWindow, public TSequencerHost {
   void SetBoxEnabled(int port, bool enabled) override;
   bool BoxTicked(int port) const override;
   void SetProgressVisible(bool visible) override;
+  void SetPortToolTip(int port, const QString& text) override;
 
  protected:
   void showEvent(QShowEvent* event) override;

@@ -45,7 +45,9 @@ function(ht_add_test)
       "HTFLASH_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
       "HTFLASH_BUILD_DIR=${CMAKE_BINARY_DIR}"
       "HTFLASH_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-      "XDG_STATE_HOME=${CMAKE_BINARY_DIR}/tests/state")
+      "XDG_STATE_HOME=${CMAKE_BINARY_DIR}/tests/state"
+      # The user's own choice of serial ports is no part of any test.
+      "XDG_CONFIG_HOME=${CMAKE_BINARY_DIR}/tests/config")
   if(HT_SANITIZE)
     list(APPEND environment ${HT_SANITIZER_ENVIRONMENT})
   endif()

@@ -153,6 +153,9 @@ bool CheckCountry(TModemContext& c) {
   try {
     const bool seen = AskCountries(c, asked);
     s.CountryMismatch = seen ? 0 : 1;
+    // A line that failed on the way (a pulled adapter) took the questions nowhere: its silence
+    // says nothing about the modem's country.
+    if (c.Link.LineFailed()) throw ESerialError("The serial line failed during the country check.");
     if (seen) s.CountryMatched = s.CountryCode;
   } catch (const ESerialError& e) {
     // Refusing would blame the modem for a port it never got to answer on.

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "modem/PortChoice.h"
+
 TOpenFailureInfo ClassifyOpenFailure(QSerialPort::SerialPortError error, const QString& portReason,
                                      const QString& device) {
   switch (error) {
@@ -18,8 +20,15 @@ TOpenFailureInfo ClassifyOpenFailure(QSerialPort::SerialPortError error, const Q
       return {TOpenFailure::Busy, QString::fromLocal8Bit(std::strerror(EBUSY))};
     }
     default:
-      return {TOpenFailure::Other, portReason};
+      break;
   }
+  // A node whose hardware has gone (a pulled adapter still held elsewhere, a UART that is not
+  // there) opens with an input/output error: for the user, the device is not there.
+  for (const int gone : {EIO, ENXIO, ENODEV}) {
+    if (portReason == QString::fromLocal8Bit(std::strerror(gone)))
+      return {TOpenFailure::NotFound, portReason};
+  }
+  return {TOpenFailure::Other, portReason};
 }
 
 QString OpenFailureMessage(int comNumber, const QString& device, TOpenFailure failure,
@@ -27,9 +36,13 @@ QString OpenFailureMessage(int comNumber, const QString& device, TOpenFailure fa
   const QString port = QStringLiteral("COM%1 (%2)").arg(comNumber).arg(device);
   switch (failure) {
     case TOpenFailure::NotFound:
-      return QStringLiteral("%1: cannot open: %2. Set HTFLASH_COM%3 to the device of the modem.")
+      return QStringLiteral(
+                 "%1: cannot open: %2. The device is not there: plug the modem's adapter in and "
+                 "press \"Start Over\", or name the modem's port for COM%3 in %4 (see man "
+                 "htflash).")
           .arg(port, osReason)
-          .arg(comNumber);
+          .arg(comNumber)
+          .arg(PortSettingsPath());
     case TOpenFailure::PermissionDenied:
       return QStringLiteral(
                  "%1: cannot open: %2. Your user must be in the group that owns the device, "

@@ -6,6 +6,7 @@
 #include <termios.h>
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QSerialPort>
 #include <QTimer>
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "messages/Diagnostics.h"
+#include "modem/PortChoice.h"
 #include "modem/SerialErrors.h"
 #include "modem/SerialMatch.h"
 #include "modem/TickClock.h"
@@ -50,6 +52,10 @@ constexpr auto CloseDrainGrace = std::chrono::milliseconds(2000);
 constexpr auto CloseDrainCheck = std::chrono::milliseconds(50);
 
 using Clock = std::chrono::steady_clock;
+
+// How long after its line fails a pulled adapter's device node is looked for once more.
+constexpr auto NodeRemovalGrace = std::chrono::milliseconds(300);
+const QString DisappearedReason = QStringLiteral("the device disappeared (unplugged?)");
 
 void WriteToStandardError(const QString& line) {
   Diagnose(line);
@@ -88,6 +94,9 @@ struct SerialLink::Impl {
   const TTickClock* clock = &SystemTickClock();
   const TLineStatus* lineStatus = &SystemLineStatus();
   int comNumber = 1;
+  bool devicesChosen = false;
+  std::array<QString, 4> devices;
+  QString openDevice;  // the device as named when it was opened
   std::int32_t baud = DefaultBaud;
   bool open = false;
   bool lineDead = false;
@@ -175,7 +184,16 @@ struct SerialLink::Impl {
 };
 
 void SerialLink::Impl::OpenPort() {
-  const QString device = DeviceFor(comNumber);
+  const bool numbered = comNumber >= 1 && comNumber <= 4;
+  const QString device = devicesChosen && numbered
+                             ? devices[static_cast<std::size_t>(comNumber - 1)]
+                             : DeviceFor(comNumber);
+  // No serial port is this COM port: nothing to open, as with a device that is not there. The
+  // detection's report has said so already.
+  if (device.isEmpty()) {
+    throw ESerialError(QStringLiteral("COM%1 has no serial port.").arg(comNumber).toStdString());
+  }
+  openDevice = device;
   port.setPortName(device);
   port.setBaudRate(baud);
   port.setDataBits(QSerialPort::Data8);
@@ -465,13 +483,25 @@ void SerialLink::Impl::OnPortError(QSerialPort::SerialPortError error) {
   }
   lineDead = true;
   // A hang-up reads as end of file, so the error text of a vanished device is stale; it gets
-  // a reason of its own.
-  const QString reason = error == QSerialPort::WriteError
+  // a reason of its own. A pulled USB adapter takes its device node with it, a moment after
+  // its line hangs up; a line that hangs up by itself leaves the node.
+  const auto gone = [device = openDevice] {
+    return !device.isEmpty() && !QFileInfo::exists(device);
+  };
+  const QString reason = gone() ? DisappearedReason
+                         : error == QSerialPort::WriteError
                              ? port.errorString()
                              : QStringLiteral("the device is gone or the line hung up");
-  WriteToStandardError(QStringLiteral("COM%1 (%2): the line failed: %3.")
-                           .arg(comNumber)
-                           .arg(port.portName(), reason));
+  WriteToStandardError(
+      QStringLiteral("COM%1 (%2): the line failed: %3.").arg(comNumber).arg(openDevice, reason));
+  if (!gone()) {
+    QTimer::singleShot(NodeRemovalGrace, &q, [gone, com = comNumber, device = openDevice] {
+      if (gone()) {
+        WriteToStandardError(
+            QStringLiteral("COM%1 (%2): %3.").arg(com).arg(device, DisappearedReason));
+      }
+    });
+  }
   // The device is gone: stop watching it, keep what was received, and let the link count as
   // open until its owner closes it.
   QTimer::singleShot(0, &q, [this] {
@@ -515,10 +545,16 @@ SerialLink::~SerialLink() {
 }
 
 QString SerialLink::DeviceFor(int comNumber) {
+  if (comNumber < 1 || comNumber > 4) return {};
   const QByteArray variable = "HTFLASH_COM" + QByteArray::number(comNumber);
   const QString mapped = qEnvironmentVariable(variable.constData());
-  if (!mapped.isEmpty()) return mapped;
-  return QStringLiteral("/dev/ttyS%1").arg(comNumber - 1);
+  if (!mapped.isEmpty()) return mapped == QLatin1String(NoDeviceKeyword) ? QString() : mapped;
+  return ChooseComPortsNow().coms[static_cast<std::size_t>(comNumber - 1)].device;
+}
+
+void SerialLink::SetPortDevices(const std::array<QString, 4>& devices) {
+  d->devices = devices;
+  d->devicesChosen = true;
 }
 
 void SerialLink::SetComNumber(int comNumber) {
@@ -539,6 +575,10 @@ void SerialLink::SetOpen(bool open) {
 
 bool SerialLink::Open() const {
   return d->open;
+}
+
+bool SerialLink::LineFailed() const {
+  return d->open && d->lineDead;
 }
 
 void SerialLink::SetBaud(std::int32_t baud) {

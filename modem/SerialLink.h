@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,8 +49,11 @@ class SerialLink : public QObject {
   explicit SerialLink(QObject* parent = nullptr);
   ~SerialLink() override;
 
-  // COMn, n = 1 to 4: HTFLASH_COMn when set, else /dev/ttyS(n-1).
+  // COMn, n = 1 to 4, as the machine has it now (see PortChoice.h); empty when COMn has no
+  // device.
   static QString DeviceFor(int comNumber);
+  // The devices of COM1 to COM4 as the last detection chose them; until then DeviceFor's.
+  void SetPortDevices(const std::array<QString, 4>& devices);
 
   void SetComNumber(int comNumber);
   int ComNumber() const;
@@ -61,6 +65,9 @@ class SerialLink : public QObject {
   // standard error says how much.
   void SetOpen(bool open);
   bool Open() const;
+
+  // The line failed while open (see LineError) and the port has not been closed since.
+  bool LineFailed() const;
 
   void SetBaud(std::int32_t baud);
   std::int32_t Baud() const;

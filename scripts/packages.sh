@@ -7,6 +7,8 @@ HT_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev qt6-base-dev qt6-ser
 HT_PACKAGES+=(man-db groff-base)
 # The tests on a real UART boot a virtual machine (tests/uart/run.sh).
 HT_PACKAGES+=(qemu-system-x86 busybox-static cpio)
+# Its USB serial adapter is pulled and plugged through QEMU's QMP socket.
+HT_PACKAGES+=(python3)
 
 # Another package operation (a desktop's automatic updates) may hold the package manager's locks
 # for minutes: every install here waits for them, up to this many seconds, instead of failing at

@@ -9,6 +9,7 @@
 #include "messages/FlashSteps.h"
 #include "messages/MessageTable.h"
 #include "modem/ModemOps.h"
+#include "modem/PortChoice.h"
 #include "modem/SerialLink.h"
 #include "modem/Upload.h"
 #include "payload/WorkFiles.h"
@@ -209,8 +210,18 @@ void TFlashSequencer::Step0() {
 
   m_host.LogEvent(FromWindows1252(Trailer.Ati3Response) + MessageText(RowInitialized));
   if (DebugMode == 1) DumpTrailer(Trailer, m_host);
+  ChooseComPorts();
   m_link.WaitMs(Ms(StartupPause));
   Advance(StepProbeCom1);
+}
+
+// Adapters come and go between detections, so the ports are chosen afresh each time; what was
+// chosen goes to standard error and the support log, and each port line shows it when pointed at.
+void TFlashSequencer::ChooseComPorts() {
+  const TPortChoice choice = ChooseComPortsNow();
+  m_link.SetPortDevices(choice.Devices());
+  for (const QString& line : ReportPortChoice(choice)) Diagnose(line);
+  for (int port = 1; port <= 4; ++port) m_host.SetPortToolTip(port, DescribeCom(choice, port));
 }
 
 void TFlashSequencer::StepProbe(int port) {

@@ -63,6 +63,7 @@ class TFlashSequencer {
   // The record goes once the flash has ended well: every verdict successful and the modem's
   // code started.
   void FinishRecord();
+  void ChooseComPorts();
 
   void Step0();
   void StepProbe(int port);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 #include "modem/ModemHost.h"
 #include "payload/PayloadHost.h"
 
@@ -18,4 +20,7 @@ class TSequencerHost : public TModemHost, public TPayloadHost {
   virtual bool BoxTicked(int port) const = 0;
   // Label9 "Flash Progress:" and Gauge1.
   virtual void SetProgressVisible(bool visible) = 0;
+  // What the port line of COMn shows when pointed at: the device chosen for it and what is
+  // known of it. A host without port lines has nothing to show.
+  virtual void SetPortToolTip(int /*port*/, const QString& /*text*/) {}
 };

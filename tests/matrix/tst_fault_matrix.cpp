@@ -46,8 +46,8 @@ struct TRoad {
 
 // The roads the faults lead to, worked out from the rules of the flashing phase for a running
 // modem on COM1 (country "016", models "STB-2.10 STM-4.07") and a release for country 16 with
-// both images. A dropped line is silence for every later command; none of these roads opens
-// the port anew before the closing step.
+// both images. A dropped line is silence for every later command (the country check alone
+// notices the failed line); none of these roads opens the port anew before the closing step.
 namespace road {
 
 const QStringList BootOk{Passed1, Entering, Needs1, Programming, Sent, Checking, Starting};
@@ -57,6 +57,10 @@ const QStringList Tail{Resetting, Complete};
 const TRoad Full{TEnding::Complete, BootOk + MainOk + Tail, {}, {}};
 // The one allowed country is not confirmed; the check itself logs nothing.
 const TRoad Refused{TEnding::Refusal, {}, {}, {}};
+// The line failed during the check: its silence says nothing of the modem's country, and the
+// check ends as on a port that cannot be used.
+const TRoad LineLostInCheck{
+    TEnding::Complete, {QStringLiteral("Could not open COM port -- aborting."), Complete}, {}, {}};
 // Step 25 deletes the boot image's HEX file when the loader cannot be entered.
 const TRoad NoLoader1{TEnding::Complete, {Passed1, NoFlash, Complete}, {}, {}};
 // No model answer: the boot code "needs no update", the start command goes out without a
@@ -148,7 +152,7 @@ using namespace road;
 const TRow Matrix[] = {
     // clang-format off
     //                            silent            error             noise   drop
-    {"ATY14",                    {&Refused,         &Refused,         &Full,  &Refused}},
+    {"ATY14",                    {&Refused,         &Refused,         &Full,  &LineLostInCheck}},
     {"ATGBOOT5#1",               {&NoLoader1,       &NoLoader1,       &Full,  &NoLoader1}},
     {"ATI0#1",                   {&NotNeeded1,      &NotNeeded1,      &Full,  &NotNeeded1Dead}},
     {"AT{A}#1",                  {&NoProg1,         &ProgRefused1,    &Full,  &NoProg1}},

@@ -58,6 +58,7 @@ class TestModemSim : public QObject {
   void judges_the_upload_record_by_record();
   void line_goes_dead_in_the_upload_data();
   void line_goes_dead_in_the_upload();
+  void unplugged_modem_comes_back_under_another_name_in_its_boot_loader();
   void rate_holds_the_writer_back();
   void stalled_modem_reads_nothing_until_it_goes_on();
   void stop_removes_the_link_and_a_stale_link_is_replaced();
@@ -342,6 +343,34 @@ void TestModemSim::stalled_modem_reads_nothing_until_it_goes_on() {
   }
 }
 
+// A pulled adapter: its device goes with the line; plugged in again it is another device, and
+// the modem, cut off in its upload, waits in its boot loader with its code corrupt.
+void TestModemSim::unplugged_modem_comes_back_under_another_name_in_its_boot_loader() {
+  QTemporaryDir elsewhere;
+  const QString replugged = elsewhere.filePath("replugged");
+  TSimProcess sim({"--state", "boot", "--unplug", "--drop-after", "100", "--replug-after", "300",
+                   "--replug-link", replugged});
+  {
+    SerialLink link;
+    StartProgramming(sim, link);
+    if (QTest::currentTestFailed()) return;
+    QSignalSpy lineErrors(&link, &SerialLink::LineError);
+    link.PutBlock(Image(100).left(8191));
+    QTRY_COMPARE(lineErrors.size(), 1);
+    QVERIFY(!QFileInfo::exists(sim.LinkPath()));
+  }
+  QTRY_VERIFY(QFileInfo::exists(replugged));
+  QVERIFY(sim.WaitForTranscriptLine("-- device unplugged"));
+  QVERIFY(sim.WaitForTranscriptLine("-- plugged in again at " + replugged));
+
+  qputenv("HTFLASH_COM1", QFile::encodeName(replugged));
+  SerialLink link;
+  link.SendString("AT\r");
+  QCOMPARE(link.WaitForAnswer("OK^Boot>", 36), 2);
+  link.SendString("ATGM\r");
+  QCOMPARE(link.WaitForAnswer(StartList, 72), 3);
+}
+
 void TestModemSim::rate_holds_the_writer_back() {
   constexpr int Rate = 20000;
   TSimProcess sim({"--state", "boot", "--rate", QString::number(Rate)});
@@ -435,9 +464,11 @@ void TestModemSim::command_line_is_checked() {
   QCOMPARE(help.exitCode(), 0);
   const QByteArray text = help.readAllStandardOutput();
   for (const char* option :
-       {"--link", "--ati3", "--country", "--ati0", "--state", "--silent", "--error", "--verdict",
-        "--drop-after", "--noise", "--noise-on", "--drop-on", "--rate", "--transcript",
-        "--save-upload", "--socket", "--self-start", "--boot-code-first"}) {
+       {"--link",       "--ati3",         "--country",     "--ati0",         "--state",
+        "--silent",     "--error",        "--verdict",     "--drop-after",   "--noise",
+        "--noise-on",   "--drop-on",      "--rate",        "--transcript",   "--save-upload",
+        "--socket",     "--self-start",   "--unplug",      "--replug-after", "--replug-link",
+        "--stall-on",   "--stall-for",    "--stall-after", "--boot-code-first"}) {
     QVERIFY2(text.contains(option), option);
   }
   QProcess wrong;

@@ -606,6 +606,10 @@ void TestSerialLink::open_failures_give_their_reason_on_stderr_data() {
   QTest::addColumn<QString>("reason");
   QTest::newRow("device does not exist") << "missing"
                                          << "No such file or directory";
+  // A node whose hardware has gone answers an open with an input/output error; for the user
+  // the device is simply not there.
+  QTest::newRow("node whose device has gone") << "gone"
+                                              << "The device is not there: plug";
   QTest::newRow("port held by another link") << "busy"
                                              << "in use by another program";
   QTest::newRow("no permission for the device") << "permission"
@@ -616,8 +620,18 @@ void TestSerialLink::open_failures_give_their_reason_on_stderr() {
   QFETCH(QString, situation);
   QFETCH(QString, reason);
   std::unique_ptr<SerialLink> holder;
+  // A pseudo-terminal whose slave stays locked: opening the slave fails with EIO.
+  struct TLockedPty {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ~TLockedPty() {
+      if (master >= 0) ::close(master);
+    }
+  } locked;
   if (situation == "missing") {
     qputenv("HTFLASH_COM1", "/dev/ht-no-such-port");
+  } else if (situation == "gone") {
+    QVERIFY(locked.master >= 0);
+    qputenv("HTFLASH_COM1", ::ptsname(locked.master));
   } else if (situation == "busy") {
     holder = std::make_unique<SerialLink>();
     holder->SetOpen(true);

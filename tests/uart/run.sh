@@ -51,8 +51,11 @@ elif [[ -n "${XDG_CACHE_HOME:-}${HOME:-}" ]]; then
 else
   cache="$build/uart-kernel"
 fi
-# The modules the shares need; their dependencies are read from the modules themselves.
+# The modules the shares need, and the USB serial adapter's; their dependencies are read from
+# the modules themselves.
 needed_modules=(virtio_pci 9pnet_virtio 9p)
+usb_serial_modules=(usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio)
+needed_modules+=("${usb_serial_modules[@]}")
 
 kernel_package() {
   apt-cache depends linux-image-amd64 2>/dev/null |
@@ -116,8 +119,14 @@ if [[ -z "$package" ]]; then
   package="$(ls -t "$cache" 2>/dev/null | grep '^linux-image-' | grep -v '\.new$' | head -1 || true)"
   [[ -n "$package" ]] || fail "apt knows no linux-image-amd64: cannot fetch the guest's kernel"
 fi
-[[ -f "$cache/$package/vmlinuz" && -f "$cache/$package/modules/load-order" ]] ||
-  fetch_kernel "$package"
+# A kernel cached before the guest needed its USB modules is fetched again.
+cached_modules_complete() {
+  local module
+  for module in "${needed_modules[@]}"; do
+    grep -qx -- "$module" "$cache/$package/modules/load-order" 2>/dev/null || return 1
+  done
+}
+[[ -f "$cache/$package/vmlinuz" ]] && cached_modules_complete || fetch_kernel "$package"
 kernel_dir="$cache/$package"
 
 work="$(mktemp -d /tmp/ht-uart.XXXXXX)"
@@ -271,11 +280,114 @@ JOB
     "$(cat "$share/finished" 2>/dev/null || echo -) s of its time, $ran s in all" >"$share/timing"
 )
 
+# qmp SOCKET COMMAND-JSON: one command to QEMU's machine protocol; its answer on stdout.
+qmp() {
+  python3 - "$1" "$2" <<'PY'
+import json, socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.settimeout(10)
+s.connect(sys.argv[1])
+f = s.makefile("rw")
+f.readline()  # the greeting
+for command in ({"execute": "qmp_capabilities"}, json.loads(sys.argv[2])):
+    f.write(json.dumps(command) + "\n")
+    f.flush()
+    while True:
+        answer = json.loads(f.readline())
+        if "return" in answer or "error" in answer:
+            break
+print(json.dumps(answer))
+sys.exit(1 if "error" in answer else 0)
+PY
+}
+
+# usb_scenario NAME TIME_LIMIT "SIM OPTIONS" "TEST FUNCTIONS": boots a guest whose only serial
+# port besides its console is QEMU's FT232 (usb-serial on an xHCI controller, the guest's
+# ftdi_sio driver), whose far end is a simulator with SIM OPTIONS, and runs TEST FUNCTIONS of
+# tst_uart there. The console's UART is never chosen as a COM port, so the utility chooses
+# the adapter by itself: no HTFLASH_COMn, no settings, no udev. The tests ask the host to pull
+# the adapter or plug it in again by leaving "pull" or "plug" in the share; the host does so
+# through QMP (device_del, device_add on the same xHCI port, so the adapter comes back at the
+# same place) and answers with "pulled" or "plugged".
+usb_scenario() (
+  local name="$1" limit="$2" sim_options="$3" functions="$4"
+  local share="$work/$name"
+  mkdir -p "$share"
+  # A subshell of its own (the body's parentheses): its exit ends its simulators however it
+  # ends, also when it runs as the last part of a background list.
+  sims=()
+  trap 'kill "${sims[@]}" 2>/dev/null; wait' EXIT
+  trap 'exit 1' TERM INT
+  # shellcheck disable=SC2086
+  start_sim "$share/usb" "$share/usb.sock" $sim_options
+  local adapter='"driver": "usb-serial", "id": "ftdi", "bus": "xhci.0", "port": "1", "chardev": "usb"'
+  printf '%s\n' "$root" "$build" >"$share/host-paths"
+  cat >"$share/job" <<JOB
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp/home XDG_RUNTIME_DIR=/tmp/runtime
+export XDG_STATE_HOME=/tmp/state XDG_CONFIG_HOME=/tmp/config QT_QPA_PLATFORM=offscreen
+export HTFLASH_BIN_DIR='$build/bin' HTFLASH_SOURCE_DIR='$root'
+export HT_UART_SIM_DIR='$share/usb' HT_UART_SHARE='$share'
+mkdir -p /tmp/home /tmp/state /tmp/config && mkdir -m 700 /tmp/runtime
+for i in \$(seq 100); do [ -e /dev/ttyUSB0 ] && break; sleep 0.1; done
+[ -e /dev/ttyUSB0 ] || echo "uart guest: no /dev/ttyUSB0"
+cd /tmp && exec '$build/tests/tst_uart' $functions
+JOB
+  (
+    # The host's side of the tests' requests, for as long as the guest runs.
+    while [[ ! -f "$share/qemu-done" ]]; do
+      if [[ -f "$share/pull" ]]; then
+        rm -f "$share/pull"
+        qmp "$share/qmp.sock" '{"execute": "device_del", "arguments": {"id": "ftdi"}}' \
+          >>"$share/qmp.txt" 2>&1
+        date +%s.%N >"$share/pulled"
+      fi
+      if [[ -f "$share/plug" ]]; then
+        rm -f "$share/plug"
+        qmp "$share/qmp.sock" "{\"execute\": \"device_add\", \"arguments\": {$adapter}}" \
+          >>"$share/qmp.txt" 2>&1
+        date +%s.%N >"$share/plugged"
+      fi
+      sleep 0.05
+    done
+  ) &
+  local watcher=$!
+  local started
+  started="$(now_ns)"
+  timeout --signal=KILL "$limit" "$qemu" -accel tcg -machine pc -cpu max -smp 1 -m 2048 \
+    -nodefaults -no-reboot -display none \
+    -kernel "$kernel_dir/vmlinuz" -initrd "$initrd" \
+    -append "console=ttyS0 quiet loglevel=3 panic=-1 HT_SHARE=$share" \
+    -fsdev local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap \
+    -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot \
+    -fsdev local,id=share,path="$share",security_model=none,multidevs=remap \
+    -device virtio-9p-pci,fsdev=share,mount_tag=share \
+    -chardev file,id=console,path="$share/console.txt" -serial chardev:console \
+    -qmp unix:"$share/qmp.sock",server=on,wait=off \
+    -device qemu-xhci,id=xhci -chardev socket,id=usb,path="$share/usb.sock" \
+    -device usb-serial,id=ftdi,bus=xhci.0,port=1,chardev=usb \
+    </dev/null >"$share/qemu.txt" 2>&1 || true
+  touch "$share/qemu-done"
+  wait "$watcher" 2>/dev/null || true
+  local ran
+  ran="$(seconds_since "$started")"
+  if [[ ! -f "$share/booted" ]]; then
+    echo "the guest did not boot (QEMU: $(tail -3 "$share/qemu.txt"))" >"$share/result"
+  elif [[ ! -f "$share/status" ]]; then
+    echo "the guest did not finish within $limit s" >"$share/result"
+  elif [[ "$(cat "$share/status")" != 0 ]]; then
+    echo "tests failed" >"$share/result"
+  else
+    echo "passed" >"$share/result"
+  fi
+  echo "guest up in $(cat "$share/booted" 2>/dev/null || echo -) s, tests done at" \
+    "$(cat "$share/finished" 2>/dev/null || echo -) s of its time, $ran s in all" >"$share/timing"
+)
+
 echo "== uart: guest kernel $package, QEMU $("$qemu" --version | head -1 | awk '{print $4}')"
 started="$(now_ns)"
 # HT_UART_SCENARIOS picks some of them (default: all); HT_UART_REPEAT_UPLOAD="2 3" runs the
 # upload scenario again beside them as upload2 and upload3, to try it under load.
-scenarios="${HT_UART_SCENARIOS:-line upload flash}"
+scenarios="${HT_UART_SCENARIOS:-line upload flash ft232 ft232pull}"
 wanted() { [[ " $scenarios " == *" $1 "* ]]; }
 # The scenarios spend most of their time waiting for the paced line, so they run side by side.
 # The line's modem stops reading for 1.5 s after ATZ, and for good 20000 bytes into an upload:
@@ -290,6 +402,12 @@ wanted line && scenario line 400 "--rate 11520 --stall-on ATZ --stall-for 1500 -
 wanted upload && scenario upload 300 "--state boot --rate 11520" \
   "main_image_upload_is_paced_by_the_line_and_ends_after_it" &
 wanted flash && scenario flash 400 "--rate 11520" "demo_release_flashes_through_to_complete" &
+# The FT232: unpaced where only the bytes count; paced where the adapter is pulled in the
+# middle of an upload, so that there is a middle to pull it in.
+wanted ft232 && usb_scenario ft232 500 "" "demo_release_flashes_on_a_pseudo_terminal_for_reference \
+  adapter_is_found_without_settings_and_flashed" &
+wanted ft232pull && usb_scenario ft232pull 500 "--rate 46080" \
+  "pulled_adapter_ends_the_flash_and_start_over_flashes_it_again" &
 for extra in ${HT_UART_REPEAT_UPLOAD:-}; do
   scenario "upload$extra" 300 "--state boot --rate 11520" \
     "main_image_upload_is_paced_by_the_line_and_ends_after_it" &

@@ -15,10 +15,15 @@
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QPlainTextEdit>
 #include <QSignalSpy>
+#include <QTextBlock>
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "E2eFixture.h"
 #include "StderrCapture.h"
@@ -151,6 +156,72 @@ QString WriteFile(const QTemporaryDir& dir, const QString& name, const QByteArra
   return path;
 }
 
+// The ports as a user's machine has them: no HTFLASH_COMn (the run's own mapping undone), no
+// settings (XDG_CONFIG_HOME is empty).
+void UseAutomaticPorts() {
+  for (int n = 1; n <= 4; ++n) qunsetenv(("HTFLASH_COM" + QByteArray::number(n)).constData());
+}
+
+// The times at which the simulator's transcript shows each upload's end (its "[HEX upload"
+// line, written once the last byte has reached it), on this machine's clock, read as often as
+// every millisecond.
+class TUploadEnds {
+ public:
+  TUploadEnds() {
+    const QByteArray path = QFile::encodeName(SimFile("transcript.txt"));
+    m_thread = std::thread([this, path] {
+      off_t seenSize = -1;
+      while (!m_stop) {
+        struct stat st {};
+        if (::stat(path.constData(), &st) == 0 && st.st_size != seenSize) {
+          seenSize = st.st_size;
+          QFile file(QString::fromLocal8Bit(path));
+          const qsizetype count =
+              file.open(QIODevice::ReadOnly) ? file.readAll().count("[HEX upload: ") : 0;
+          std::lock_guard lock(m_mutex);
+          while (static_cast<qsizetype>(m_times.size()) < count) m_times.push_back(Clock::now());
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  ~TUploadEnds() {
+    m_stop = true;
+    m_thread.join();
+  }
+  TUploadEnds(const TUploadEnds&) = delete;
+  TUploadEnds& operator=(const TUploadEnds&) = delete;
+
+  std::vector<Clock::time_point> Times() {
+    std::lock_guard lock(m_mutex);
+    return m_times;
+  }
+
+ private:
+  std::thread m_thread;
+  std::atomic<bool> m_stop = false;
+  std::mutex m_mutex;
+  std::vector<Clock::time_point> m_times;
+};
+
+// The times at which the window logged the end of an upload, either way.
+std::shared_ptr<std::vector<Clock::time_point>> WatchUploadEndLines(TForm1& form,
+                                                                    QObject* context) {
+  auto times = std::make_shared<std::vector<Clock::time_point>>();
+  auto lines = std::make_shared<int>(0);
+  QObject::connect(form.Memo1, &QPlainTextEdit::textChanged, context, [&form, times, lines] {
+    const int count = form.Memo1->document()->blockCount();
+    if (count == *lines) return;
+    *lines = count;
+    const QString last = form.Memo1->document()->lastBlock().text();
+    if (last == QLatin1String("Flash file upload sent successfully.") ||
+        last == QLatin1String("Flash file upload did not complete successfully.")) {
+      times->push_back(Clock::now());
+    }
+  });
+  return times;
+}
+
 }  // namespace
 
 class TestUart : public QObject {
@@ -175,6 +246,13 @@ class TestUart : public QObject {
 
   // Scenario "flash".
   void demo_release_flashes_through_to_complete();
+
+  // Scenario "ft232": QEMU's FT232 on the guest's ftdi_sio driver, unpaced, and for reference
+  // the same flash on a pseudo-terminal in the same machine.
+  void demo_release_flashes_on_a_pseudo_terminal_for_reference();
+  void adapter_is_found_without_settings_and_flashed();
+  // Scenario "ft232pull": the same adapter, paced, pulled and plugged in again by the host.
+  void pulled_adapter_ends_the_flash_and_start_over_flashes_it_again();
 
  private:
   std::unique_ptr<SerialLink> m_link;
@@ -597,6 +675,155 @@ void TestUart::demo_release_flashes_through_to_complete() {
   const auto [boot, main] = ExpandedImages(DemoProgram(), scratch.path());
   QVERIFY(SimUpload() == boot + main);
   QCOMPARE(SimTranscript(), TSimProcess::ReadGolden(QStringLiteral("e2e/golden/flash_full.txt")));
+}
+
+// The flash of the demo release on a pseudo-terminal, timed in this machine: what the flash
+// on the adapter is measured against.
+namespace {
+double g_ptyFlashSeconds = 0;
+}  // namespace
+
+void TestUart::demo_release_flashes_on_a_pseudo_terminal_for_reference() {
+  TE2eRun run;
+  QVERIFY(run.AttachSim(1, {}));
+  TForm1& form = run.Show({DemoProgram()});
+  QTRY_VERIFY_WITH_TIMEOUT(run.Settled(), DetectionTimeoutMs);
+  QVERIFY(form.Button2->isEnabled());
+  QElapsedTimer clock;
+  clock.start();
+  const QStringList log = Flash(run);
+  g_ptyFlashSeconds = clock.elapsed() / 1000.0;
+  qInfo("pseudo-terminal: flash from \"&FLASH!\" to \"Complete.\": %.1f s", g_ptyFlashSeconds);
+  QCOMPARE(log.count(QStringLiteral("Flash file upload sent successfully.")), 2);
+  VerifyClosed(run);
+}
+
+// A user's first run: the modem behind a USB serial adapter, no variable, no settings. The
+// adapter is COM1 by itself and the modem is flashed, both images byte for byte; each upload's
+// end is logged soon after its last byte reached the modem.
+void TestUart::adapter_is_found_without_settings_and_flashed() {
+  TE2eRun run;
+  UseAutomaticPorts();
+  TStderrCapture capture;
+  TForm1& form = run.Show({DemoProgram()});
+  QTRY_VERIFY_WITH_TIMEOUT(run.Settled(), DetectionTimeoutMs);
+  const QString detection = capture.Text();
+  const QString com1 = QStringLiteral("COM1: /dev/ttyUSB0 (automatic): ftdi_sio, USB 0403:6001");
+  QVERIFY2(detection.contains(QStringLiteral("htflash: ") + com1), qPrintable(detection));
+  QVERIFY2(form.Edit1->toolTip().startsWith(com1), qPrintable(form.Edit1->toolTip()));
+  QVERIFY2(form.Edit1->text().endsWith(QLatin1String(" modem found.")),
+           qPrintable(form.Edit1->text()));
+  QVERIFY(form.CheckBox1->isChecked());
+  qInfo("%s", qPrintable(detection.split('\n').filter("htflash: COM").join('\n')));
+
+  TUploadEnds uploadEnds;
+  const auto endLines = WatchUploadEndLines(form, this);
+  QElapsedTimer clock;
+  clock.start();
+  const QStringList log = Flash(run);
+  const double flashSeconds = clock.elapsed() / 1000.0;
+  qInfo("FT232: flash from \"&FLASH!\" to \"Complete.\": %.1f s", flashSeconds);
+  const std::vector<Clock::time_point> lastBytes = uploadEnds.Times();
+  for (std::size_t i = 0; i < std::min(lastBytes.size(), endLines->size()); ++i) {
+    qInfo("FT232: image %zu's end logged %.0f ms after its last byte reached the modem", i + 1,
+          Ms((*endLines)[i] - lastBytes[i]));
+  }
+  QCOMPARE(run.Boxes.size(), qsizetype(0));
+  QCOMPARE(log.last(), QStringLiteral("Complete."));
+  QCOMPARE(log.count(QStringLiteral("Flash file upload sent successfully.")), 2);
+  VerifyClosed(run);
+  QTemporaryDir scratch;
+  const auto [boot, main] = ExpandedImages(DemoProgram(), scratch.path());
+  QVERIFY(SimUpload() == boot + main);
+  QCOMPARE(endLines->size(), std::size_t(2));
+  QCOMPARE(lastBytes.size(), std::size_t(2));
+  for (std::size_t i = 0; i < 2; ++i) QVERIFY(Ms((*endLines)[i] - lastBytes[i]) < 1000);
+  // Nothing waits on the adapter that a pseudo-terminal does not need.
+  if (g_ptyFlashSeconds > 0) {
+    qInfo("FT232 against the pseudo-terminal: %.1f s against %.1f s (%+.1f %%)", flashSeconds,
+          g_ptyFlashSeconds, (flashSeconds / g_ptyFlashSeconds - 1) * 100);
+    QVERIFY(flashSeconds <= g_ptyFlashSeconds * 1.05);
+  }
+}
+
+// The adapter pulled by the host in the middle of the main image: the flash ends as a failed
+// transfer does, within 15 s, with no box, and standard error says the device disappeared.
+// Plugged in again, "&Start Over" finds the modem in its boot loader and flashes it.
+void TestUart::pulled_adapter_ends_the_flash_and_start_over_flashes_it_again() {
+  const QString share = Env("HT_UART_SHARE");
+  const auto ask = [&](const char* request) {
+    QFile file(QDir(share).filePath(QString::fromLatin1(request)));
+    return file.open(QIODevice::WriteOnly) && file.write("1") == 1;
+  };
+  // The demo release's main image in a release for US/Canada alone: a modem found in its boot
+  // loader cannot report its country, and only such a release may flash it. (Without a boot
+  // image: the simulated loader counts a good boot image as intact code.)
+  TE2eRun run;
+  QTemporaryDir scratch;
+  const QByteArray main = ExpandedImages(DemoProgram(), scratch.path()).second;
+  TPayloadPlan plan;
+  plan.main = main;
+  plan.countries = {0};
+  const QString program = run.Program(plan, QStringLiteral("htflash-us"));
+  QVERIFY(!program.isEmpty());
+  UseAutomaticPorts();
+  TForm1& form = run.Show({program});
+  QTRY_VERIFY_WITH_TIMEOUT(run.Settled(), DetectionTimeoutMs);
+  QVERIFY(form.CheckBox1->isChecked());
+  QVERIFY2(form.Edit1->toolTip().startsWith("COM1: /dev/ttyUSB0 (automatic)"),
+           qPrintable(form.Edit1->toolTip()));
+
+  // Two seconds into the main image's upload, of some eleven at the simulator's pace.
+  QElapsedTimer inUpload;
+  QElapsedTimer sincePull;
+  run.OnPoll = [&] {
+    if (sincePull.isValid()) return;
+    if (form.Sequencer.FlashStep != 60 || !form.Gauge1->isVisible()) return;
+    if (!inUpload.isValid()) inUpload.start();
+    if (inUpload.elapsed() < 2000) return;
+    sincePull.start();
+    if (!ask("pull")) qWarning("cannot ask the host to pull the adapter");
+  };
+  TStderrCapture capture;
+  const QStringList first = Flash(run);
+  const qint64 pullToComplete = sincePull.isValid() ? sincePull.elapsed() : -1;
+  const QString errors = capture.Text();
+  qInfo("FT232 pulled in the main image's upload: \"Complete.\" %lld ms after the pull",
+        static_cast<long long>(pullToComplete));
+  QVERIFY(sincePull.isValid());
+  QVERIFY(run.Boxes.isEmpty());
+  VerifyClosed(run);
+  QVERIFY2(pullToComplete < 15000, qPrintable(QString::number(pullToComplete)));
+  QVERIFY2(first.contains("Flash file upload did not complete successfully."),
+           qPrintable(first.join('\n')));
+  QVERIFY2(errors.contains("COM1 (/dev/ttyUSB0): the line failed") &&
+               errors.contains("the device disappeared"),
+           qPrintable(errors));
+  QCOMPARE(run.FilesLeft(), QStringList());
+
+  run.OnPoll = nullptr;
+  QVERIFY(ask("plug"));
+  QTRY_VERIFY_WITH_TIMEOUT(
+      !QDir(QStringLiteral("/dev")).entryList({"ttyUSB*"}, QDir::System).isEmpty(), 10000);
+  TStderrCapture again;
+  form.Button4->click();
+  QTRY_VERIFY_WITH_TIMEOUT(run.Settled(), DetectionTimeoutMs);
+  const QString detection = again.Text();
+  QCOMPARE(form.Sequencer.FlashStep, std::uint16_t(20));
+  QVERIFY2(run.Log().contains(QStringLiteral("Modem code is corrupt on COM")),
+           qPrintable(run.Log().join('\n')));
+  QVERIFY(form.CheckBox1->isChecked());
+  QVERIFY2(detection.contains("htflash: COM1: /dev/ttyUSB"), qPrintable(detection));
+
+  QElapsedTimer clock;
+  clock.start();
+  const QStringList second = Flash(run);
+  qInfo("FT232 plugged in again: second flash %.1f s", clock.elapsed() / 1000.0);
+  QVERIFY(run.Boxes.isEmpty());
+  VerifyClosed(run);
+  QCOMPARE(second.count(QStringLiteral("Flash file upload sent successfully.")), 1);
+  QVERIFY(SimUpload().endsWith(main));
+  QCOMPARE(run.FilesLeft(), QStringList());
 }
 
 int main(int argc, char** argv) {

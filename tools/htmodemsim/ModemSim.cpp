@@ -347,6 +347,15 @@ void TModemSim::NoteDropped(Clock::time_point now) {
   } else {
     Note("--", "line dropped on " + m_dropCommand, now);
   }
+  if (m_options.unplug) {
+    Note("--", "device unplugged", now);
+  }
   m_wantsDrop = false;
+  // Code cut off in the middle of its upload does not run: the boot loader keeps the modem.
+  if (m_mode == TMode::Hex) m_code = TCode::Corrupt;
   m_mode = TMode::Boot;
+}
+
+void TModemSim::NotePlugged(const std::string& where, Clock::time_point now) {
+  Note("--", "plugged in again at " + where, now);
 }

@@ -34,6 +34,8 @@ class TModemSim {
   // arrived: the caller ends the line.
   bool WantsDrop() const { return m_wantsDrop; }
   void NoteDropped(Clock::time_point now);
+  // The line is back after an unplug (--replug-after), at `where`.
+  void NotePlugged(const std::string& where, Clock::time_point now);
 
  private:
   enum class TMode { Running, Boot, Hex, AfterHex };

@@ -58,7 +58,12 @@ TPtyLink::TPtyLink(std::string linkPath) : m_linkPath(std::move(linkPath)) {
 }
 
 TPtyLink::~TPtyLink() {
+  Unplug();
+}
+
+void TPtyLink::Unplug() {
   if (m_linked) {
+    m_linked = false;
     char target[256] = {};
     const ssize_t length = ::readlink(m_linkPath.c_str(), target, sizeof target - 1);
     // Another simulator may have taken the path over since; its link stays.

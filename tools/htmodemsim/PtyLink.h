@@ -19,6 +19,8 @@ class TPtyLink final : public TSimLine {
   int DataFd() const override { return m_master; }
   // The line goes dead: the client's reads and writes fail from now on.
   void Drop() override;
+  // Dropped, and the link removed.
+  void Unplug() override;
 
  private:
   std::string m_linkPath;

@@ -23,6 +23,8 @@ class TSimLine {
   virtual void PeerGone() {}
   // The line goes dead: the client's reads and writes fail, or go nowhere, from now on.
   virtual void Drop() = 0;
+  // The line goes dead and its device goes away.
+  virtual void Unplug() { Drop(); }
 };
 
 // What a line's set-up throws when a system call fails: the call and the system's reason.

@@ -43,6 +43,9 @@ enum TOption : int {
   OptStallOn,
   OptStallAfter,
   OptStallFor,
+  OptUnplug,
+  OptReplugAfter,
+  OptReplugLink,
   OptNoise,
   OptSelfStart,
   OptBootCodeFirst,
@@ -70,6 +73,9 @@ const option LongOptions[] = {
     {"stall-on", required_argument, nullptr, OptStallOn},
     {"stall-after", required_argument, nullptr, OptStallAfter},
     {"stall-for", required_argument, nullptr, OptStallFor},
+    {"unplug", no_argument, nullptr, OptUnplug},
+    {"replug-after", required_argument, nullptr, OptReplugAfter},
+    {"replug-link", required_argument, nullptr, OptReplugLink},
     {"noise", no_argument, nullptr, OptNoise},
     {"self-start", no_argument, nullptr, OptSelfStart},
     {"boot-code-first", no_argument, nullptr, OptBootCodeFirst},
@@ -154,6 +160,11 @@ Options take their value as "--opt value" or "--opt=value".
                         goes on where it stopped (1 to 3600000; default: it lasts for good)
   --stall-after BYTES   the modem stops reading the line for good once BYTES bytes of the
                         HEX upload have arrived
+  --unplug              a dropped line takes its device with it: the link is removed, as
+                        a pulled USB adapter's device node goes (pseudo-terminal only)
+  --replug-after MS     after an unplug the modem, in the state it was left in, comes back
+                        on a fresh pseudo-terminal MS milliseconds later (1 to 3600000)
+  --replug-link PATH    where it comes back (default: the --link path)
   --noise               stray characters before every echo and answer
   --self-start          after "Program was successful" the boot loader starts the modem code
                         by itself, so ATGM reaches the running modem and gets "OK"
@@ -318,6 +329,20 @@ TParseResult ParseSimOptions(const std::vector<std::string>& args) {
         options.stallFor = std::chrono::milliseconds(ms);
         break;
       }
+      case OptUnplug:
+        options.unplug = true;
+        break;
+      case OptReplugAfter: {
+        int ms = 0;
+        if (!ParseNumber(value, ms) || ms < 1 || ms > MaxRxIdleMs)
+          return bad("a number of milliseconds from 1 to 3600000");
+        options.replugAfter = std::chrono::milliseconds(ms);
+        break;
+      }
+      case OptReplugLink:
+        if (value.empty()) return fail("--replug-link names no path");
+        options.replugLink = value;
+        break;
       case OptRate: {
         double rate = 0;
         if (!ParseNumber(value, rate) || !std::isfinite(rate) || rate <= 0 || rate > MaxRate)
@@ -349,6 +374,11 @@ TParseResult ParseSimOptions(const std::vector<std::string>& args) {
     return fail("--link PATH or --socket PATH is required");
   if (!options.link.empty() && !options.socket.empty())
     return fail("--link and --socket exclude each other");
+  if ((options.unplug || options.replugAfter || !options.replugLink.empty()) &&
+      options.link.empty())
+    return fail("--unplug, --replug-after and --replug-link need --link");
+  if ((options.replugAfter || !options.replugLink.empty()) && !options.unplug)
+    return fail("--replug-after and --replug-link need --unplug");
   if (options.silent.contains(HexUploadName)) options.verdict = TSimVerdict::None;
   result.options = std::move(options);
   return result;

@@ -26,6 +26,12 @@ struct TSimOptions {
   std::set<std::string> dropOn;
   TSimVerdict verdict = TSimVerdict::Ok;
   std::optional<std::uint64_t> dropAfter;
+  // A dropped line takes its device with it, as a pulled USB adapter takes its node: the link
+  // is removed. With replugAfter the modem comes back that much later on a fresh terminal,
+  // linked at replugLink (default: the same path).
+  bool unplug = false;
+  std::optional<std::chrono::milliseconds> replugAfter;
+  std::string replugLink;
   bool noise = false;
   // After its verdict on a good upload the boot loader starts the modem code by itself.
   bool selfStart = false;

@@ -97,10 +97,20 @@ int Run(const TSimOptions& options) {
   std::string pending;
   // Read from the line but not yet taken: the rest of a read that a stall began in.
   std::string unread;
+  std::optional<Clock::time_point> replugAt;
 
   for (;;) {
     const auto now = Clock::now();
+    if (replugAt && now >= *replugAt) {
+      replugAt.reset();
+      const std::string where = options.replugLink.empty() ? options.link : options.replugLink;
+      line = std::make_unique<TPtyLink>(where);
+      sim.NotePlugged(where, now);
+      std::printf("htmodemsim: %s\n", line->Announcement().c_str());
+      std::fflush(stdout);
+    }
     std::optional<Clock::time_point> wake = sim.NextDeadline();
+    if (replugAt) wake = wake ? std::min(*wake, *replugAt) : *replugAt;
     std::vector<pollfd> fds{{signals, POLLIN, 0}};
     const int data = line->DataFd();
     const int listening = line->ListenFd();
@@ -161,7 +171,12 @@ int Run(const TSimOptions& options) {
     sim.OnTime(then);
     pending += sim.TakeOutput();
     if (sim.WantsDrop()) {
-      line->Drop();
+      if (options.unplug) {
+        line->Unplug();
+        if (options.replugAfter) replugAt = then + *options.replugAfter;
+      } else {
+        line->Drop();
+      }
       pending.clear();
       unread.clear();
       sim.NoteDropped(then);

@@ -1,0 +1,387 @@
+#include "modem/PortChoice.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSerialPortInfo>
+#include <algorithm>
+
+namespace {
+
+constexpr int ComPorts = 4;
+
+// "ttyS10" after "ttyS9", "1-10" after "1-2": runs of digits compare by their value.
+int NaturalCompare(const QString& a, const QString& b) {
+  qsizetype i = 0;
+  qsizetype j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (a[i].isDigit() && b[j].isDigit()) {
+      qsizetype ei = i;
+      qsizetype ej = j;
+      while (ei < a.size() && a[ei].isDigit()) ++ei;
+      while (ej < b.size() && b[ej].isDigit()) ++ej;
+      const QString na = a.mid(i, ei - i);
+      const QString nb = b.mid(j, ej - j);
+      const qulonglong va = na.toULongLong();
+      const qulonglong vb = nb.toULongLong();
+      if (va != vb) return va < vb ? -1 : 1;
+      i = ei;
+      j = ej;
+      continue;
+    }
+    if (a[i] != b[j]) return a[i] < b[j] ? -1 : 1;
+    ++i;
+    ++j;
+  }
+  if (i < a.size()) return 1;
+  if (j < b.size()) return -1;
+  return 0;
+}
+
+bool AutomaticOrder(const TPortDescription& a, const TPortDescription& b) {
+  if (a.onBoard != b.onBoard) return a.onBoard;
+  if (!a.onBoard) {
+    if (const int place = NaturalCompare(a.physicalPlace, b.physicalPlace); place != 0)
+      return place < 0;
+  }
+  return NaturalCompare(a.device, b.device) < 0;
+}
+
+QString ReadLine(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return QString::fromUtf8(file.read(256)).trimmed();
+}
+
+// A symbolic link's target, followed to the end; empty when there is none.
+QString Resolved(const QString& path) {
+  return QFileInfo(path).canonicalFilePath();
+}
+
+QString Hex4(std::uint16_t value) {
+  return QStringLiteral("%1").arg(value, 4, 16, QLatin1Char('0'));
+}
+
+QString SourceText(TPortSource source, int comNumber, const QString& settingsPath) {
+  switch (source) {
+    case TPortSource::Variable:
+      return QStringLiteral("HTFLASH_COM%1").arg(comNumber);
+    case TPortSource::Settings:
+      return QStringLiteral("settings %1").arg(settingsPath);
+    case TPortSource::Automatic:
+      return QStringLiteral("automatic");
+    case TPortSource::None:
+      break;
+  }
+  return QStringLiteral("automatic");
+}
+
+// What is known of a port: driver, USB ids, names, serial number, stable name.
+QString PortFacts(const TPortDescription& port) {
+  QStringList facts;
+  if (!port.driver.isEmpty()) facts << port.driver;
+  if (port.usb) {
+    facts << QStringLiteral("USB %1:%2").arg(Hex4(port.vendorId), Hex4(port.productId));
+  } else if (port.onBoard) {
+    facts << QStringLiteral("on-board UART");
+  }
+  if (!port.manufacturer.isEmpty()) facts << port.manufacturer;
+  if (!port.description.isEmpty()) facts << port.description;
+  if (!port.serialNumber.isEmpty())
+    facts << QStringLiteral("serial number %1").arg(port.serialNumber);
+  if (!port.stableName.isEmpty()) facts << QStringLiteral("also %1").arg(port.stableName);
+  return facts.join(QStringLiteral(", "));
+}
+
+}  // namespace
+
+std::array<QString, 4> TPortChoice::Devices() const {
+  std::array<QString, 4> devices;
+  for (int i = 0; i < ComPorts; ++i) devices[i] = coms[i].device;
+  return devices;
+}
+
+bool TPortChoice::NoPortAtAll() const {
+  return std::all_of(coms.begin(), coms.end(),
+                     [](const TComAssignment& com) { return com.device.isEmpty(); });
+}
+
+TPortChoice ChoosePorts(const TPortChoiceInput& input) {
+  TPortChoice choice;
+  const auto describe = [&](TComAssignment& com, const QString& resolved) {
+    for (const TPortDescription& port : input.present) {
+      if (port.device == com.device || (!resolved.isEmpty() && port.device == resolved)) {
+        com.known = true;
+        com.port = port;
+        return;
+      }
+    }
+  };
+
+  QStringList named;
+  for (int i = 0; i < ComPorts; ++i) {
+    const TNamedPort* given = nullptr;
+    TPortSource source = TPortSource::None;
+    if (!input.variables[i].device.isEmpty()) {
+      given = &input.variables[i];
+      source = TPortSource::Variable;
+    } else if (!input.settings[i].device.isEmpty()) {
+      given = &input.settings[i];
+      source = TPortSource::Settings;
+    }
+    if (given == nullptr) continue;
+    TComAssignment& com = choice.coms[i];
+    com.source = source;
+    if (given->device == QLatin1String(NoDeviceKeyword)) continue;
+    com.device = given->device;
+    named << given->device;
+    if (!given->resolved.isEmpty()) named << given->resolved;
+    describe(com, given->resolved);
+  }
+
+  QList<TPortDescription> candidates;
+  for (const TPortDescription& port : input.present) {
+    if (named.contains(port.device)) continue;
+    if (port.systemConsole) {
+      choice.leftOut.append({port, QStringLiteral("the system console runs on it")});
+      continue;
+    }
+    candidates.append(port);
+  }
+  std::stable_sort(candidates.begin(), candidates.end(), AutomaticOrder);
+
+  qsizetype next = 0;
+  for (int i = 0; i < ComPorts; ++i) {
+    TComAssignment& com = choice.coms[i];
+    if (com.source != TPortSource::None) continue;
+    if (next >= candidates.size()) break;
+    com.source = TPortSource::Automatic;
+    com.device = candidates[next].device;
+    com.known = true;
+    com.port = candidates[next];
+    ++next;
+  }
+  for (; next < candidates.size(); ++next) {
+    choice.leftOut.append({candidates[next], QStringLiteral("more than four serial ports")});
+  }
+  return choice;
+}
+
+QList<TPortDescription> EnumerateSerialPorts(const QString& sysRoot, const QString& devRoot) {
+  QList<TPortDescription> ports;
+  const QDir classDir(sysRoot + QStringLiteral("/class/tty"));
+  const QString devicesRoot = Resolved(sysRoot + QStringLiteral("/devices"));
+  const QStringList consoles =
+      ReadLine(classDir.filePath(QStringLiteral("console/active"))).split(QLatin1Char(' '));
+
+  // The stable names udev made, by the device they lead to.
+  QList<std::pair<QString, QString>> stableNames;
+  const QDir byId(devRoot + QStringLiteral("/serial/by-id"));
+  for (const QFileInfo& link :
+       byId.entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot, QDir::Name)) {
+    const QString target = Resolved(link.absoluteFilePath());
+    if (!target.isEmpty()) stableNames.append({target, link.absoluteFilePath()});
+  }
+
+  const bool haveSysfs = classDir.exists();
+  const QStringList names = classDir.entryList(QDir::Dirs | QDir::System | QDir::NoDotAndDotDot);
+  for (const QString& name : names) {
+    const QString ttyDir = classDir.filePath(name);
+    // Virtual terminals, pseudo-terminals and the console have no hardware behind them.
+    const QString hardware = Resolved(ttyDir + QStringLiteral("/device"));
+    if (hardware.isEmpty()) continue;
+    // The device's side of a USB gadget is no port of this machine's.
+    if (name.startsWith(QLatin1String("ttyGS"))) continue;
+    // A serial core port without a UART (the legacy ttyS nodes of most PCs) has type 0.
+    if (QFileInfo::exists(ttyDir + QStringLiteral("/type")) &&
+        ReadLine(ttyDir + QStringLiteral("/type")) == QLatin1String("0")) {
+      continue;
+    }
+
+    TPortDescription port;
+    port.device = devRoot + QLatin1Char('/') + name;
+    // Newer kernels put serial core "port" and "ctrl" devices between a UART and its
+    // controller; the controller's driver is the one that says what the port is.
+    QString dir = hardware;
+    for (int level = 0; level < 4 && dir.startsWith(devicesRoot) && dir.size() > devicesRoot.size();
+         ++level, dir = QFileInfo(dir).path()) {
+      const QString driver = QFileInfo(Resolved(dir + QStringLiteral("/driver"))).fileName();
+      if (driver.isEmpty() && level > 0) continue;
+      if (port.driver.isEmpty() || !driver.isEmpty()) port.driver = driver;
+      if (port.driver != QLatin1String("port") && port.driver != QLatin1String("ctrl")) break;
+    }
+    port.systemConsole = consoles.contains(name);
+
+    // A USB serial adapter's port is a device of its own, named as the tty, under the USB
+    // interface; the interface is its place.
+    QString place = hardware;
+    if (QFileInfo(hardware).fileName() == name) {
+      place = QFileInfo(hardware).path();
+      const QString portNumber = ReadLine(hardware + QStringLiteral("/port_number"));
+      if (!portNumber.isEmpty() && portNumber != QLatin1String("0"))
+        place += QStringLiteral("#") + portNumber;
+    }
+    port.physicalPlace = place.startsWith(devicesRoot) && !devicesRoot.isEmpty()
+                             ? place.mid(devicesRoot.size())
+                             : place;
+
+    // The USB device the port belongs to: the first ancestor that carries USB ids.
+    for (QString dir = hardware; dir.startsWith(devicesRoot) && dir.size() > devicesRoot.size();
+         dir = QFileInfo(dir).path()) {
+      if (!QFileInfo::exists(dir + QStringLiteral("/idVendor"))) continue;
+      port.usb = true;
+      port.vendorId = static_cast<std::uint16_t>(
+          ReadLine(dir + QStringLiteral("/idVendor")).toUShort(nullptr, 16));
+      port.productId = static_cast<std::uint16_t>(
+          ReadLine(dir + QStringLiteral("/idProduct")).toUShort(nullptr, 16));
+      port.manufacturer = ReadLine(dir + QStringLiteral("/manufacturer"));
+      port.description = ReadLine(dir + QStringLiteral("/product"));
+      port.serialNumber = ReadLine(dir + QStringLiteral("/serial"));
+      break;
+    }
+    port.onBoard = !port.usb;
+
+    const QString node = Resolved(port.device);
+    for (const auto& [target, link] : stableNames) {
+      if (target == node || target == port.device) {
+        port.stableName = link;
+        break;
+      }
+    }
+    ports.append(port);
+  }
+
+  // With udev the platform knows the names from its hardware database; without sysfs its list
+  // is all there is.
+  for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
+    const QString device = info.systemLocation();
+    auto known = std::find_if(ports.begin(), ports.end(),
+                              [&](const TPortDescription& p) { return p.device == device; });
+    if (known == ports.end()) {
+      if (haveSysfs || sysRoot != QLatin1String("/sys")) continue;
+      TPortDescription port;
+      port.device = device;
+      port.onBoard = !info.hasVendorIdentifier();
+      ports.append(port);
+      known = ports.end() - 1;
+    }
+    if (known->description.isEmpty()) known->description = info.description();
+    if (known->manufacturer.isEmpty()) known->manufacturer = info.manufacturer();
+    if (known->serialNumber.isEmpty()) known->serialNumber = info.serialNumber();
+    if (!known->usb && info.hasVendorIdentifier() && info.hasProductIdentifier()) {
+      known->usb = true;
+      known->onBoard = false;
+      known->vendorId = info.vendorIdentifier();
+      known->productId = info.productIdentifier();
+    }
+  }
+  return ports;
+}
+
+QString PortSettingsPath() {
+  QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
+  if (base.isEmpty() || !QDir::isAbsolutePath(base))
+    base = QDir::homePath() + QStringLiteral("/.config");
+  return base + QStringLiteral("/htflash/ports.conf");
+}
+
+std::array<QString, 4> ParsePortSettings(const QByteArray& text, QStringList& problems) {
+  std::array<QString, 4> devices;
+  const QList<QByteArray> lines = text.split('\n');
+  for (qsizetype i = 0; i < lines.size(); ++i) {
+    QString line = QString::fromUtf8(lines[i]);
+    if (const qsizetype hash = line.indexOf(QLatin1Char('#')); hash >= 0) line.truncate(hash);
+    line = line.trimmed();
+    if (line.isEmpty()) continue;
+    const qsizetype equals = line.indexOf(QLatin1Char('='));
+    const QString key = line.left(equals).trimmed();
+    const QString value = equals < 0 ? QString() : line.mid(equals + 1).trimmed();
+    bool numbered = false;
+    const int n =
+        key.startsWith(QLatin1String("COM"), Qt::CaseInsensitive) ? key.mid(3).toInt(&numbered) : 0;
+    if (equals < 0 || !numbered || n < 1 || n > ComPorts || value.isEmpty()) {
+      problems << QStringLiteral("line %1 is not \"COMn = DEVICE\" with n 1 to 4: %2")
+                      .arg(i + 1)
+                      .arg(QString::fromUtf8(lines[i]).trimmed());
+      continue;
+    }
+    devices[static_cast<std::size_t>(n - 1)] = value;
+  }
+  return devices;
+}
+
+TPortChoice ChooseComPortsNow() {
+  TPortChoiceInput input;
+  const auto named = [](const QString& device) {
+    return TNamedPort{device,
+                      device == QLatin1String(NoDeviceKeyword) ? QString() : Resolved(device)};
+  };
+  for (int i = 0; i < ComPorts; ++i) {
+    const QByteArray variable = "HTFLASH_COM" + QByteArray::number(i + 1);
+    const QString device = qEnvironmentVariable(variable.constData());
+    if (!device.isEmpty()) input.variables[static_cast<std::size_t>(i)] = named(device);
+  }
+  const QString settingsPath = PortSettingsPath();
+  QStringList problems;
+  QFile settings(settingsPath);
+  if (settings.open(QIODevice::ReadOnly)) {
+    const std::array<QString, 4> devices = ParsePortSettings(settings.read(64 * 1024), problems);
+    for (int i = 0; i < ComPorts; ++i) {
+      const QString& device = devices[static_cast<std::size_t>(i)];
+      if (!device.isEmpty()) input.settings[static_cast<std::size_t>(i)] = named(device);
+    }
+  } else if (settings.exists()) {
+    problems << QStringLiteral("cannot be read: %1").arg(settings.errorString());
+  }
+  input.present = EnumerateSerialPorts();
+  TPortChoice choice = ChoosePorts(input);
+  choice.settingsPath = settingsPath;
+  choice.settingsProblems = problems;
+  return choice;
+}
+
+QString DescribeCom(const TPortChoice& choice, int comNumber) {
+  const TComAssignment& com = choice.coms[static_cast<std::size_t>(comNumber - 1)];
+  const QString source = SourceText(com.source, comNumber, choice.settingsPath);
+  if (com.device.isEmpty()) {
+    return com.source == TPortSource::None ? QStringLiteral("COM%1: no serial port").arg(comNumber)
+                                           : QStringLiteral("COM%1: no serial port (%2 says %3)")
+                                                 .arg(comNumber)
+                                                 .arg(source, QLatin1String(NoDeviceKeyword));
+  }
+  QString line = QStringLiteral("COM%1: %2 (%3)").arg(comNumber).arg(com.device, source);
+  if (com.known) {
+    const QString facts = PortFacts(com.port);
+    if (!facts.isEmpty()) line += QStringLiteral(": ") + facts;
+  } else if (com.source == TPortSource::Settings) {
+    line += QStringLiteral(": not among the serial ports that are there now");
+  }
+  return line;
+}
+
+QStringList ReportPortChoice(const TPortChoice& choice) {
+  QStringList lines;
+  for (const QString& problem : choice.settingsProblems)
+    lines << QStringLiteral("htflash: %1: %2").arg(choice.settingsPath, problem);
+  for (int n = 1; n <= ComPorts; ++n) lines << QStringLiteral("htflash: ") + DescribeCom(choice, n);
+  for (const TLeftOutPort& left : choice.leftOut) {
+    QString line =
+        QStringLiteral("htflash: %1 is no COM port (%2)").arg(left.port.device, left.why);
+    if (const QString facts = PortFacts(left.port); !facts.isEmpty())
+      line += QStringLiteral(": ") + facts;
+    lines << line;
+  }
+  if (std::any_of(choice.leftOut.begin(), choice.leftOut.end(),
+                  [](const TLeftOutPort& left) { return !left.port.systemConsole; })) {
+    lines << QStringLiteral(
+                 "htflash: to choose the ports, name them in %1, one line each: "
+                 "COM1 = /dev/serial/by-id/... (see man htflash)")
+                 .arg(choice.settingsPath);
+  }
+  if (choice.NoPortAtAll()) {
+    lines << QStringLiteral(
+        "htflash: no serial port found: plug the modem's USB serial adapter (or the USB modem) "
+        "in and press \"Start Over\"");
+  }
+  return lines;
+}

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <array>
+#include <cstdint>
+
+// Which serial device is COM1 to COM4. Most machines have no legacy COM port: the modem sits
+// behind a USB serial adapter or is a USB modem, and the utility is started from a menu where no
+// variable can be set. So COMn is, in this order: HTFLASH_COMn when set; else the device the
+// user's settings file names for COMn; else the next serial port that is there, on-board UARTs
+// by number first, then USB serial adapters and USB modems by their place on the bus. The
+// choice is made afresh at every detection.
+
+// One serial port of the machine, as far as the platform knows it.
+struct TPortDescription {
+  QString device;  // "/dev/ttyUSB0"
+  QString driver;  // "ftdi_sio", "cdc_acm", "serial"
+  bool usb = false;
+  std::uint16_t vendorId = 0;   // USB only
+  std::uint16_t productId = 0;  // USB only
+  QString manufacturer;
+  QString description;  // the product's own name, or what the platform calls the port
+  QString serialNumber;
+  // The hardware's path in sysfs, without the port's own name, so that an adapter renumbered
+  // from ttyUSB0 to ttyUSB1 keeps its place.
+  QString physicalPlace;
+  // A UART of the machine itself or of a card in it; ordered by its number.
+  bool onBoard = false;
+  // The kernel's console runs on it: no modem line, never probed unless named.
+  bool systemConsole = false;
+  // A name that stays when the device is renumbered (/dev/serial/by-id/...), where udev made one.
+  QString stableName;
+};
+
+enum class TPortSource { None, Variable, Settings, Automatic };
+
+// A device that a variable or the settings name for one COM port; `resolved` is the device it
+// leads to (symbolic links followed), to leave that port out of the automatic choice. "none"
+// names no device: the COM port stays without one.
+struct TNamedPort {
+  QString device;
+  QString resolved;
+};
+
+struct TPortChoiceInput {
+  std::array<TNamedPort, 4> variables;
+  std::array<TNamedPort, 4> settings;
+  QList<TPortDescription> present;
+};
+
+struct TComAssignment {
+  QString device;  // empty: COMn has no device
+  TPortSource source = TPortSource::None;
+  bool known = false;  // `port` describes the device
+  TPortDescription port;
+};
+
+struct TLeftOutPort {
+  TPortDescription port;
+  QString why;
+};
+
+struct TPortChoice {
+  std::array<TComAssignment, 4> coms;
+  // Ports that are there and are no COM port.
+  QList<TLeftOutPort> leftOut;
+  QString settingsPath;  // where the settings were looked for, for the report
+  QStringList settingsProblems;
+
+  std::array<QString, 4> Devices() const;
+  bool NoPortAtAll() const;
+};
+
+inline constexpr char NoDeviceKeyword[] = "none";
+
+// The choice itself, from what is given; nothing read from the machine.
+TPortChoice ChoosePorts(const TPortChoiceInput& input);
+
+// The serial ports that have hardware behind them, from sysfs under `sysRoot` (never a bare
+// /dev/ttyS node without a UART), with device names under `devRoot`. Works without udev; the
+// platform's own port list only adds the names it has.
+QList<TPortDescription> EnumerateSerialPorts(const QString& sysRoot = QStringLiteral("/sys"),
+                                             const QString& devRoot = QStringLiteral("/dev"));
+
+// The settings file: $XDG_CONFIG_HOME/htflash/ports.conf, else ~/.config/htflash/ports.conf.
+QString PortSettingsPath();
+// Lines "COMn = DEVICE" (n 1 to 4); "#" starts a comment. What cannot be read is noted in
+// `problems` and left out.
+std::array<QString, 4> ParsePortSettings(const QByteArray& text, QStringList& problems);
+
+// The choice as the machine has it now: the variables, the settings file, the ports present.
+TPortChoice ChooseComPortsNow();
+
+// One line for COMn (1 to 4): the device, where the choice came from and what is known of it.
+QString DescribeCom(const TPortChoice& choice, int comNumber);
+// Every line of the report at a detection: one per COM port, the ports left out, and what to do
+// when there is no serial port at all.
+QStringList ReportPortChoice(const TPortChoice& choice);
