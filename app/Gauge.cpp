@@ -1,21 +1,74 @@
 #include "app/Gauge.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QPainter>
 #include <algorithm>
 
 #include "app/FormStyle.h"
 
-TGauge::TGauge(QWidget* parent) : QWidget(parent), m_foreColor(FormStyle::Aqua) {}
+namespace {
+
+// The gauge as a progress bar with a value from 0 to 100; its name comes from its buddy label.
+class TGaugeAccessible : public QAccessibleWidget, public QAccessibleValueInterface {
+ public:
+  explicit TGaugeAccessible(TGauge* gauge) : QAccessibleWidget(gauge, QAccessible::ProgressBar) {}
+
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    if (type == QAccessible::ValueInterface) return static_cast<QAccessibleValueInterface*>(this);
+    return QAccessibleWidget::interface_cast(type);
+  }
+
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Value) return QStringLiteral("%1%").arg(Gauge()->PercentDone());
+    return QAccessibleWidget::text(t);
+  }
+
+  QVariant currentValue() const override { return Gauge()->PercentDone(); }
+  // The user does not set it.
+  void setCurrentValue(const QVariant&) override {}
+  QVariant maximumValue() const override { return 100; }
+  QVariant minimumValue() const override { return 0; }
+  QVariant minimumStepSize() const override { return 1; }
+
+ private:
+  TGauge* Gauge() const { return static_cast<TGauge*>(widget()); }
+};
+
+QAccessibleInterface* GaugeAccessible(const QString&, QObject* object) {
+  if (auto* gauge = qobject_cast<TGauge*>(object)) return new TGaugeAccessible(gauge);
+  return nullptr;
+}
+
+}  // namespace
+
+TGauge::TGauge(QWidget* parent) : QWidget(parent), m_foreColor(FormStyle::Aqua) {
+  static const bool installed = [] {
+    QAccessible::installFactory(GaugeAccessible);
+    return true;
+  }();
+  Q_UNUSED(installed);
+}
 
 void TGauge::SetMaxValue(std::int64_t maxValue) {
+  const int before = PercentDone();
   m_maxValue = std::max<std::int64_t>(maxValue, 0);
   m_progress = std::min(m_progress, m_maxValue);
-  update();
+  Changed(before);
 }
 
 void TGauge::SetProgress(std::int64_t progress) {
+  const int before = PercentDone();
   m_progress = std::clamp<std::int64_t>(progress, 0, m_maxValue);
+  Changed(before);
+}
+
+void TGauge::Changed(int percentBefore) {
   update();
+  const int percent = PercentDone();
+  if (percent == percentBefore) return;
+  QAccessibleValueChangeEvent event(this, percent);
+  QAccessible::updateAccessibility(&event);
 }
 
 void TGauge::SetForeColor(const QColor& color) {

@@ -27,6 +27,8 @@ constexpr auto MainVerdictPause = milliseconds(5000);
 constexpr std::int32_t FlashBaud = 115200;
 constexpr int VerdictTicks = 36;
 constexpr char VerdictAnswers[] = "Program was successful^No RX data timeout";
+// WaitForAnswer's number of "No RX data timeout" in VerdictAnswers.
+constexpr int VerdictNotProgrammed = 2;
 constexpr char StartModemCodeCommand[] = "ATGM\r";
 
 // Rows of the message catalogue the sequencer writes itself.
@@ -243,6 +245,7 @@ void TFlashSequencer::Step21() {
   LockControls();
   // A new flash: its release is checked anew at its first extraction.
   Release = {};
+  FlashSucceeded = false;
   Modem.TargetPort = TickedPort();
   TModemContext c = ModemContext();
   if (!CheckCountry(c)) {
@@ -306,16 +309,16 @@ void TFlashSequencer::Step30() {
 int TFlashSequencer::ReadVerdict() {
   const int verdict = m_link.WaitForAnswer(VerdictAnswers, VerdictTicks);
   // No verdict at all reads as a good one: the modem is asked to start its code either way.
-  LogRow(verdict == 2 ? RowProgrammingFailed : RowCheckingIntegrity);
+  LogRow(verdict == VerdictNotProgrammed ? RowProgrammingFailed : RowCheckingIntegrity);
   return verdict;
 }
 
 void TFlashSequencer::Step40() {
   m_host.StopTimer();
-  ReadVerdict();
+  const bool programmed = ReadVerdict() != VerdictNotProgrammed;
   m_link.WaitMs(Ms(BootVerdictPause));
   TModemContext c = ModemContext();
-  StartModemCode(c);
+  FlashSucceeded = StartModemCode(c) && programmed;
   m_link.WaitMs(Ms(BootVerdictPause));
   if (Modem.BootLoaderAnswered == 1) {
     FlashStep = StepBetweenImages;
@@ -376,10 +379,10 @@ void TFlashSequencer::Step60() {
 
 void TFlashSequencer::Step70() {
   m_host.StopTimer();
-  ReadVerdict();
+  const bool programmed = ReadVerdict() != VerdictNotProgrammed;
   m_link.WaitMs(Ms(MainVerdictPause));
   TModemContext c = ModemContext();
-  StartModemCode(c);
+  FlashSucceeded = StartModemCode(c) && programmed;
   Advance(StepRewriteNvram);
 }
 

@@ -37,6 +37,10 @@ class TFlashSequencer {
   TImageWork Image;
   // The images of the flash in hand, as its first extraction checked them.
   TCheckedRelease Release;
+  // Whether the flash in hand has so far ended well: the last image sent took ("No RX data
+  // timeout" was not the verdict) and the modem started its code after it. False from
+  // "&FLASH!" until an image has been sent and checked.
+  bool FlashSucceeded = false;
 
  private:
   TModemContext ModemContext();
