@@ -32,10 +32,10 @@ const QColor TipPaper{0xFF, 0xFF, 0xE1};
 // The ring's width in device-independent pixels.
 constexpr int RingWidth = 2;
 
-// A ring of `width` drawn inside `rect`, as four bands: crisp at every scale.
-void DrawRing(QPainter* painter, const QRect& rect, int width = RingWidth) {
+// A ring of RingWidth drawn inside `rect`, as four bands: crisp at every scale.
+void DrawRing(QPainter* painter, const QRect& rect) {
   painter->save();
-  const int w = std::min({width, rect.width() / 2, rect.height() / 2});
+  const int w = std::min({RingWidth, rect.width() / 2, rect.height() / 2});
   painter->fillRect(QRect(rect.left(), rect.top(), rect.width(), w), FocusRing);
   painter->fillRect(QRect(rect.left(), rect.bottom() + 1 - w, rect.width(), w), FocusRing);
   painter->fillRect(QRect(rect.left(), rect.top(), w, rect.height()), FocusRing);
@@ -59,21 +59,27 @@ TFocusStyle::TFocusStyle() : QProxyStyle(DesktopStyle()) {}
 void TFocusStyle::drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
                               const QWidget* widget) const {
   switch (element) {
-    case CE_PushButton:
-    case CE_CheckBox: {
+    case CE_PushButton: {
       const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option);
       if (button == nullptr || !Focused(option)) break;
       // The desktop's own faint cue is left out; the ring stands for it.
       QStyleOptionButton plain = *button;
       plain.state &= ~(State_HasFocus | State_KeyboardFocusChange);
       QProxyStyle::drawControl(element, &plain, painter, widget);
-      if (element == CE_PushButton) {
-        DrawRing(painter, option->rect);
-      } else {
-        // Around the box and over its border, one pixel each way: the box is small, and its
-        // tick stays clear inside.
-        const QRect box = subElementRect(SE_CheckBoxIndicator, option, widget);
-        DrawRing(painter, box.adjusted(-1, -1, 1, 1), RingWidth + 1);
+      DrawRing(painter, option->rect);
+      return;
+    }
+    case CE_CheckBox: {
+      const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option);
+      if (button == nullptr || !button->text.isEmpty()) break;
+      // A tick box without a caption is its box alone, in the middle, with room for the ring
+      // all around it.
+      QStyleOptionButton box = *button;
+      box.state &= ~(State_HasFocus | State_KeyboardFocusChange);
+      box.rect = CaptionlessBox(option, widget);
+      proxy()->drawPrimitive(PE_IndicatorCheckBox, &box, painter, widget);
+      if (Focused(option)) {
+        DrawRing(painter, box.rect.adjusted(-RingWidth, -RingWidth, RingWidth, RingWidth));
       }
       return;
     }
@@ -123,15 +129,13 @@ void TFocusStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* op
   QProxyStyle::drawPrimitive(element, option, painter, widget);
 }
 
-QRect TFocusStyle::subElementRect(SubElement element, const QStyleOption* option,
-                                  const QWidget* widget) const {
-  QRect rect = QProxyStyle::subElementRect(element, option, widget);
-  // A tick box without a caption holds its box in the middle, with room for the ring around.
-  if (element == SE_CheckBoxIndicator) {
-    const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option);
-    if (button != nullptr && button->text.isEmpty()) rect.moveCenter(option->rect.center());
-  }
-  return rect;
+QRect TFocusStyle::CaptionlessBox(const QStyleOption* option, const QWidget* widget) const {
+  const int room = std::min(option->rect.width(), option->rect.height()) - 2 * RingWidth;
+  const int side = std::max(1, std::min({pixelMetric(PM_IndicatorWidth, option, widget),
+                                         pixelMetric(PM_IndicatorHeight, option, widget), room}));
+  QRect box(0, 0, side, side);
+  box.moveCenter(option->rect.center());
+  return box;
 }
 
 int TFocusStyle::pixelMetric(PixelMetric metric, const QStyleOption* option,

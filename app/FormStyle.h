@@ -40,13 +40,16 @@ class TFocusStyle : public QProxyStyle {
                    const QWidget* widget = nullptr) const override;
   void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
                      const QWidget* widget = nullptr) const override;
-  QRect subElementRect(SubElement element, const QStyleOption* option,
-                       const QWidget* widget = nullptr) const override;
   int pixelMetric(PixelMetric metric, const QStyleOption* option = nullptr,
                   const QWidget* widget = nullptr) const override;
   int styleHint(StyleHint hint, const QStyleOption* option = nullptr,
                 const QWidget* widget = nullptr,
                 QStyleHintReturn* returnData = nullptr) const override;
+
+ private:
+  // Where a tick box without a caption draws its box: in the middle of the control, with room
+  // for the ring around it.
+  QRect CaptionlessBox(const QStyleOption* option, const QWidget* widget) const;
 };
 
 // Gives `window` and every widget in it the focus style (owned by the window).

@@ -363,6 +363,7 @@ bool TForm1::ConfirmLeaveDuringUpload() {
                   LeaveDuringUploadText(), QMessageBox::Yes | QMessageBox::No, this);
   box.setDefaultButton(QMessageBox::No);
   box.setEscapeButton(QMessageBox::No);
+  FormStyle::UseFocusStyle(&box);
   box.exec();
   return box.clickedButton() == box.button(QMessageBox::Yes);
 }
