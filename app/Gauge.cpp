@@ -86,9 +86,14 @@ void TGauge::paintEvent(QPaintEvent*) {
   const QRect outer = rect();
   painter.fillRect(outer, palette().color(QPalette::Button));
 
-  // A thin black border, as the classic gauge draws it, and the bar inside.
-  painter.setPen(Qt::black);
-  painter.drawRect(outer.adjusted(0, 0, -1, -1));
+  // A thin black border, as the classic gauge draws it, and the bar inside. Each side is a
+  // filled band one pixel wide: at a fractional scale a band always covers a whole device pixel,
+  // where a line can fall between two and vanish.
+  const QRectF edge(outer);
+  painter.fillRect(QRectF(edge.left(), edge.top(), edge.width(), 1), Qt::black);
+  painter.fillRect(QRectF(edge.left(), edge.bottom() - 1, edge.width(), 1), Qt::black);
+  painter.fillRect(QRectF(edge.left(), edge.top(), 1, edge.height()), Qt::black);
+  painter.fillRect(QRectF(edge.right() - 1, edge.top(), 1, edge.height()), Qt::black);
   const QRect inner = outer.adjusted(1, 1, -1, -1);
   if (m_maxValue > 0 && m_progress > 0) {
     const int filled = static_cast<int>(inner.width() * m_progress / m_maxValue);

@@ -32,6 +32,7 @@ struct ShownWindow {
     form.activateWindow();
     Active = QTest::qWaitForWindowActive(&form);
   }
+  QPoint Gauge1Place() const { return form.Gauge1->mapTo(&form, QPoint(0, 0)); }
   TForm1 form;
   bool Active = false;
 };
@@ -52,6 +53,8 @@ class TestUsable : public QObject {
   void leaving_during_an_upload_asks_first();
   void stop_signal_leaves_at_once_during_an_upload();
   void wide_log_line_can_be_scrolled_into_view();
+  void gauge_border_is_whole_at_every_scale_data();
+  void gauge_border_is_whole_at_every_scale();
   void window_is_placed_inside_the_available_area_data();
   void window_is_placed_inside_the_available_area();
 };
@@ -244,6 +247,44 @@ void TestUsable::wide_log_line_can_be_scrolled_into_view() {
   QVERIFY(sideways->maximum() > 0);
   // The newest line is shown from its beginning.
   QCOMPARE(sideways->value(), 0);
+}
+
+void TestUsable::gauge_border_is_whole_at_every_scale_data() {
+  QTest::addColumn<qreal>("scale");
+  for (const qreal scale : {1.0, 1.25, 1.5, 1.75, 2.0}) {
+    QTest::newRow(qPrintable(QString::number(scale))) << scale;
+  }
+}
+
+void TestUsable::gauge_border_is_whole_at_every_scale() {
+  QFETCH(qreal, scale);
+  ShownWindow w;
+  w.form.SetProgressVisible(true);
+  w.form.SetGaugeMax(100);
+  w.form.SetGaugeProgress(50);
+  QImage shot((QSizeF(w.form.size()) * scale).toSize(), QImage::Format_RGB32);
+  shot.setDevicePixelRatio(scale);
+  shot.fill(Qt::white);
+  w.form.render(&shot);
+
+  // Each side of the gauge, looked for within a device pixel of where it lies: in the filled
+  // part and in the empty part.
+  const QRect gauge(w.Gauge1Place(), w.form.Gauge1->size());
+  const auto dark = [&](qreal x, qreal y) {
+    for (int dy = -1; dy <= 1; ++dy) {
+      for (int dx = -1; dx <= 1; ++dx) {
+        const QPoint p(int(x * scale) + dx, int(y * scale) + dy);
+        if (shot.rect().contains(p) && qGray(shot.pixel(p)) < 64) return true;
+      }
+    }
+    return false;
+  };
+  for (const qreal x : {gauge.left() + gauge.width() * 0.2, gauge.left() + gauge.width() * 0.8}) {
+    QVERIFY2(dark(x, gauge.top()), "top border missing");
+    QVERIFY2(dark(x, gauge.bottom() + 1 - 1.0 / scale), "bottom border missing");
+  }
+  QVERIFY2(dark(gauge.left(), gauge.center().y()), "left border missing");
+  QVERIFY2(dark(gauge.right() + 1 - 1.0 / scale, gauge.center().y()), "right border missing");
 }
 
 void TestUsable::window_is_placed_inside_the_available_area_data() {
