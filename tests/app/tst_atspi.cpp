@@ -160,6 +160,7 @@ void TestAtspi::screen_reader_reads_every_control_and_the_progress() {
   QList<int> values;
   QString end;
   QString gaugeName;
+  QString com1Text;
   for (const QByteArray& line : lines) {
     if (line.trimmed().isEmpty()) continue;
     const QJsonObject record = QJsonDocument::fromJson(line).object();
@@ -170,6 +171,9 @@ void TestAtspi::screen_reader_reads_every_control_and_the_progress() {
       tree << QString(record[QStringLiteral("depth")].toInt() * 2, QLatin1Char(' ')) + role +
                   QStringLiteral(" \"") + name + QLatin1Char('"');
       if (role == QStringLiteral("progress bar")) gaugeName = name;
+      if (role == QStringLiteral("text") && name == QStringLiteral("COM1")) {
+        com1Text = record[QStringLiteral("text")].toString();
+      }
       const int depth = record[QStringLiteral("depth")].toInt();
       path = path.mid(0, depth);
       path << name;
@@ -201,6 +205,7 @@ void TestAtspi::screen_reader_reads_every_control_and_the_progress() {
   QVERIFY2(std::any_of(controls.cbegin(), controls.cend(),
                        [](const QString& c) { return c.endsWith("\"System events:\""); }),
            "the log is not named for its label");
+  QCOMPARE(com1Text, QStringLiteral("Strato 56K modem found."));
   QCOMPARE(gaugeName, QStringLiteral("Flash Progress:"));
   QCOMPARE(end, QStringLiteral("full"));
   // The announcements follow the upload: rising, from its first report to full.
