@@ -32,15 +32,18 @@ const QColor TipPaper{0xFF, 0xFF, 0xE1};
 // The ring's width in device-independent pixels.
 constexpr int RingWidth = 2;
 
-// A ring of RingWidth drawn inside `rect`, as four bands: crisp at every scale.
+// A frame of `width` drawn inside `rect`, as four filled bands: each side covers whole device
+// pixels at every scale, where a line can fall between two at a fractional one.
+void DrawBands(QPainter* painter, const QRect& rect, int width, const QColor& colour) {
+  const int w = std::min({width, rect.width() / 2, rect.height() / 2});
+  painter->fillRect(QRect(rect.left(), rect.top(), rect.width(), w), colour);
+  painter->fillRect(QRect(rect.left(), rect.bottom() + 1 - w, rect.width(), w), colour);
+  painter->fillRect(QRect(rect.left(), rect.top(), w, rect.height()), colour);
+  painter->fillRect(QRect(rect.right() + 1 - w, rect.top(), w, rect.height()), colour);
+}
+
 void DrawRing(QPainter* painter, const QRect& rect) {
-  painter->save();
-  const int w = std::min({RingWidth, rect.width() / 2, rect.height() / 2});
-  painter->fillRect(QRect(rect.left(), rect.top(), rect.width(), w), FocusRing);
-  painter->fillRect(QRect(rect.left(), rect.bottom() + 1 - w, rect.width(), w), FocusRing);
-  painter->fillRect(QRect(rect.left(), rect.top(), w, rect.height()), FocusRing);
-  painter->fillRect(QRect(rect.right() + 1 - w, rect.top(), w, rect.height()), FocusRing);
-  painter->restore();
+  DrawBands(painter, rect, RingWidth, FocusRing);
 }
 
 bool Focused(const QStyleOption* option) {
@@ -105,13 +108,8 @@ void TFocusStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* op
   switch (element) {
     case PE_IndicatorCheckBox:
       QProxyStyle::drawPrimitive(element, option, painter, widget);
-      if (option->state & State_Enabled) {
-        painter->save();
-        painter->setPen(Dark);
-        painter->setBrush(Qt::NoBrush);
-        painter->drawRect(option->rect.adjusted(0, 0, -1, -1));
-        painter->restore();
-      }
+      // The box's border reads against the face (4.9:1) while the box can be used.
+      if (option->state & State_Enabled) DrawBands(painter, option->rect, 1, Dark);
       return;
     case PE_Frame:
     case PE_FrameLineEdit:
