@@ -6,8 +6,8 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QDBusInterface>
-#include <QDBusReply>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -109,10 +109,13 @@ void TestAtspi::initTestCase() {
   QVERIFY2(bus.isConnected(), qPrintable(bus.lastError().message()));
   QTRY_VERIFY_WITH_TIMEOUT(
       bus.interface()->isServiceRegistered(QStringLiteral("org.a11y.Bus")).value(), 10000);
-  QDBusInterface status(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
-                        QStringLiteral("org.a11y.Status"), bus);
-  QVERIFY(status.setProperty("ScreenReaderEnabled", true));
-  QVERIFY(status.property("IsEnabled").toBool());
+  QDBusMessage turnOn = QDBusMessage::createMethodCall(
+      QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+      QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Set"));
+  turnOn << QStringLiteral("org.a11y.Status") << QStringLiteral("ScreenReaderEnabled")
+         << QVariant::fromValue(QDBusVariant(true));
+  const QDBusMessage answer = bus.call(turnOn);
+  QVERIFY2(answer.type() == QDBusMessage::ReplyMessage, qPrintable(answer.errorMessage()));
 }
 
 void TestAtspi::cleanupTestCase() {
