@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QFont>
 #include <QPalette>
+#include <QProxyStyle>
 
 // The window's look: the classic 16-colour palette names its columns are painted in, and the
 // dialog font with the fallbacks a Linux desktop has instead of it.
@@ -22,5 +23,36 @@ QFont DialogFont(int points = 8);
 // theme the desktop uses. Disabled texts stay dark enough to read (the port lines are always
 // disabled).
 QPalette FormPalette();
+
+// The focus mark of the window's controls: a 2-pixel ring at more than 3:1 against the face
+// and the white of the log.
+inline const QColor FocusRing{0x00, 0x5A, 0x9E};
+
+// The desktop's style with the window's keyboard cues made plain: the focused control (also
+// the one focused at start, before any key was pressed) carries FocusRing, an enabled tick
+// box's border reads against the face, and the menu bar shows its highlighted item, also in
+// keyboard mode (Alt).
+class TFocusStyle : public QProxyStyle {
+ public:
+  TFocusStyle();
+
+  void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                   const QWidget* widget = nullptr) const override;
+  void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget = nullptr) const override;
+  int pixelMetric(PixelMetric metric, const QStyleOption* option = nullptr,
+                  const QWidget* widget = nullptr) const override;
+  int styleHint(StyleHint hint, const QStyleOption* option = nullptr,
+                const QWidget* widget = nullptr,
+                QStyleHintReturn* returnData = nullptr) const override;
+
+ private:
+  // Where a tick box without a caption draws its box: in the middle of the control, with room
+  // for the ring around it.
+  QRect CaptionlessBox(const QStyleOption* option, const QWidget* widget) const;
+};
+
+// Gives `window` and every widget in it the focus style (owned by the window).
+void UseFocusStyle(QWidget* window);
 
 }  // namespace FormStyle

@@ -6,6 +6,8 @@
 // The upload's progress bar: a bar of Progress / MaxValue across the box with the percentage
 // over it. Progress stays between 0 and MaxValue; with a maximum of 0 the bar stays empty
 // (there is nothing to show, and a busy animation would suggest work the utility is not doing).
+// Assistive technology reads it as a progress bar whose value is the percentage shown, and is
+// told each time that percentage changes.
 class TGauge : public QWidget {
   Q_OBJECT
 
@@ -25,6 +27,9 @@ class TGauge : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  // Repaints, and tells assistive technology when the percentage shown changed.
+  void Changed(int percentBefore);
+
   std::int64_t m_maxValue = 100;
   std::int64_t m_progress = 0;
   QColor m_foreColor;

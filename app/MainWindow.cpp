@@ -1,5 +1,7 @@
 #include "app/MainWindow.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -21,6 +23,8 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QWindow>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -32,6 +36,8 @@
 #include "app/SupportLog.h"
 #include "messages/Errors.h"
 #include "messages/FlashSteps.h"
+#include "messages/LeaveQuestion.h"
+#include "messages/MessageTable.h"
 #include "payload/WorkFiles.h"
 
 namespace {
@@ -40,6 +46,15 @@ constexpr char FormCaption[] = "Halvern Tarrow Strato Upgrade Program";
 constexpr char DebugSwitchLower[] = "/ud";
 constexpr char DebugSwitchUpper[] = "/UD";
 constexpr auto TimerInterval = std::chrono::milliseconds(200);
+
+// Catalogue rows of the notification at the end of a flash.
+constexpr int RowFlashNotProgrammed = 9;
+constexpr int RowFlashComplete = 14;
+
+// The names screen readers give the three panels, after what each holds.
+constexpr char PortTableName[] = "Ports";
+constexpr char ProgressPanelName[] = "Flash Progress";
+constexpr char LogPanelName[] = "System events";
 
 constexpr int ClientWidth = 492;
 constexpr int ClientHeight = 418;
@@ -62,8 +77,30 @@ QLabel* MakeLabel(QWidget* parent, const char* caption, int left, int top, const
   return label;
 }
 
-QFrame* MakePanel(QWidget* parent, const QRect& geometry) {
+// Containers that assistive technology reads as named groups: the client area and the three
+// panels. Unmarked, a screen reader would meet them as nameless frames on the way to each
+// control.
+constexpr char GroupName[] = "htAccessibleGroup";
+
+QAccessibleInterface* GroupAccessible(const QString&, QObject* object) {
+  auto* widget = qobject_cast<QWidget*>(object);
+  if (widget == nullptr || !widget->property(GroupName).toBool()) return nullptr;
+  return new QAccessibleWidget(widget, QAccessible::Grouping);
+}
+
+void MarkGroup(QWidget* widget, const QString& name) {
+  static const bool installed = [] {
+    QAccessible::installFactory(GroupAccessible);
+    return true;
+  }();
+  Q_UNUSED(installed);
+  widget->setProperty(GroupName, true);
+  widget->setAccessibleName(name);
+}
+
+QFrame* MakePanel(QWidget* parent, const QRect& geometry, const QString& name) {
   auto* panel = new QFrame(parent);
+  MarkGroup(panel, name);
   panel->setFrameShape(QFrame::Panel);
   panel->setFrameShadow(QFrame::Raised);
   panel->setLineWidth(1);
@@ -74,7 +111,8 @@ QFrame* MakePanel(QWidget* parent, const QRect& geometry) {
 QPushButton* MakeButton(QWidget* parent, const char* caption, int left, bool enabled) {
   auto* button = new QPushButton(QString::fromLatin1(caption), parent);
   button->setGeometry(left, 388, 75, 25);
-  button->setAutoDefault(false);
+  // Return presses the focused button, as Space does: the desktop's habit.
+  button->setAutoDefault(true);
   button->setEnabled(enabled);
   return button;
 }
@@ -99,14 +137,13 @@ TForm1::TForm1(QWidget* parent)
   // Set before the components are made, so each one starts from the form's light face.
   setPalette(FormStyle::FormPalette());
   CreateComponents();
+  FormStyle::UseFocusStyle(this);
   ConnectHandlers();
 
   // Fixed size: the client area as laid out, plus the menu bar.
   layout()->setSizeConstraint(QLayout::SetFixedSize);
   adjustSize();
-  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-    move(screen->availableGeometry().center() - rect().center());
-  }
+  PlaceOnScreen();
 
   // Each step starts the timer as its last action and the next step is due a whole interval
   // later: a coarse timer would let it come up to a twentieth early.
@@ -127,12 +164,13 @@ void TForm1::CreateComponents() {
   About1 = MainMenu1->addAction(QStringLiteral("&About"));
 
   auto* client = new QWidget(this);
+  MarkGroup(client, QString::fromLatin1(FormCaption));
   client->setFixedSize(ClientWidth, ClientHeight);
   setCentralWidget(client);
 
   Button1 = MakeButton(client, "&Quit", 293, true);
 
-  Panel1 = MakePanel(client, QRect(8, 8, 475, 149));
+  Panel1 = MakePanel(client, QRect(8, 8, 475, 149), QString::fromLatin1(PortTableName));
   Label5 = MakeLabel(Panel1, "Port", 8, 16, FormStyle::Navy);
   Label6 = MakeLabel(Panel1, "Modem Type Installed", 72, 16, FormStyle::Maroon);
   Label7 = MakeLabel(Panel1, "Flash", 420, 20, FormStyle::Purple);
@@ -146,6 +184,8 @@ void TForm1::CreateComponents() {
     comLabels[i] = MakeLabel(Panel1, comNames[i], 8, labelTops[i], FormStyle::Navy);
 
     auto* edit = new QLineEdit(Panel1);
+    // A screen reader names the line by its row head and reads the caption as its value.
+    comLabels[i]->setBuddy(edit);
     edit->setGeometry(66, editTops[i], 331, 21);
     edit->setReadOnly(true);
     edit->setEnabled(false);
@@ -153,6 +193,8 @@ void TForm1::CreateComponents() {
     m_lines[i] = edit;
 
     auto* box = new QCheckBox(Panel1);
+    // The box has no caption of its own: it is read by its column and row heads.
+    box->setAccessibleName(Label7->text() + QLatin1Char(' ') + comLabels[i]->text());
     box->setGeometry(428, boxTops[i], 17, 17);
     box->setEnabled(false);
     SetTextColor(box, FormStyle::Purple);
@@ -171,15 +213,17 @@ void TForm1::CreateComponents() {
   CheckBox3 = m_boxes[2];
   CheckBox4 = m_boxes[3];
 
-  QFrame* progressPanel = MakePanel(client, QRect(8, 164, 475, 49));
-  QFrame* logPanel = MakePanel(client, QRect(8, 220, 475, 161));
+  QFrame* progressPanel =
+      MakePanel(client, QRect(8, 164, 475, 49), QString::fromLatin1(ProgressPanelName));
+  QFrame* logPanel = MakePanel(client, QRect(8, 220, 475, 161), QString::fromLatin1(LogPanelName));
 
   Memo1 = new QPlainTextEdit(logPanel);
   Memo1->setGeometry(8, 44, 457, 105);
   Memo1->setReadOnly(true);
   Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
   Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // A line wider than the log (the German instructions are) can be scrolled into view.
+  Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
 
   Label10 = new QLabel(QStringLiteral("System events:"), logPanel);
   QFont headingFont = FormStyle::DialogFont(10);
@@ -188,6 +232,7 @@ void TForm1::CreateComponents() {
   SetTextColor(Label10, FormStyle::Blue);
   Label10->move(184, 14);
   Label10->adjustSize();
+  Label10->setBuddy(Memo1);
 
   Button2 = MakeButton(client, "&FLASH!", 206, false);
   QFont boldFont = font();
@@ -205,6 +250,7 @@ void TForm1::CreateComponents() {
   Label9 =
       MakeLabel(progressPanel, "Flash Progress:", 8, 18, palette().color(QPalette::WindowText));
   Label9->hide();
+  Label9->setBuddy(Gauge1);
 
   // Tab order follows the reading order of the window.
   setTabOrder(Button4, Button2);
@@ -269,10 +315,22 @@ void TForm1::FormShow() {
 void TForm1::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
   // A window restored by the window system is not shown anew.
-  if (!event->spontaneous()) FormShow();
+  if (!event->spontaneous()) {
+    // The frame is known now: the window is placed again with it.
+    PlaceOnScreen();
+    FormShow();
+  }
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
+  if (!m_closed && !m_leavingBySignal && ImageBeingSent()) {
+    const bool leave = ConfirmLeaveDuringUpload();
+    // A stop signal that came while the question was open ends the program all the same.
+    if (!leave && !m_leavingBySignal) {
+      event->ignore();
+      return;
+    }
+  }
   // A step waiting for the modem returns at once, finishes against this still living window,
   // and no further step runs.
   SerialLink::SetTerminating(true);
@@ -291,10 +349,46 @@ void TForm1::File1Click() {
 }
 
 void TForm1::StopBySignal() {
+  // A stop signal ends the program at once: no question, also not one already open.
+  m_leavingBySignal = true;
   for (QWidget* window : QApplication::topLevelWidgets()) {
     if (window != this && window->isVisible()) window->close();
   }
   File1Click();
+}
+
+bool TForm1::ImageBeingSent() const {
+  // From the boot loader's "Prog HEX" until the upload's end event the modem holds no working
+  // code: the upload steps stay current for exactly that time.
+  return Sequencer.FlashStep == StepUploadBoot || Sequencer.FlashStep == StepUploadMain;
+}
+
+bool TForm1::ConfirmLeaveDuringUpload() {
+  QMessageBox box(QMessageBox::Question, QString::fromLatin1(ApplicationTitle),
+                  LeaveDuringUploadText(), QMessageBox::Yes | QMessageBox::No, this);
+  box.setDefaultButton(QMessageBox::No);
+  box.setEscapeButton(QMessageBox::No);
+  FormStyle::UseFocusStyle(&box);
+  box.exec();
+  return box.clickedButton() == box.button(QMessageBox::Yes);
+}
+
+void TForm1::PlaceOnScreen() {
+  const QScreen* screen =
+      this->screen() != nullptr ? this->screen() : QGuiApplication::primaryScreen();
+  if (screen == nullptr) return;
+  const QMargins frame = windowHandle() != nullptr ? windowHandle()->frameMargins() : QMargins();
+  move(PlaceInside(screen->availableGeometry(), size().grownBy(frame)));
+}
+
+QPoint PlaceInside(const QRect& area, const QSize& outer) {
+  QRect place(QPoint(0, 0), outer);
+  place.moveCenter(area.center());
+  // Wholly inside where it fits; where it does not, its top left corner stays inside, so the
+  // title bar and the menu bar can be reached.
+  place.moveLeft(std::max(area.left(), std::min(place.left(), area.right() + 1 - outer.width())));
+  place.moveTop(std::max(area.top(), std::min(place.top(), area.bottom() + 1 - outer.height())));
+  return place.topLeft();
 }
 
 void TForm1::CleanUpAfterStop() {
@@ -336,6 +430,8 @@ void TForm1::UpdateFlashButton() {
 }
 
 void TForm1::Button2Click() {
+  m_flashing = true;
+  m_bootSent = false;
   Sequencer.FlashStep = StepBeginFlash;
   StartTimer();
 }
@@ -353,7 +449,35 @@ void TForm1::Button4Click() {
 
 void TForm1::Timer1Timer() {
   if (m_closed) return;
+  const std::uint16_t step = Sequencer.FlashStep;
   Sequencer.Timer1Timer();
+  if (step == StepClose && m_flashing) FlashEnded();
+}
+
+void TForm1::ShowFlashProgress() {
+  if (!m_flashing || !ImageBeingSent() || Gauge1->MaxValue() <= 0) return;
+  const double image = double(Gauge1->Progress()) / double(Gauge1->MaxValue());
+  const double bootLength = std::max<double>(Sequencer.Trailer.BootLength, 0);
+  const double mainLength = std::max<double>(Sequencer.Trailer.MainLength, 0);
+  const double bootShare =
+      bootLength + mainLength > 0 ? bootLength / (bootLength + mainLength) : 1.0;
+  if (Upload.UploadImage == 1) {
+    m_bootSent = true;
+    m_desktop.ShowProgress(bootShare * image);
+  } else {
+    const double before = m_bootSent ? bootShare : 0.0;
+    m_desktop.ShowProgress(before + (1.0 - before) * image);
+  }
+}
+
+void TForm1::FlashEnded() {
+  m_flashing = false;
+  m_desktop.ClearProgress();
+  if (isActiveWindow()) return;
+  const QString outcome =
+      MessageText(Sequencer.FlashSucceeded ? RowFlashComplete : RowFlashNotProgrammed);
+  m_desktop.Notify(QString::fromLatin1(ApplicationTitle),
+                   QStringLiteral("COM%1: %2").arg(Sequencer.Modem.TargetPort).arg(outcome));
 }
 
 void TForm1::ApdProtocol1ProtocolStatus(std::uint16_t options) {
@@ -439,10 +563,12 @@ void TForm1::TickPortBox(int port) {
 
 void TForm1::SetGaugeMax(std::int32_t max) {
   Gauge1->SetMaxValue(max);
+  ShowFlashProgress();
 }
 
 void TForm1::SetGaugeProgress(std::int64_t progress) {
   Gauge1->SetProgress(progress);
+  ShowFlashProgress();
 }
 
 void TForm1::EnableQuit() {

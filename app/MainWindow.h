@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 
+#include "app/DesktopProgress.h"
 #include "app/FlashRecordStore.h"
 #include "app/Gauge.h"
 #include "app/ModemManagerGuard.h"
@@ -143,6 +144,18 @@ class TForm1 : public QMainWindow, public TSequencerHost {
 
  private:
   void CreateComponents();
+  // The upload steps: the modem is in its boot loader waiting for, or taking, the HEX text.
+  bool ImageBeingSent() const;
+  // Asks whether to stop the upload and leave; true for "Yes". "No" is the default.
+  bool ConfirmLeaveDuringUpload();
+  // Centred in the screen's available area, and never beyond its top or left edge.
+  void PlaceOnScreen();
+  // The whole flash's progress on the desktop's entry of the application: the boot image and
+  // the main image as one, each in proportion to its size in the release.
+  void ShowFlashProgress();
+  // At the closing step of a flash: the entry's progress cleared and, when the user is in
+  // another window, a notification of how the flash ended and on which port.
+  void FlashEnded();
   void ConnectHandlers();
   // If box `port` is now ticked, the other three are unticked (each running its own
   // handler); then the FLASH! rule is applied.
@@ -155,4 +168,15 @@ class TForm1 : public QMainWindow, public TSequencerHost {
   // Set once the window has closed: no step may run after that, whatever a finishing step or
   // a late transfer event asks of the timer.
   bool m_closed = false;
+  // Set by a stop signal: the window closes without asking.
+  bool m_leavingBySignal = false;
+  TDesktopProgress m_desktop;
+  // From "&FLASH!" until its closing step.
+  bool m_flashing = false;
+  // The flash in hand has sent (some of) its boot image.
+  bool m_bootSent = false;
 };
+
+// Where a window of `outer` size (its frame included) goes in `area`: centred, wholly inside
+// where it fits, its top left corner inside where it does not.
+QPoint PlaceInside(const QRect& area, const QSize& outer);

@@ -58,3 +58,5 @@ ht_install_missing_packages() {
 # The icon files (QSvgGenerator), the Debian package (dpkg-shlibdeps, file) and the checks of the
 # installed system: desktop entry, AppStream metadata, manual pages, window class, global menu.
 HT_PACKAGES+=(qt6-svg-dev dpkg-dev file desktop-file-utils appstream man-db x11-utils dbus-daemon)
+# The window read as a screen reader reads it: the accessibility bus and a client of it.
+HT_PACKAGES+=(at-spi2-core python3-pyatspi)

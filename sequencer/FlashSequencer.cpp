@@ -30,6 +30,8 @@ constexpr auto MainVerdictPause = milliseconds(5000);
 constexpr std::int32_t FlashBaud = 115200;
 constexpr int VerdictTicks = 36;
 constexpr char VerdictAnswers[] = "Program was successful^No RX data timeout";
+// WaitForAnswer's number of "No RX data timeout" in VerdictAnswers.
+constexpr int VerdictNotProgrammed = 2;
 constexpr char StartModemCodeCommand[] = "ATGM\r";
 
 // Rows of the message catalogue the sequencer writes itself.
@@ -268,6 +270,7 @@ void TFlashSequencer::Step21() {
   m_recordWritten = false;
   m_verdictsGood = true;
   m_codeStarted = false;
+  FlashSucceeded = false;
   Modem.TargetPort = TickedPort();
   if (PortGuard) PortGuard->Claim(Modem.TargetPort);
   TModemContext c = ModemContext();
@@ -338,16 +341,17 @@ int TFlashSequencer::ReadVerdict() {
   const int verdict = m_link.WaitForAnswer(VerdictAnswers, VerdictTicks);
   if (verdict != 1) m_verdictsGood = false;
   // No verdict at all reads as a good one: the modem is asked to start its code either way.
-  LogRow(verdict == 2 ? RowProgrammingFailed : RowCheckingIntegrity);
+  LogRow(verdict == VerdictNotProgrammed ? RowProgrammingFailed : RowCheckingIntegrity);
   return verdict;
 }
 
 void TFlashSequencer::Step40() {
   m_host.StopTimer();
-  ReadVerdict();
+  const bool programmed = ReadVerdict() != VerdictNotProgrammed;
   m_link.WaitMs(Ms(BootVerdictPause));
   TModemContext c = ModemContext();
   m_codeStarted = StartModemCode(c);
+  FlashSucceeded = m_codeStarted && programmed;
   m_link.WaitMs(Ms(BootVerdictPause));
   if (Modem.BootLoaderAnswered == 1) {
     FlashStep = StepBetweenImages;
@@ -410,10 +414,11 @@ void TFlashSequencer::Step60() {
 
 void TFlashSequencer::Step70() {
   m_host.StopTimer();
-  ReadVerdict();
+  const bool programmed = ReadVerdict() != VerdictNotProgrammed;
   m_link.WaitMs(Ms(MainVerdictPause));
   TModemContext c = ModemContext();
   m_codeStarted = StartModemCode(c);
+  FlashSucceeded = m_codeStarted && programmed;
   FinishRecord();
   Advance(StepRewriteNvram);
 }

@@ -44,6 +44,10 @@ class TFlashSequencer {
   // and the guard that keeps other programs off the ports.
   TFlashRecords* Records = nullptr;
   TPortGuard* PortGuard = nullptr;
+  // Whether the flash in hand has so far ended well: the last image sent took ("No RX data
+  // timeout" was not the verdict) and the modem started its code after it. False from
+  // "&FLASH!" until an image has been sent and checked.
+  bool FlashSucceeded = false;
 
  private:
   TModemContext ModemContext();

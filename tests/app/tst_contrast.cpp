@@ -1,6 +1,9 @@
 // Every text of the window stays readable whatever palette the desktop gives the application:
 // measured on a screenshot of the window, each text's contrast against what lies behind it at
 // least 4.5:1. The figures are printed for each text.
+// Every place the keyboard can be is visible: the focused control, also the one focused at
+// start, and the menu bar's item in keyboard mode stand out from their unfocused look at 3:1
+// or more, over at least the control's outline.
 
 #include <QAction>
 #include <QApplication>
@@ -22,6 +25,7 @@
 namespace {
 
 constexpr double MinimumContrast = 4.5;
+constexpr double MinimumFocusContrast = 3.0;
 
 double Channel(int value) {
   const double c = value / 255.0;
@@ -127,6 +131,8 @@ class TestContrast : public QObject {
  private slots:
   void every_text_is_readable_data();
   void every_text_is_readable();
+  void focus_is_visible_data();
+  void focus_is_visible();
 };
 
 void TestContrast::every_text_is_readable_data() {
@@ -246,6 +252,90 @@ void TestContrast::every_text_is_readable() {
   QApplication::setPalette(saved);
   qInfo().noquote() << "\n  " + report.join(QStringLiteral("\n  "));
   QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+}
+
+// How the keyboard reaches one place of the window, and how it leaves it again.
+using FocusMove = std::function<QWidget*(TForm1&)>;
+Q_DECLARE_METATYPE(FocusMove)
+
+void TestContrast::focus_is_visible_data() {
+  QTest::addColumn<FocusMove>("enter");
+  QTest::addColumn<bool>("menu");
+  const auto focus = [](auto member) {
+    return FocusMove([member](TForm1& form) {
+      QWidget* widget = form.*member;
+      widget->setFocus(Qt::TabFocusReason);
+      return widget;
+    });
+  };
+  // Before any key was pressed, nothing but the window's own choice of focus.
+  QTest::newRow("control focused at start")
+      << FocusMove([](TForm1& form) { return form.focusWidget(); }) << false;
+  QTest::newRow("Button4 Start Over") << focus(&TForm1::Button4) << false;
+  QTest::newRow("Button2 FLASH!") << focus(&TForm1::Button2) << false;
+  QTest::newRow("Button1 Quit") << focus(&TForm1::Button1) << false;
+  QTest::newRow("CheckBox1") << focus(&TForm1::CheckBox1) << false;
+  QTest::newRow("CheckBox4") << focus(&TForm1::CheckBox4) << false;
+  QTest::newRow("Memo1 log") << focus(&TForm1::Memo1) << false;
+  QTest::newRow("menu bar in keyboard mode") << FocusMove([](TForm1& form) -> QWidget* {
+    QTest::keyPress(&form, Qt::Key_Alt, Qt::AltModifier);
+    QTest::keyRelease(&form, Qt::Key_Alt);
+    return form.MainMenu1;
+  }) << true;
+}
+
+void TestContrast::focus_is_visible() {
+  QFETCH(FocusMove, enter);
+  QFETCH(bool, menu);
+  TForm1 form;
+  form.show();
+  form.Timer1.stop();
+  // Every control usable, as in the idle step after detection.
+  for (QPushButton* button : {form.Button1, form.Button2, form.Button4}) button->setEnabled(true);
+  for (int port = 1; port <= 4; ++port) form.SetBoxEnabled(port, true);
+  form.Memo1->appendPlainText(QStringLiteral("Press the FLASH! button to begin flashing."));
+  form.activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(&form));
+
+  QWidget* focused = enter(form);
+  QVERIFY(focused != nullptr);
+  QVERIFY(menu ? form.MainMenu1->activeAction() == form.File1 : focused->hasFocus());
+  QRect area(focused->mapTo(&form, QPoint(0, 0)), focused->size());
+  if (menu) {
+    const QRect item = form.MainMenu1->actionGeometry(form.File1);
+    area = QRect(form.MainMenu1->mapTo(&form, item.topLeft()), item.size());
+  }
+  const QImage with = form.grab().toImage().convertToFormat(QImage::Format_RGB32);
+  if (menu) {
+    QTest::keyClick(form.MainMenu1, Qt::Key_Escape);
+    QCOMPARE(form.MainMenu1->activeAction(), nullptr);
+  } else {
+    focused->clearFocus();
+  }
+  const QImage without = form.grab().toImage().convertToFormat(QImage::Format_RGB32);
+
+  // Pixels of the mark: changed by the focus, at 3:1 or more against what they were.
+  const qreal ratio = with.devicePixelRatio();
+  const QRect pixels =
+      QRect((area.topLeft() - QPoint(3, 3)) * ratio, (area.size() + QSize(6, 6)) * ratio)
+          .intersected(with.rect());
+  int marked = 0;
+  double strongest = 0;
+  for (int y = pixels.top(); y <= pixels.bottom(); ++y) {
+    for (int x = pixels.left(); x <= pixels.right(); ++x) {
+      const double contrast = Contrast(with.pixel(x, y), without.pixel(x, y));
+      strongest = std::max(strongest, contrast);
+      if (contrast >= MinimumFocusContrast) ++marked;
+    }
+  }
+  // As much as a one-pixel line around the control.
+  const int outline = int(2 * (area.width() + area.height()) * ratio);
+  qInfo().noquote() << QStringLiteral("%1: %2 pixels at 3:1 or more (outline %3), strongest %4:1")
+                           .arg(QString::fromLatin1(focused->metaObject()->className()))
+                           .arg(marked)
+                           .arg(outline)
+                           .arg(strongest, 0, 'f', 1);
+  QVERIFY2(marked >= outline, "the focus is not visible enough");
 }
 
 HT_APP_TEST_MAIN(TestContrast)

@@ -1,6 +1,8 @@
 // The utility on an X desktop (a virtual X server and a private session bus): the window's
 // WM_CLASS is what the desktop entry promises, and on a desktop with a global menu the menu bar
-// with "E&xit" and "&About" stays in the window and works there.
+// with "E&xit" and "&About" stays in the window and works there. During a flash the dock's
+// launcher entry shows its progress, and a flash that ends while the user is in another window
+// is told by a notification.
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -13,6 +15,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <memory>
+
+#include "SimProcess.h"
 
 namespace {
 
@@ -62,6 +66,47 @@ class TMenuRegistrar : public QObject {
   void UnregisterWindow(uint windowId) { Unregistered << windowId; }
 };
 
+// What a desktop's notification service offers, recording what it is asked to show.
+class TNotificationServer : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+ public:
+  QStringList Shown;
+
+ public slots:
+  uint Notify(const QString& application, uint replaces, const QString& icon,
+              const QString& summary, const QString& body, const QStringList& actions,
+              const QVariantMap& hints, int timeout) {
+    Q_UNUSED(application);
+    Q_UNUSED(replaces);
+    Q_UNUSED(icon);
+    Q_UNUSED(actions);
+    Q_UNUSED(hints);
+    Q_UNUSED(timeout);
+    Shown << summary + QStringLiteral(" | ") + body;
+    return uint(Shown.size());
+  }
+  QStringList GetCapabilities() { return {QStringLiteral("body")}; }
+};
+
+// What a dock reads: the launcher entry's updates, in order.
+class TLauncherListener : public QObject {
+  Q_OBJECT
+
+ public:
+  QList<double> Progress;
+  QList<bool> Visible;
+  QStringList Applications;
+
+ public slots:
+  void Update(const QString& application, const QVariantMap& properties) {
+    Applications << application;
+    Progress << properties.value(QStringLiteral("progress")).toDouble();
+    Visible << properties.value(QStringLiteral("progress-visible")).toBool();
+  }
+};
+
 class TestDesktop : public QObject {
   Q_OBJECT
 
@@ -71,10 +116,12 @@ class TestDesktop : public QObject {
   void window_class_is_the_desktop_entrys();
   void menu_bar_stays_in_the_window_data();
   void menu_bar_stays_in_the_window();
+  void flash_shows_on_the_desktop();
 
  private:
   // Starts the utility on the virtual X server; returns its window's id once it is shown.
-  QString StartUtility(QProcess& program, const QString& desktop);
+  // COM1 is `com1` where given.
+  QString StartUtility(QProcess& program, const QString& desktop, const QString& com1 = {});
   QString Tool(const QString& program, const QStringList& arguments);
 
   QTemporaryDir m_work;
@@ -128,7 +175,7 @@ QString TestDesktop::Tool(const QString& program, const QStringList& arguments) 
   return QString::fromLocal8Bit(tool.readAllStandardOutput());
 }
 
-QString TestDesktop::StartUtility(QProcess& program, const QString& desktop) {
+QString TestDesktop::StartUtility(QProcess& program, const QString& desktop, const QString& com1) {
   QDir work(m_work.path());
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
@@ -146,6 +193,7 @@ QString TestDesktop::StartUtility(QProcess& program, const QString& desktop) {
     environment.insert(QStringLiteral("HTFLASH_COM%1").arg(port),
                        work.filePath(QStringLiteral("no-port-%1").arg(port)));
   }
+  if (!com1.isEmpty()) environment.insert(QStringLiteral("HTFLASH_COM1"), com1);
   program.setProcessEnvironment(environment);
   program.setProcessChannelMode(QProcess::MergedChannels);
   program.start(qEnvironmentVariable("HTFLASH_BIN_DIR") + QStringLiteral("/htflash"), {});
@@ -221,6 +269,77 @@ void TestDesktop::menu_bar_stays_in_the_window() {
   QTRY_VERIFY_WITH_TIMEOUT(program.state() == QProcess::NotRunning, 10000);
   QCOMPARE(program.exitStatus(), QProcess::NormalExit);
   QCOMPARE(program.exitCode(), 0);
+}
+
+void TestDesktop::flash_shows_on_the_desktop() {
+  QDBusConnection bus = QDBusConnection::connectToBus(m_busAddress, QLatin1String(BusName));
+  QVERIFY2(bus.isConnected(), qPrintable(bus.lastError().message()));
+  TNotificationServer notifications;
+  TLauncherListener launcher;
+  QVERIFY(bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &notifications,
+                             QDBusConnection::ExportAllSlots));
+  QVERIFY(bus.registerService(QStringLiteral("org.freedesktop.Notifications")));
+  QVERIFY(bus.connect(QString(), QString(), QStringLiteral("com.canonical.Unity.LauncherEntry"),
+                      QStringLiteral("Update"), &launcher, SLOT(Update(QString, QVariantMap))));
+  TSimProcess sim;
+  QVERIFY2(sim.Start(), qPrintable(sim.ErrorText()));
+  QProcess program;
+  QProcess elsewhere;
+  const QString window = StartUtility(program, QString(), sim.LinkPath());
+  const auto cleanUp = qScopeGuard([&] {
+    Stop(program);
+    Stop(elsewhere);
+    bus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+    bus.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
+  });
+  QVERIFY2(!window.isEmpty(), "the window did not appear");
+
+  QByteArray log;
+  const auto logged = [&](const char* line) {
+    log += program.readAll();
+    return log.contains(line);
+  };
+  QTRY_VERIFY_WITH_TIMEOUT(logged("Press the FLASH! button"), 20000);
+  const QString geometry =
+      Tool(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"), window});
+  const auto size = QRegularExpression(QStringLiteral("Geometry: (\\d+)x(\\d+)")).match(geometry);
+  QVERIFY2(size.hasMatch(), qPrintable(geometry));
+  const int barHeight = size.captured(2).toInt() - ClientHeight;
+  // "&FLASH!", in the middle of the button row; then the user turns to another window.
+  Tool(QStringLiteral("xdotool"),
+       {QStringLiteral("mousemove"), QStringLiteral("--window"), window, QStringLiteral("243"),
+        QString::number(barHeight + 400), QStringLiteral("click"), QStringLiteral("1")});
+  QTRY_VERIFY_WITH_TIMEOUT(logged("Programming FLASHROM"), 30000);
+  QProcessEnvironment display = QProcessEnvironment::systemEnvironment();
+  display.insert(QStringLiteral("DISPLAY"), m_display);
+  elsewhere.setProcessEnvironment(display);
+  elsewhere.start(QStringLiteral("xlogo"), {});
+  QVERIFY(elsewhere.waitForStarted(5000));
+  const QString other =
+      Tool(QStringLiteral("xdotool"),
+           {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+            QStringLiteral("--class"), QStringLiteral("xlogo")})
+          .split('\n')
+          .value(0)
+          .trimmed();
+  Tool(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), other});
+
+  QTRY_VERIFY_WITH_TIMEOUT(logged("Complete."), 90000);
+  QTRY_COMPARE_WITH_TIMEOUT(notifications.Shown.size(), 1, 5000);
+  qInfo() << "launcher progress:" << launcher.Progress;
+  QCOMPARE(notifications.Shown.first(),
+           QStringLiteral("Halvern Tarrow Flash Utility | COM1: Complete."));
+  // Both images as one: rising from the start to full, then taken off the entry.
+  QVERIFY(launcher.Progress.size() >= 3);
+  QCOMPARE(launcher.Applications.first(),
+           QStringLiteral("application://%1.desktop").arg(QLatin1String(HT_APP_ID)));
+  QCOMPARE(launcher.Visible.last(), false);
+  const QList<double> shown = launcher.Progress.mid(0, launcher.Progress.size() - 1);
+  QVERIFY(std::is_sorted(shown.cbegin(), shown.cend()));
+  QVERIFY(shown.first() < 0.1);
+  QVERIFY(shown.last() > 0.99);
+  // The boot image's part ends well before the whole is full.
+  QVERIFY(std::any_of(shown.cbegin(), shown.cend(), [](double p) { return p > 0.2 && p < 0.8; }));
 }
 
 QTEST_GUILESS_MAIN(TestDesktop)

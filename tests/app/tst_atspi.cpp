@@ -1,0 +1,222 @@
+// The window as a screen reader reads it: the utility runs on a virtual X server against a
+// simulated modem, with a private session bus and the desktop's accessibility bus on it, and a
+// reader over that bus (tests/app/atspi_reader.py) walks the tree and presses "FLASH!". Every
+// control that can take focus has a role and a name, and the progress bar announces the
+// upload's progress until it is full.
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "SimProcess.h"
+
+namespace {
+
+constexpr char ApplicationName[] = "Halvern Tarrow Flash Utility";
+constexpr char BusName[] = "ht-atspi-test";
+constexpr char AtspiLauncher[] = "/usr/libexec/at-spi-bus-launcher";
+// The system's Python, which the distribution's AT-SPI client belongs to.
+constexpr char Python[] = "/usr/bin/python3";
+// The reader's wait for the upload to fill the gauge, in seconds.
+constexpr int UploadSeconds = 90;
+
+// Starts a helper that prints one line when it is ready, and returns that line.
+QString StartHelper(QProcess& process, const QString& program, const QStringList& arguments) {
+  process.start(program, arguments);
+  if (!process.waitForStarted(10000)) return {};
+  while (!process.canReadLine()) {
+    if (!process.waitForReadyRead(10000)) return {};
+  }
+  return QString::fromLocal8Bit(process.readLine()).trimmed();
+}
+
+void Stop(QProcess& process) {
+  if (process.state() == QProcess::NotRunning) return;
+  process.terminate();
+  if (!process.waitForFinished(5000)) {
+    process.kill();
+    process.waitForFinished(5000);
+  }
+}
+
+}  // namespace
+
+class TestAtspi : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase();
+  void cleanupTestCase();
+  void screen_reader_reads_every_control_and_the_progress();
+
+ private:
+  QProcessEnvironment Desktop() const;
+
+  QTemporaryDir m_work;
+  QProcess m_xserver;
+  QProcess m_bus;
+  QProcess m_atspi;
+  QString m_display;
+  QString m_busAddress;
+};
+
+QProcessEnvironment TestAtspi::Desktop() const {
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("DISPLAY"), m_display);
+  environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_busAddress);
+  environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), QDir(m_work.path()).filePath("runtime"));
+  environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+  environment.remove(QStringLiteral("QT_QPA_PLATFORMTHEME"));
+  environment.remove(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"));
+  environment.remove(QStringLiteral("NO_AT_BRIDGE"));
+  return environment;
+}
+
+void TestAtspi::initTestCase() {
+  QVERIFY(m_work.isValid());
+  QDir work(m_work.path());
+  for (const char* dir : {"c", "runtime"}) {
+    QVERIFY(work.mkdir(QLatin1String(dir)));
+    QVERIFY(QFile::setPermissions(work.filePath(QLatin1String(dir)), QFileDevice::ReadOwner |
+                                                                         QFileDevice::WriteOwner |
+                                                                         QFileDevice::ExeOwner));
+  }
+  const QString number =
+      StartHelper(m_xserver, QStringLiteral("Xvfb"),
+                  {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                   QStringLiteral("0"), QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"),
+                   QStringLiteral("tcp")});
+  QVERIFY2(!number.isEmpty(), "Xvfb did not start");
+  m_display = QLatin1Char(':') + number;
+  m_busAddress = StartHelper(m_bus, QStringLiteral("dbus-daemon"),
+                             {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                              QStringLiteral("--print-address=1")});
+  QVERIFY2(!m_busAddress.isEmpty(), "dbus-daemon did not start");
+
+  // The desktop's accessibility bus, and the switch a screen reader turns on as it starts.
+  m_atspi.setProcessEnvironment(Desktop());
+  m_atspi.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  m_atspi.start(QLatin1String(AtspiLauncher), {QStringLiteral("--launch-immediately")});
+  QVERIFY2(m_atspi.waitForStarted(10000), "the accessibility bus did not start");
+  QDBusConnection bus = QDBusConnection::connectToBus(m_busAddress, QLatin1String(BusName));
+  QVERIFY2(bus.isConnected(), qPrintable(bus.lastError().message()));
+  QTRY_VERIFY_WITH_TIMEOUT(
+      bus.interface()->isServiceRegistered(QStringLiteral("org.a11y.Bus")).value(), 10000);
+  QDBusMessage turnOn = QDBusMessage::createMethodCall(
+      QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+      QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Set"));
+  turnOn << QStringLiteral("org.a11y.Status") << QStringLiteral("ScreenReaderEnabled")
+         << QVariant::fromValue(QDBusVariant(true));
+  const QDBusMessage answer = bus.call(turnOn);
+  QVERIFY2(answer.type() == QDBusMessage::ReplyMessage, qPrintable(answer.errorMessage()));
+}
+
+void TestAtspi::cleanupTestCase() {
+  QDBusConnection::disconnectFromBus(QLatin1String(BusName));
+  Stop(m_atspi);
+  Stop(m_bus);
+  Stop(m_xserver);
+}
+
+void TestAtspi::screen_reader_reads_every_control_and_the_progress() {
+  TSimProcess sim;
+  QVERIFY2(sim.Start(), qPrintable(sim.ErrorText()));
+
+  QDir work(m_work.path());
+  QProcessEnvironment environment = Desktop();
+  environment.insert(QStringLiteral("HTFLASH_DRIVE_C"), work.filePath(QStringLiteral("c")));
+  environment.insert(QStringLiteral("HTFLASH_COM1"), sim.LinkPath());
+  for (int port = 2; port <= 4; ++port) {
+    environment.insert(QStringLiteral("HTFLASH_COM%1").arg(port),
+                       work.filePath(QStringLiteral("no-port-%1").arg(port)));
+  }
+  QProcess program;
+  program.setProcessEnvironment(environment);
+  program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  program.start(qEnvironmentVariable("HTFLASH_BIN_DIR") + QStringLiteral("/htflash"), {});
+  QVERIFY(program.waitForStarted(10000));
+  const auto stopProgram = qScopeGuard([&] { Stop(program); });
+
+  QProcess reader;
+  reader.setProcessEnvironment(Desktop());
+  reader.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  reader.start(
+      QLatin1String(Python),
+      {qEnvironmentVariable("HTFLASH_SOURCE_DIR") + QStringLiteral("/tests/app/atspi_reader.py"),
+       QLatin1String(ApplicationName), QString::number(UploadSeconds)});
+  QVERIFY(reader.waitForStarted(10000));
+  QVERIFY(reader.waitForFinished((UploadSeconds + 60) * 1000));
+  const QList<QByteArray> lines = reader.readAllStandardOutput().split('\n');
+
+  QStringList faults;
+  QStringList tree;
+  // The names of the node being read and of its ancestors, by depth.
+  QStringList path;
+  QStringList controls;
+  QList<int> values;
+  QString end;
+  QString gaugeName;
+  QString com1Text;
+  for (const QByteArray& line : lines) {
+    if (line.trimmed().isEmpty()) continue;
+    const QJsonObject record = QJsonDocument::fromJson(line).object();
+    const QString kind = record[QStringLiteral("kind")].toString();
+    const QString role = record[QStringLiteral("role")].toString();
+    const QString name = record[QStringLiteral("name")].toString();
+    if (kind == QStringLiteral("node")) {
+      tree << QString(record[QStringLiteral("depth")].toInt() * 2, QLatin1Char(' ')) + role +
+                  QStringLiteral(" \"") + name + QLatin1Char('"');
+      if (role == QStringLiteral("progress bar")) gaugeName = name;
+      if (role == QStringLiteral("text") && name == QStringLiteral("COM1")) {
+        com1Text = record[QStringLiteral("text")].toString();
+      }
+      const int depth = record[QStringLiteral("depth")].toInt();
+      path = path.mid(0, depth);
+      path << name;
+      if (!record[QStringLiteral("focusable")].toBool()) continue;
+      controls << role + QStringLiteral(" \"") + name + QLatin1Char('"');
+      if (role.isEmpty() || role == QStringLiteral("unknown") || name.isEmpty()) {
+        faults << QStringLiteral("focusable %1 without a name or a role").arg(role);
+      }
+      // Nothing nameless is read out on the way to a control.
+      if (path.mid(0, depth).contains(QString())) {
+        faults << QStringLiteral("an unnamed container holds %1 \"%2\"").arg(role, name);
+      }
+    } else if (kind == QStringLiteral("value")) {
+      values << record[QStringLiteral("value")].toInt();
+    } else if (kind == QStringLiteral("end")) {
+      end = record[QStringLiteral("reason")].toString();
+    }
+  }
+  qInfo().noquote() << "the tree:\n" + tree.join(QLatin1Char('\n'));
+  qInfo() << "progress announced:" << values;
+  QVERIFY2(!end.isEmpty(), "the reader ended without a word");
+
+  QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+  for (const char* expected :
+       {"check box \"Flash COM1\"", "check box \"Flash COM4\"", "push button \"FLASH!\"",
+        "push button \"Quit\"", "push button \"Start Over\""}) {
+    QVERIFY2(controls.contains(QLatin1String(expected)), expected);
+  }
+  QVERIFY2(std::any_of(controls.cbegin(), controls.cend(),
+                       [](const QString& c) { return c.endsWith("\"System events:\""); }),
+           "the log is not named for its label");
+  QCOMPARE(com1Text, QStringLiteral("Strato 56K modem found."));
+  QCOMPARE(gaugeName, QStringLiteral("Flash Progress:"));
+  QCOMPARE(end, QStringLiteral("full"));
+  // The announcements follow the upload: rising, from its first report to full.
+  QVERIFY(values.size() >= 2);
+  QVERIFY(std::is_sorted(values.cbegin(), values.cend()));
+  QVERIFY(values.first() < 100);
+  QCOMPARE(values.last(), 100);
+}
+
+QTEST_GUILESS_MAIN(TestAtspi)
+#include "tst_atspi.moc"
