@@ -90,6 +90,8 @@ TForm1::TForm1(QWidget* parent)
       Upload(ApdComPort1, ApdProtocol1, *this, Sequencer.DebugMode) {
   // A new window is a new run: waits work again.
   SerialLink::SetTerminating(false);
+  Sequencer.Records = &FlashRecords;
+  Sequencer.PortGuard = &PortGuard;
 
   setWindowTitle(QString::fromLatin1(FormCaption));
   setWindowIcon(ProgramIconSet());

@@ -7,7 +7,9 @@
 #include <array>
 #include <cstdint>
 
+#include "app/FlashRecordStore.h"
 #include "app/Gauge.h"
+#include "app/ModemManagerGuard.h"
 #include "modem/AsciiProtocol.h"
 #include "modem/SerialLink.h"
 #include "modem/Upload.h"
@@ -72,6 +74,9 @@ class TForm1 : public QMainWindow, public TSequencerHost {
   // the upload can be handed the sequencer's DebugMode.
   TFlashSequencer Sequencer;
   TUpload Upload;
+  // Outside the run: the records of flashes in progress, and ModemManager kept off the ports.
+  TFlashRecordStore FlashRecords;
+  TModemManagerGuard PortGuard;
 
   // Event handlers.
   void FormShow();

@@ -149,11 +149,14 @@ bool CheckCountry(TModemContext& c) {
   // The port stays closed here; the first question opens it.
   Pause(c.Link, PauseBeforeCountry);
   QList<TCountryAnswer> asked;
+  s.CountryMatched.clear();
   try {
-    s.CountryMismatch = AskCountries(c, asked) ? 0 : 1;
+    const bool seen = AskCountries(c, asked);
+    s.CountryMismatch = seen ? 0 : 1;
     // A line that failed on the way (a pulled adapter) took the questions nowhere: its silence
     // says nothing about the modem's country.
     if (c.Link.LineFailed()) throw ESerialError("The serial line failed during the country check.");
+    if (seen) s.CountryMatched = s.CountryCode;
   } catch (const ESerialError& e) {
     // Refusing would blame the modem for a port it never got to answer on.
     Diagnose(QStringLiteral("Country check on COM%1 stopped: %2")

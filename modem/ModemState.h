@@ -20,6 +20,9 @@ struct TModemState {
   std::uint8_t CountryMismatch = 0;
   std::uint8_t BootLoaderAnswered = 0;
   QByteArray CountryCode;
+  // The country code the modem answered in the last country check; empty when it answered
+  // none (also when a release made for US/Canada alone took it without one).
+  QByteArray CountryMatched;
 };
 
 // What the operations need of the payload trailer.

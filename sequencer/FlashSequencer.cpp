@@ -13,6 +13,8 @@
 #include "modem/SerialLink.h"
 #include "modem/Upload.h"
 #include "payload/WorkFiles.h"
+#include "sequencer/FlashRecords.h"
+#include "sequencer/PortGuard.h"
 #include "sequencer/SequencerHost.h"
 
 namespace {
@@ -182,6 +184,8 @@ void TFlashSequencer::LogRow(int row) {
 }
 
 void TFlashSequencer::Step0() {
+  // A new detection: the ports are claimed anew as each is probed.
+  if (PortGuard) PortGuard->ReleaseAll();
   RemoveWorkFiles();
   m_host.StopTimer();
   m_host.ReadCommandLine();
@@ -222,6 +226,7 @@ void TFlashSequencer::ChooseComPorts() {
 
 void TFlashSequencer::StepProbe(int port) {
   m_host.StopTimer();
+  if (PortGuard) PortGuard->Claim(port);
   TModemContext c = ModemContext();
   ProbePort(c, port);
 }
@@ -234,7 +239,13 @@ void TFlashSequencer::Step5() {
     m_host.UpdateFlashButton();
     FlashStep = StepIdle;
     for (int port = 1; port <= 4; ++port) {
-      if (Modem.PortFlashable[port] == 1) m_host.SetBoxEnabled(port, true);
+      if (Modem.PortFlashable[port] == 1) {
+        m_host.SetBoxEnabled(port, true);
+      } else if (PortGuard) {
+        // Only a port that may be flashed stays kept from other programs while the user
+        // chooses.
+        PortGuard->Release(port);
+      }
     }
     LogRow(Modem.ModemsFound == 1 ? RowPressFlash : RowChooseModem);
   } else {
@@ -254,13 +265,21 @@ void TFlashSequencer::Step21() {
   LockControls();
   // A new flash: its release is checked anew at its first extraction.
   Release = {};
+  m_recordWritten = false;
+  m_verdictsGood = true;
+  m_codeStarted = false;
   Modem.TargetPort = TickedPort();
+  if (PortGuard) PortGuard->Claim(Modem.TargetPort);
   TModemContext c = ModemContext();
-  if (!CheckCountry(c)) {
-    // The port could not be used, so the modem was never asked and is not refused: the flash
-    // ends at the closing step, where "&Quit" and "&Start Over" work again.
-    Advance(StepClose);
-    return;
+  // A boot loader cannot be asked for the country; a record's answer may stand for it.
+  if (!PassByRecord()) {
+    m_countryChecked = QDateTime::currentDateTimeUtc();
+    if (!CheckCountry(c)) {
+      // The port could not be used, so the modem was never asked and is not refused: the
+      // flash ends at the closing step, where "&Quit" and "&Start Over" work again.
+      Advance(StepClose);
+      return;
+    }
   }
   if (!(Modem.CountryCheckDone == 1 && Modem.CountryMismatch == 0)) {
     RefuseModem(c);
@@ -287,6 +306,7 @@ void TFlashSequencer::Step24() {
 void TFlashSequencer::Step25() {
   m_host.StopTimer();
   m_link.SetBaud(FlashBaud);
+  RecordFlash();
   TModemContext c = ModemContext();
   if (!EnterBootLoader(c)) {
     RemoveWorkFile(Image.HexWorkFile);
@@ -316,6 +336,7 @@ void TFlashSequencer::Step30() {
 
 int TFlashSequencer::ReadVerdict() {
   const int verdict = m_link.WaitForAnswer(VerdictAnswers, VerdictTicks);
+  if (verdict != 1) m_verdictsGood = false;
   // No verdict at all reads as a good one: the modem is asked to start its code either way.
   LogRow(verdict == 2 ? RowProgrammingFailed : RowCheckingIntegrity);
   return verdict;
@@ -326,7 +347,7 @@ void TFlashSequencer::Step40() {
   ReadVerdict();
   m_link.WaitMs(Ms(BootVerdictPause));
   TModemContext c = ModemContext();
-  StartModemCode(c);
+  m_codeStarted = StartModemCode(c);
   m_link.WaitMs(Ms(BootVerdictPause));
   if (Modem.BootLoaderAnswered == 1) {
     FlashStep = StepBetweenImages;
@@ -340,6 +361,7 @@ void TFlashSequencer::Step40() {
 void TFlashSequencer::Step50() {
   m_host.StopTimer();
   RemoveWorkFile(Image.HexWorkFile);
+  if (Trailer.MainLength <= 0) FinishRecord();
   FlashStep = Trailer.MainLength > 0 ? StepCutMain : StepClose;
   m_host.SetGaugeProgress(0);
   m_host.StartTimer();
@@ -363,6 +385,7 @@ void TFlashSequencer::Step55() {
   LockControls();
   Modem.TargetPort = TickedPort();
   m_link.SetBaud(FlashBaud);
+  RecordFlash();
   TModemContext c = ModemContext();
   if (!EnterBootLoader(c)) {
     Advance(StepClose);
@@ -390,7 +413,8 @@ void TFlashSequencer::Step70() {
   ReadVerdict();
   m_link.WaitMs(Ms(MainVerdictPause));
   TModemContext c = ModemContext();
-  StartModemCode(c);
+  m_codeStarted = StartModemCode(c);
+  FinishRecord();
   Advance(StepRewriteNvram);
 }
 
@@ -412,10 +436,61 @@ void TFlashSequencer::Step95() {
 
 void TFlashSequencer::Step99() {
   m_link.SetOpen(false);
+  if (PortGuard) PortGuard->ReleaseAll();
   m_host.StopTimer();
   m_host.SetStartOverEnabled(true);
   m_host.SetQuitEnabled(true);
   m_host.SetProgressVisible(false);
   m_host.SetGaugeProgress(0);
   LogRow(RowComplete);
+}
+
+bool TFlashSequencer::PassByRecord() {
+  const int port = Modem.TargetPort;
+  if (Records == nullptr || Modem.PortInBootLoader[static_cast<std::size_t>(port)] != 1)
+    return false;
+  const std::optional<TFlashRecord> record = Records->Find(port);
+  if (!record) return false;
+  const QString refusal = RecordRefusal(*record, Trailer.Ati3Response, Trailer.AllowedCountries,
+                                        QDateTime::currentDateTimeUtc());
+  if (!refusal.isEmpty()) {
+    Diagnose(QStringLiteral("htflash: COM%1: the record of an unfinished flash on this port is "
+                            "not used: %2")
+                 .arg(port)
+                 .arg(refusal));
+    return false;
+  }
+  Modem.CountryCheckDone = 1;
+  Modem.CountryMismatch = 0;
+  Modem.CountryCode = record->Country;
+  Modem.CountryMatched = record->Country;
+  m_countryChecked = record->CountryChecked;
+  Diagnose(
+      QStringLiteral("htflash: the modem on COM%1 was left in its boot loader by an "
+                     "unfinished flash on %2; its country %3 was checked then")
+          .arg(port)
+          .arg(record->CountryChecked.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")))
+          .arg(QString::fromLatin1(record->Country)));
+  return true;
+}
+
+void TFlashSequencer::RecordFlash() {
+  // A release made for US/Canada alone takes a modem without its country: there is no answer
+  // to keep, and such a release takes the modem in its boot loader anyway.
+  if (Records == nullptr || m_recordWritten || Modem.CountryMatched.isEmpty()) return;
+  TFlashRecord record;
+  record.Country = Modem.CountryMatched;
+  record.CountryChecked = m_countryChecked;
+  record.Ati3Response = Trailer.Ati3Response;
+  if (const TImageCheck* boot = Release.Find(TReleaseImage::Boot))
+    record.BootDigest = boot->ExpandedDigest.toHex();
+  if (const TImageCheck* main = Release.Find(TReleaseImage::Main))
+    record.MainDigest = main->ExpandedDigest.toHex();
+  Records->Write(Modem.TargetPort, record);
+  m_recordWritten = true;
+}
+
+void TFlashSequencer::FinishRecord() {
+  if (Records != nullptr && m_recordWritten && m_verdictsGood && m_codeStarted)
+    Records->Remove(Modem.TargetPort);
 }

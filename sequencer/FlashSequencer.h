@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QString>
 #include <cstdint>
 
@@ -10,6 +11,8 @@
 #include "payload/Trailer.h"
 
 class SerialLink;
+class TFlashRecords;
+class TPortGuard;
 class TSequencerHost;
 class TUpload;
 
@@ -37,6 +40,10 @@ class TFlashSequencer {
   TImageWork Image;
   // The images of the flash in hand, as its first extraction checked them.
   TCheckedRelease Release;
+  // What the host keeps outside the run, both optional: the records of flashes in progress,
+  // and the guard that keeps other programs off the ports.
+  TFlashRecords* Records = nullptr;
+  TPortGuard* PortGuard = nullptr;
 
  private:
   TModemContext ModemContext();
@@ -49,6 +56,14 @@ class TFlashSequencer {
   void LogRow(int row);
   int ReadVerdict();
   void ChooseComPorts();
+  // A modem found in its boot loader passes the country check through the record of the
+  // flash that left it there, when that record vouches for it.
+  bool PassByRecord();
+  // The record of this flash, written once before the boot loader is first entered.
+  void RecordFlash();
+  // The record goes once the flash has ended well: every verdict successful and the modem's
+  // code started.
+  void FinishRecord();
 
   void Step0();
   void StepProbe(int port);
@@ -76,4 +91,11 @@ class TFlashSequencer {
   // Set while a step runs. A tick that arrives meanwhile (a timer started by a late event
   // during one of the step's waits) must not start a second step inside the first.
   bool m_stepRunning = false;
+  // The flash in hand: when its modem's country was checked, whether its record is written,
+  // whether every verdict read so far was "Program was successful", and whether the last start
+  // command started the modem's code.
+  QDateTime m_countryChecked;
+  bool m_recordWritten = false;
+  bool m_verdictsGood = true;
+  bool m_codeStarted = false;
 };

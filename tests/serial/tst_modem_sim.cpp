@@ -433,7 +433,7 @@ void TestModemSim::command_line_is_checked() {
        {"--link",     "--ati3",       "--country", "--ati0",         "--state",
         "--silent",   "--error",      "--verdict", "--drop-after",   "--noise",
         "--noise-on", "--drop-on",    "--rate",    "--transcript",   "--save-upload",
-        "--socket",   "--self-start", "--unplug",  "--replug-after", "--replug-link"}) {
+        "--socket",   "--self-start", "--unplug",  "--replug-after", "--replug-link", "--boot-code-first"}) {
     QVERIFY2(text.contains(option), option);
   }
   QProcess wrong;

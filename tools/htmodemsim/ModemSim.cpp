@@ -266,8 +266,11 @@ void TModemSim::EndHex(bool good, const std::string& why, Clock::time_point now)
   // A loader that starts the new code by itself leaves the start command to the modem's
   // command interpreter.
   m_modeAfterText = success && m_options.selfStart ? TMode::Running : TMode::Boot;
-  m_code = good && !refused && m_options.verdict != TSimVerdict::RxTimeout ? TCode::Intact
-                                                                           : TCode::Corrupt;
+  // The boot code's upload leaves the modem code as it was.
+  if (!(m_options.bootCodeFirst && m_uploads == 1)) {
+    m_code = good && !refused && m_options.verdict != TSimVerdict::RxTimeout ? TCode::Intact
+                                                                             : TCode::Corrupt;
+  }
   if (m_options.verdict == TSimVerdict::None ||
       NamesReceipt(m_options.silent, HexUploadName, m_uploads)) {
     return;

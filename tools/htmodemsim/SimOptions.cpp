@@ -45,6 +45,7 @@ enum TOption : int {
   OptReplugLink,
   OptNoise,
   OptSelfStart,
+  OptBootCodeFirst,
   OptRate,
   OptRxIdle,
   OptTranscript,
@@ -71,6 +72,7 @@ const option LongOptions[] = {
     {"replug-link", required_argument, nullptr, OptReplugLink},
     {"noise", no_argument, nullptr, OptNoise},
     {"self-start", no_argument, nullptr, OptSelfStart},
+    {"boot-code-first", no_argument, nullptr, OptBootCodeFirst},
     {"rate", required_argument, nullptr, OptRate},
     {"rx-idle", required_argument, nullptr, OptRxIdle},
     {"transcript", required_argument, nullptr, OptTranscript},
@@ -89,7 +91,8 @@ std::string NameOf(int value) {
 
 bool Repeatable(int value) {
   return value == OptSilent || value == OptError || value == OptNoiseOn || value == OptDropOn ||
-         value == OptNoise || value == OptSelfStart || value == OptHelp || value == OptVersion;
+         value == OptNoise || value == OptSelfStart || value == OptBootCodeFirst ||
+         value == OptHelp || value == OptVersion;
 }
 
 // The option as the user wrote it, without a value joined by "=".
@@ -153,6 +156,8 @@ Options take their value as "--opt value" or "--opt=value".
   --noise               stray characters before every echo and answer
   --self-start          after "Program was successful" the boot loader starts the modem code
                         by itself, so ATGM reaches the running modem and gets "OK"
+  --boot-code-first     the first upload is the boot code: the modem code stays corrupt or
+                        missing until a later upload programs it
   --rate BYTES_PER_SEC  read no faster than a line of that rate carries, so the writer is held
                         back as hardware flow control would (above 0, up to 1e9;
                         default: unpaced)
@@ -232,6 +237,9 @@ TParseResult ParseSimOptions(const std::vector<std::string>& args) {
         break;
       case OptSelfStart:
         options.selfStart = true;
+        break;
+      case OptBootCodeFirst:
+        options.bootCodeFirst = true;
         break;
       case OptLink:
         if (value.empty()) return fail("--link names no path");

@@ -35,6 +35,9 @@ struct TSimOptions {
   bool noise = false;
   // After its verdict on a good upload the boot loader starts the modem code by itself.
   bool selfStart = false;
+  // The first upload programs the boot code: the modem code keeps its state (corrupt or
+  // missing) until a later upload.
+  bool bootCodeFirst = false;
   std::optional<double> rate;
   std::string transcript;
   std::string saveUpload;

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QString>
+
+// What names a serial port across runs. A USB serial adapter is known by its serial number
+// when it has one (it may be plugged into another socket after a power cut), else by its
+// physical place on the USB bus; a multi-port adapter's ports differ by their interface.
+// Any other device is known by its path as the utility was given it: a stable name
+// (/dev/serial/by-id/..., a link a test keeps in place) survives a renumbering.
+struct TPortIdentity {
+  // The path as given, made absolute.
+  QString Device;
+  // The device node the path leads to, relative to /dev ("ttyUSB0", "pts/3"): the name a
+  // modem manager service knows the port by. Empty when the node does not exist.
+  QString KernelName;
+  // "vendor:product" of the USB device, its serial number (empty when it has none), and the
+  // place of its interface ("1-1.2:1.0"); all empty for a device that is no USB port.
+  QString UsbId;
+  QString UsbSerial;
+  QString UsbPlace;
+
+  // One line that names the port as the identity's rules say.
+  QString Key() const;
+};
+
+// The identity of `device`, read from sysfs under `sysfsRoot` (the system's /sys, or a tree a
+// test made).
+TPortIdentity ReadPortIdentity(const QString& device,
+                               const QString& sysfsRoot = QStringLiteral("/sys"));
