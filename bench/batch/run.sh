@@ -45,13 +45,14 @@ done
 
 # One run: wall seconds, processor seconds of the run and its port processes, ports verified.
 depot_run() {
-  local out="$work/run-$1.jsonl" start end cpu
+  local out="$work/run-$1.jsonl" start end cpu me="$BASHPID"
   shift
   start="$EPOCHREALTIME"
   local t0 t1
-  t0="$(awk '{ print $14 + $15 + $16 + $17 }' /proc/$BASHPID/stat)"
+  # The processes this shell has waited for: the run, and through it every port's process.
+  t0="$(awk '{ print $16 + $17 }' "/proc/$me/stat")"
   "$program" --batch --json "$@" >"$out" 2>"$out.err" || true
-  t1="$(awk '{ print $14 + $15 + $16 + $17 }' /proc/$BASHPID/stat)"
+  t1="$(awk '{ print $16 + $17 }' "/proc/$me/stat")"
   end="$EPOCHREALTIME"
   cpu="$(awk -v a="$t0" -v b="$t1" -v hz="$(getconf CLK_TCK)" 'BEGIN { print (b - a) / hz }')"
   local verified
