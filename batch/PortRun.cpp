@@ -1,7 +1,6 @@
 #include "batch/PortRun.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QFile>
 #include <cstdio>
 #include <exception>
