@@ -1,5 +1,6 @@
 #include <QCoreApplication>
 #include <QTimer>
+#include <cstdio>
 
 #include "app/Application.h"
 #include "app/CommandLine.h"
@@ -8,10 +9,20 @@
 #include "app/StartupCheck.h"
 #include "app/StopSignals.h"
 #include "app/SupportLog.h"
+#include "batch/BatchOptions.h"
+#include "batch/BatchRun.h"
 
 int main(int argc, char* argv[]) {
   KeepProcessArguments(argc, argv);
-  if (const auto status = AnswerInformationRequest(ProcessArguments())) return *status;
+  // Depot mode needs no display: it is decided before anything of the window is made.
+  if (const auto status = RunBatchIfAsked(argc, argv, ProcessArguments())) return *status;
+  if (const auto status = AnswerInformationRequest(ProcessArguments())) {
+    if (ProcessArguments()[1] == QLatin1String("--help")) {
+      std::fputs("\n", stdout);
+      std::fputs(BatchUsage, stdout);
+    }
+    return *status;
+  }
   if (!DisplayNamed(ProcessArguments())) return 1;
   TDisplayGuard guard(ProcessArguments());
   THtApplication application(argc, argv);

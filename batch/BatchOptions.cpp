@@ -1,0 +1,120 @@
+#include "batch/BatchOptions.h"
+
+#include <QRegularExpression>
+
+const char BatchUsage[] =
+    R"(Depot mode: every modem on the given ports, one process per port, without a window:
+  htflash --batch [--port P]... [--dry-run] [--json] [--jobs N] [--report FILE]
+
+  --port P        COM1 to COM4 (chosen as the window chooses them) or a device path such as
+                  /dev/ttyUSB3 (repeatable); without it, every COM port that has a device
+  --dry-run       the probe, the country check and the release check only: nothing that
+                  enters the boot loader is sent; the result says what a real run would do
+  --json          standard output carries JSON Lines only: one object per event and a last
+                  object per port with its result (schema: man htflash)
+  --jobs N        at most N ports at once (default: all)
+  --report FILE   the CSV file that gets one line per port of this run (default
+                  $XDG_STATE_HOME/htflash/depot-report.csv, else
+                  ~/.local/state/htflash/depot-report.csv)
+The log goes to standard error, one line per event with its port in front. A port ends
+verified only when the modem, restarted after the flash, answers as a running modem with the
+release's identification text. Results: verified, unverified, refused, no modem, not flashable,
+failed (dry run: ready). Exit status: 0 when every port asked (without --port: every flashable
+modem found) ended verified (dry run: ready), 1 otherwise, 2 for a wrong command line.
+Example: htflash --batch --port COM1 --port /dev/ttyUSB3 --json > run.jsonl
+)";
+
+namespace {
+
+// "--opt value" or "--opt=value"; advances `i` past a separate value.
+std::optional<QString> ValueOf(const QStringList& a, int& i, const QString& name, QString& error) {
+  const QString& arg = a[i];
+  if (arg.startsWith(name + QLatin1Char('='))) return arg.mid(name.size() + 1);
+  if (i + 1 >= a.size()) {
+    error = QStringLiteral("option %1 needs a value").arg(name);
+    return std::nullopt;
+  }
+  return a[++i];
+}
+
+bool Is(const QString& arg, const char* name) {
+  const QString n = QString::fromLatin1(name);
+  return arg == n || arg.startsWith(n + QLatin1Char('='));
+}
+
+}  // namespace
+
+int ComNumberOf(const QString& port) {
+  static const QRegularExpression com(QStringLiteral("^COM([1-4])$"),
+                                      QRegularExpression::CaseInsensitiveOption);
+  const auto m = com.match(port);
+  return m.hasMatch() ? m.captured(1).toInt() : 0;
+}
+
+std::optional<TBatchOptions> ParseBatchOptions(const QStringList& a, QString& error) {
+  TBatchOptions o;
+  for (int i = 2; i < a.size(); ++i) {
+    const QString& arg = a[i];
+    if (arg == QLatin1String("--dry-run")) {
+      o.DryRun = true;
+    } else if (arg == QLatin1String("--json")) {
+      o.Json = true;
+    } else if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
+      o.Help = true;
+    } else if (Is(arg, "--port")) {
+      const auto v = ValueOf(a, i, QStringLiteral("--port"), error);
+      if (!v) return std::nullopt;
+      if (v->isEmpty() || (ComNumberOf(*v) == 0 && !v->startsWith(QLatin1Char('/')))) {
+        error = QStringLiteral("--port takes COM1 to COM4 or a device path, not \"%1\"").arg(*v);
+        return std::nullopt;
+      }
+      if (!o.Ports.contains(*v, Qt::CaseInsensitive)) o.Ports << *v;
+    } else if (Is(arg, "--jobs")) {
+      const auto v = ValueOf(a, i, QStringLiteral("--jobs"), error);
+      if (!v) return std::nullopt;
+      bool ok = false;
+      o.Jobs = v->toInt(&ok);
+      if (!ok || o.Jobs < 1 || o.Jobs > 1000) {
+        error = QStringLiteral("--jobs takes a number from 1 to 1000, not \"%1\"").arg(*v);
+        return std::nullopt;
+      }
+    } else if (Is(arg, "--report")) {
+      const auto v = ValueOf(a, i, QStringLiteral("--report"), error);
+      if (!v) return std::nullopt;
+      if (v->isEmpty()) {
+        error = QStringLiteral("--report needs a file name");
+        return std::nullopt;
+      }
+      o.Report = *v;
+    } else {
+      error = QStringLiteral("unknown argument \"%1\"").arg(arg);
+      return std::nullopt;
+    }
+  }
+  return o;
+}
+
+std::optional<TPortRunOptions> ParsePortRunOptions(const QStringList& a, QString& error) {
+  if (a.size() < 5) {
+    error = QStringLiteral("%1 needs SLOT DEVICE LABEL").arg(QLatin1String(PortRunSwitch));
+    return std::nullopt;
+  }
+  TPortRunOptions o;
+  bool ok = false;
+  o.Slot = a[2].toInt(&ok);
+  if (!ok || o.Slot < 1 || o.Slot > 4) {
+    error = QStringLiteral("slot must be 1 to 4");
+    return std::nullopt;
+  }
+  o.Device = a[3];
+  o.Label = a[4];
+  for (int i = 5; i < a.size(); ++i) {
+    if (a[i] == QLatin1String("--dry-run")) {
+      o.DryRun = true;
+    } else {
+      error = QStringLiteral("unknown argument \"%1\"").arg(a[i]);
+      return std::nullopt;
+    }
+  }
+  return o;
+}

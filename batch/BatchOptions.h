@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+// The command line of depot mode:
+//   htflash --batch [--port P]... [--dry-run] [--json] [--jobs N] [--report FILE]
+// and the one a port's own process is started with (never typed by a user):
+//   htflash --batch-port SLOT DEVICE LABEL [--dry-run]
+struct TBatchOptions {
+  QStringList Ports;  // as given: COM1 to COM4 or device paths; empty: every COM port found
+  bool DryRun = false;
+  bool Json = false;
+  int Jobs = 0;  // 0: every port at once
+  QString Report;
+  bool Help = false;
+};
+
+struct TPortRunOptions {
+  int Slot = 1;  // the COM number the sequencer knows the port by
+  QString Device;
+  QString Label;  // COMn, or the device path as given
+  bool DryRun = false;
+};
+
+inline constexpr char BatchSwitch[] = "--batch";
+inline constexpr char PortRunSwitch[] = "--batch-port";
+
+// Parses `arguments` (the program's name first, then --batch). Empty with `error` set when the
+// command line is wrong.
+std::optional<TBatchOptions> ParseBatchOptions(const QStringList& arguments, QString& error);
+std::optional<TPortRunOptions> ParsePortRunOptions(const QStringList& arguments, QString& error);
+
+// A port as given to --port: "COM1" to "COM4" (any case) gives 1 to 4; 0 for a device path.
+int ComNumberOf(const QString& port);
+
+extern const char BatchUsage[];

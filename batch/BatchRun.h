@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <optional>
+
+#include "batch/BatchOptions.h"
+
+// A depot run: one process per port (the dialogue's waits keep one port per event loop, and a
+// port that hangs or crashes takes no other with it), at most --jobs at once. Their events are
+// shown on standard error with the port in front and, with --json, passed on to standard
+// output; at the end one CSV line per port goes to the report.
+class TBatchRun : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit TBatchRun(TBatchOptions options);
+  ~TBatchRun() override;
+
+  // Runs every port to its result and returns the exit status.
+  int Run();
+  // A stop signal: every running port is stopped as the window's stop does; the ports not yet
+  // started end "failed".
+  void Stop(int signal);
+
+ private:
+  struct TJob {
+    QString Label;
+    QString Device;
+    int Slot = 1;
+    std::unique_ptr<QProcess> Process;
+    QByteArray Out;
+    QByteArray Err;
+    QJsonObject Result;
+    QString DriveC;
+    bool Started = false;
+    bool Done = false;
+  };
+
+  void Plan();
+  void StartMore();
+  void StartJob(TJob& job);
+  void ReadOut(TJob& job, bool all);
+  void ReadErr(TJob& job, bool all);
+  void Ended(TJob& job);
+  void Conclude(TJob& job, const QJsonObject& result);
+  void Publish(const QJsonObject& event);
+  int ExitStatus() const;
+  void WriteReport();
+
+  TBatchOptions m_options;
+  QList<std::shared_ptr<TJob>> m_jobs;
+  int m_running = 0;
+  int m_startedJobs = 0;
+  int m_stopSignal = 0;
+  QString m_driveCBase;
+  QStringList m_choiceReport;
+};
+
+// `htflash --batch ...`: the whole depot run; `htflash --batch-port ...`: one port of it.
+// Returns nothing when `arguments` asks for neither.
+std::optional<int> RunBatchIfAsked(int argc, char* argv[], const QStringList& arguments);

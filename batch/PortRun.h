@@ -1,0 +1,116 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <cstdint>
+
+#include "app/FlashRecordStore.h"
+#include "app/ModemManagerGuard.h"
+#include "batch/BatchOptions.h"
+#include "modem/AsciiProtocol.h"
+#include "modem/SerialLink.h"
+#include "modem/Upload.h"
+#include "sequencer/FlashSequencer.h"
+#include "sequencer/SequencerHost.h"
+
+// One port of a depot run, in a process of its own: the sequencer's detection and flash of
+// that one port, driven as a person at the window would (the modem found is the one flashed),
+// then the modem probed again once it has restarted. Every event goes to standard output as
+// a line of JSON; what the window would show in a box or a port line becomes the port's result.
+class TPortRun : public QObject, public TSequencerHost {
+  Q_OBJECT
+
+ public:
+  explicit TPortRun(TPortRunOptions options);
+  ~TPortRun() override;
+
+  // Starts the sequencer; the event loop then runs the port to its result, after which the
+  // application's loop is told to exit with ExitStatus().
+  void Start();
+  // A stop signal: the wait in hand returns, no further step runs, and the port ends
+  // "failed"; the caller closes the port and removes the work files once the loop has ended.
+  void Stop(int signal);
+  // Once the loop has ended after a stop.
+  void CleanUp();
+  int ExitStatus() const { return m_exitStatus; }
+
+  // TSequencerHost, TModemHost and TPayloadHost.
+  void LogEvent(const QString& text) override;
+  void ReadCommandLine() override;
+  void UpdateFlashButton() override {}
+  void SetQuitEnabled(bool) override {}
+  void SetFlashEnabled(bool) override {}
+  void SetStartOverEnabled(bool) override {}
+  void SetBoxEnabled(int, bool) override {}
+  bool BoxTicked(int port) const override;
+  void SetProgressVisible(bool) override {}
+  void SetFlashStep(std::uint16_t step) override;
+  void StartTimer() override;
+  void StopTimer() override;
+  void SetPortCaption(int port, const QString& caption) override;
+  void TickPortBox(int port) override;
+  void SetGaugeMax(std::int32_t max) override;
+  void SetGaugeProgress(std::int64_t progress) override;
+  void EnableQuit() override {}
+  void PlayWarningSound() override {}
+  void ShowErrorBox(const QString& title, const QString& text) override;
+  void RemoveSoundFile() override {}
+  void CloseMainWindow() override;
+  void SetModelHeading(const QString&) override {}
+
+ private:
+  void Tick();
+  void RunStep();
+  // After detection: the modem found is flashed; a port without one ends here.
+  void AfterDetection();
+  void AfterClose();
+  void DryRunResult();
+  void Verify();
+  void Finish(const char* result, const QString& reason);
+  void Emit(const QJsonObject& event);
+  void EmitProgress(bool force);
+  QJsonObject Event(const char* kind) const;
+  // The release's digests, from the flash when it checked them, else checked here.
+  void AddReleaseFields(QJsonObject& result);
+  QString Diagnosis() const;
+
+  TPortRunOptions m_options;
+  SerialLink m_link;
+  TAsciiProtocol m_protocol;
+  TFlashSequencer m_sequencer;
+  TUpload m_upload;
+  TFlashRecordStore m_records;
+  TModemManagerGuard m_guard;
+  QTimer m_timer;
+  QElapsedTimer m_clock;
+
+  bool m_ticked = false;
+  bool m_inStep = false;
+  bool m_finished = false;
+  bool m_flashBegun = false;
+  bool m_enteredLoader = false;
+  bool m_reachedRewrite = false;
+  bool m_mainCurrent = false;
+  bool m_badVerdict = false;
+  bool m_refused = false;
+  int m_stopSignal = 0;
+  int m_exitStatus = 1;
+  QString m_caption;
+  QString m_refusal;
+  QString m_lastLog;
+  QString m_lineError;
+  QString m_lastDiagnostic;
+  QString m_identBefore;
+  QString m_identAfter;
+  QString m_adapterSerial;
+  QString m_image;
+  std::int64_t m_total = 0;
+  std::int64_t m_sent = 0;
+  QElapsedTimer m_sinceProgress;
+};
+
+// The process of one port: `htflash --batch-port SLOT DEVICE LABEL [--dry-run]`.
+int RunPortProcess(int argc, char* argv[], const QStringList& arguments);
