@@ -389,7 +389,8 @@ started="$(now_ns)"
 # upload scenario again beside them as upload2 and upload3, to try it under load.
 scenarios="${HT_UART_SCENARIOS:-line upload flash ft232 ft232pull}"
 wanted() { [[ " $scenarios " == *" $1 "* ]]; }
-# The scenarios spend most of their time waiting for the paced line, so they run side by side.
+# The scenarios spend most of their time waiting for the paced line, so they run side by side,
+# in two waves.
 # The line's modem stops reading for 1.5 s after ATZ, and for good 20000 bytes into an upload:
 # the tests that use these come last on their line, in this order.
 wanted line && scenario line 400 "--rate 11520 --stall-on ATZ --stall-for 1500 --stall-after 20000" \
@@ -402,16 +403,19 @@ wanted line && scenario line 400 "--rate 11520 --stall-on ATZ --stall-for 1500 -
 wanted upload && scenario upload 300 "--state boot --rate 11520" \
   "main_image_upload_is_paced_by_the_line_and_ends_after_it" &
 wanted flash && scenario flash 400 "--rate 11520" "demo_release_flashes_through_to_complete" &
+for extra in ${HT_UART_REPEAT_UPLOAD:-}; do
+  scenario "upload$extra" 300 "--state boot --rate 11520" \
+    "main_image_upload_is_paced_by_the_line_and_ends_after_it" &
+done
+# The adapter's guests boot once the UART's have ended: five guests booting at once beside the
+# normal tests starve those tests' modem dialogues of the processor on a two-core machine.
+wait
 # The FT232: unpaced where only the bytes count; paced where the adapter is pulled in the
 # middle of an upload, so that there is a middle to pull it in.
 wanted ft232 && usb_scenario ft232 500 "" "demo_release_flashes_on_a_pseudo_terminal_for_reference \
   adapter_is_found_without_settings_and_flashed" &
 wanted ft232pull && usb_scenario ft232pull 500 "--rate 46080" \
   "pulled_adapter_ends_the_flash_and_start_over_flashes_it_again" &
-for extra in ${HT_UART_REPEAT_UPLOAD:-}; do
-  scenario "upload$extra" 300 "--state boot --rate 11520" \
-    "main_image_upload_is_paced_by_the_line_and_ends_after_it" &
-done
 wait
 # Each scenario has ended its simulators and its QEMU: anything of them still running is a
 # fault of the harness itself.
