@@ -38,21 +38,6 @@ QString Reason(int error) {
   return QString::fromLocal8Bit(std::strerror(error));
 }
 
-int MakeDirectories(const QByteArray& path) {
-  QByteArrayList missing;
-  for (QByteArray part = path; !part.isEmpty() && part != "/";
-       part = part.left(std::max<qsizetype>(part.lastIndexOf('/'), 1))) {
-    struct stat info {};
-    if (::stat(part.constData(), &info) == 0) break;
-    if (errno != ENOENT) return errno;
-    missing.prepend(part);
-  }
-  for (const QByteArray& part : missing) {
-    if (::mkdir(part.constData(), DirectoryMode) != 0 && errno != EEXIST) return errno;
-  }
-  return 0;
-}
-
 // Closes a descriptor when it goes out of scope.
 class TFd {
  public:
@@ -177,7 +162,7 @@ QString TFlashRecordStore::PathFor(const TPortIdentity& identity) const {
 
 int TFlashRecordStore::OpenDirectory() const {
   const QByteArray name = QFile::encodeName(m_directory);
-  if (const int error = MakeDirectories(name); error != 0) {
+  if (const int error = MakePrivateDirectories(name); error != 0) {
     Diagnose(QStringLiteral("htflash: the flash records cannot be kept in %1: %2")
                  .arg(m_directory, Reason(error)));
     return -1;

@@ -46,23 +46,6 @@ QString Reason(int error) {
   return QString::fromLocal8Bit(std::strerror(error));
 }
 
-// Makes every missing directory of `path`, each private, as the state directory's parents
-// should be when the utility is the first to need them.
-int MakeDirectories(const QByteArray& path) {
-  QByteArrayList missing;
-  for (QByteArray part = path; !part.isEmpty() && part != "/";
-       part = part.left(std::max<qsizetype>(part.lastIndexOf('/'), 1))) {
-    struct stat info {};
-    if (::stat(part.constData(), &info) == 0) break;
-    if (errno != ENOENT) return errno;
-    missing.prepend(part);
-  }
-  for (const QByteArray& part : missing) {
-    if (::mkdir(part.constData(), DirectoryMode) != 0 && errno != EEXIST) return errno;
-  }
-  return 0;
-}
-
 bool IsRunFile(const std::string& name) {
   const std::string prefix = FilePrefix;
   const std::string suffix = FileSuffix;
@@ -81,6 +64,21 @@ TSupportLog*& RunLog() {
 }
 
 }  // namespace
+
+int MakePrivateDirectories(const QByteArray& path) {
+  QByteArrayList missing;
+  for (QByteArray part = path; !part.isEmpty() && part != "/";
+       part = part.left(std::max<qsizetype>(part.lastIndexOf('/'), 1))) {
+    struct stat info {};
+    if (::stat(part.constData(), &info) == 0) break;
+    if (errno != ENOENT) return errno;
+    missing.prepend(part);
+  }
+  for (const QByteArray& part : missing) {
+    if (::mkdir(part.constData(), DirectoryMode) != 0 && errno != EEXIST) return errno;
+  }
+  return 0;
+}
 
 TSupportLog::TSupportLog(const QString& directory) {
   Open(directory);
@@ -114,7 +112,7 @@ void TSupportLog::Open(const QString& directory) {
   const QString cleaned = QDir::cleanPath(
       QDir::isAbsolutePath(directory) ? directory : QDir::current().absoluteFilePath(directory));
   const QByteArray directoryName = QFile::encodeName(cleaned);
-  if (const int error = MakeDirectories(directoryName); error != 0) {
+  if (const int error = MakePrivateDirectories(directoryName); error != 0) {
     GiveUp(cleaned, Reason(error));
     return;
   }

@@ -1,7 +1,12 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <mutex>
+
+// Makes every missing directory of `path`, each private (0700), as the state directory and its
+// parents should be when the utility is the first to need them; 0, or the errno of the failure.
+int MakePrivateDirectories(const QByteArray& path);
 
 // Each run of the utility keeps what it logged, with times, in a file of its own that a
 // technician can send to support: every System events line and every diagnostic line (the
