@@ -166,6 +166,8 @@ struct SerialLink::Impl {
   void QueueDelivery();
   void OnPortError(QSerialPort::SerialPortError error);
   void Block(std::chrono::milliseconds timeout);
+  // Writes what the port holds when the device has room for it; never blocks.
+  void PushHeldOutput();
 
   // Holds the trigger events back for the life of a wait; what was held is delivered once
   // the outermost wait is over, through the event loop like any other window message.
@@ -516,6 +518,10 @@ void SerialLink::Impl::OnPortError(QSerialPort::SerialPortError error) {
 // Sleeps in the event loop until something arrives for the window (a received character, a
 // click, a timer) or the time-out has passed.
 void SerialLink::Impl::Block(std::chrono::milliseconds timeout) {
+  // A command held back while the device had no room (its far end still reading what came
+  // before) goes out as soon as there is room, whether or not the port's own notice of it
+  // comes while the dialogue waits.
+  PushHeldOutput();
   wakeTimer.start(std::max(timeout, std::chrono::milliseconds(1)));
   QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
   wakeTimer.stop();
@@ -600,10 +606,15 @@ void SerialLink::SendString(const QByteArray& text) {
   }
   d->handed += std::max<qint64>(0, d->port.write(text));
   d->NoteHandedOver(text.size());
-  // The command leaves now where the device has room; where flow control holds the line, the
-  // port writes it once there is room, since writing into a full device fails.
-  pollfd device{d->port.handle(), POLLOUT, 0};
-  if (::poll(&device, 1, 0) == 1 && (device.revents & POLLOUT) != 0) d->port.flush();
+  // The command leaves now where the device has room; where flow control holds the line, it
+  // leaves once there is room, since writing into a full device fails.
+  d->PushHeldOutput();
+}
+
+void SerialLink::Impl::PushHeldOutput() {
+  if (!port.isOpen() || port.bytesToWrite() == 0) return;
+  pollfd device{port.handle(), POLLOUT, 0};
+  if (::poll(&device, 1, 0) == 1 && (device.revents & POLLOUT) != 0) port.flush();
 }
 
 int SerialLink::WaitForAnswer(const QByteArray& answerList, int ticks) {
