@@ -189,6 +189,12 @@ class TE2eRun : public QObject {
 
   ~TE2eRun() override {
     m_form.reset();
+    // A failed row keeps what each modem received and said: a dialogue fault is read there.
+    if (QTest::currentTestFailed()) {
+      for (const auto& sim : m_sims) {
+        qInfo("the simulator's transcript:\n%s", qPrintable(sim->Transcript().join('\n')));
+      }
+    }
     m_sims.clear();
     QDir::setCurrent(m_savedCwd);
     SerialLink::SetTerminating(false);
