@@ -16,6 +16,7 @@
 #include <QtTest>
 #include <memory>
 
+#include "HelperProcess.h"
 #include "SimProcess.h"
 
 namespace {
@@ -26,25 +27,6 @@ constexpr char RegistrarPath[] = "/com/canonical/AppMenu/Registrar";
 constexpr char BusName[] = "ht-desktop-test";
 // The client area under the menu bar.
 constexpr int ClientHeight = 418;
-
-// Starts a helper that prints one line when it is ready, and returns that line.
-QString StartHelper(QProcess& process, const QString& program, const QStringList& arguments) {
-  process.start(program, arguments);
-  if (!process.waitForStarted(10000)) return {};
-  while (!process.canReadLine()) {
-    if (!process.waitForReadyRead(10000)) return {};
-  }
-  return QString::fromLocal8Bit(process.readLine()).trimmed();
-}
-
-void Stop(QProcess& process) {
-  if (process.state() == QProcess::NotRunning) return;
-  process.terminate();
-  if (!process.waitForFinished(5000)) {
-    process.kill();
-    process.waitForFinished(5000);
-  }
-}
 
 }  // namespace
 
