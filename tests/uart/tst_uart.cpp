@@ -595,8 +595,18 @@ void TestUart::main_image_upload_is_paced_by_the_line_and_ends_after_it() {
   bool transmitterEmptyAtEnd = false;
   QList<std::int32_t> ends;
   connect(&sender, &TAsciiProtocol::ProtocolStatus, this, [&] {
-    const qint64 used = m_link->OutBuffUsed();
-    const qint64 sent = sender.BytesTransmitted();
+    // What the sender has handed over is what has left plus what the port and the kernel
+    // hold, read as one: the line drains between two reads, and a process held between them
+    // (a loaded host) would see a hand-over that did not happen. Read until the buffer stood
+    // still around the count of what has left.
+    qint64 used = m_link->OutBuffUsed();
+    qint64 sent = sender.BytesTransmitted();
+    for (int tries = 0; tries < 1000; ++tries) {
+      const qint64 again = m_link->OutBuffUsed();
+      if (again == used) break;
+      used = again;
+      sent = sender.BytesTransmitted();
+    }
     const int queued = view.Queued();
     // A report right behind a block: the block sits in the port, the kernel's queue is what
     // the line had left when the sender handed it over.
