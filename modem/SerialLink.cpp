@@ -631,14 +631,28 @@ int SerialLink::WaitForAnswer(const QByteArray& answerList, int ticks) {
   const std::int64_t expiryMs =
       (std::int64_t{startTick} + timeout + 1) * MillisecondsPerTick - std::int64_t{startMs};
 
+  // Takes one received character; the number of the answer it completes, else 0.
+  const auto takeOne = [&] {
+    const char c = d->Take();
+    if (d->lastWaitTaken.size() < MaxWaitTakenKept) d->lastWaitTaken.append(c);
+    return answers.Feed(c);
+  };
   while (!Terminating()) {
     if (d->RxUsed() > 0) {
-      const char c = d->Take();
-      if (d->lastWaitTaken.size() < MaxWaitTakenKept) d->lastWaitTaken.append(c);
-      if (const int answer = answers.Feed(c); answer != 0) return answer;
+      if (const int answer = takeOne(); answer != 0) return answer;
     }
     const std::uint32_t nowMs = d->clock->Milliseconds();
-    if (TimeoutExpired(startTick, timeout, nowMs / MillisecondsPerTick)) break;
+    if (TimeoutExpired(startTick, timeout, nowMs / MillisecondsPerTick)) {
+      // The time is up, but the program may have looked late (a loaded host held it past the
+      // expiry while the modem's answer came in time): what has already been received is
+      // read before the wait gives up. Only that: a babbling modem cannot keep it going.
+      QCoreApplication::processEvents(QEventLoop::AllEvents);
+      d->Pull();
+      while (d->RxUsed() > 0) {
+        if (const int answer = takeOne(); answer != 0) return answer;
+      }
+      break;
+    }
     if (d->RxUsed() > 0) {
       QCoreApplication::processEvents(QEventLoop::AllEvents);
     } else {

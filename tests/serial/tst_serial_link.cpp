@@ -11,6 +11,7 @@
 #include <QtTest>
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
 #include "RawPty.h"
 #include "StderrCapture.h"
@@ -72,6 +73,7 @@ class TestSerialLink : public QObject {
   void wait_finds_answers_by_the_matching_rule();
   void wait_takes_every_character_it_looks_at();
   void wait_of_36_ticks_without_answer_lasts_about_two_seconds();
+  void answer_received_in_time_counts_though_the_program_looked_late();
   void wait_ms_zero_returns_at_once_and_500_waits_500();
   void waits_end_across_the_counter_wrap();
   void timeout_rule_counts_the_wrap_data();
@@ -219,6 +221,26 @@ void TestSerialLink::wait_of_36_ticks_without_answer_lasts_about_two_seconds() {
   // Never short of 36 ticks; above them only by what a loaded machine takes to wake the wait
   // (61 ms seen with the sanitizers and many tests side by side), less than a second tick.
   QVERIFY2(elapsed >= 1980 && elapsed <= 2100, qPrintable(QString::number(elapsed)));
+}
+
+// A loaded host holds the program past the wait's expiry while the modem answers in time:
+// the answer is in the port when the program looks again, and it is the wait's answer, not
+// a silent modem. Held twice: before the answer is read at all, and in the middle of it.
+void TestSerialLink::answer_received_in_time_counts_though_the_program_looked_late() {
+  OpenLink();
+  QTimer::singleShot(40ms, this, [&] {
+    m_pty->Write("\r\nOK\r\n");
+    std::this_thread::sleep_for(400ms);  // past the 4 ticks' expiry, nothing read yet
+  });
+  QCOMPARE(m_link->WaitForAnswer("OK^ERROR", 4), 1);
+
+  QTimer::singleShot(40ms, this, [&] { m_pty->Write("\r\nProg"); });
+  QTimer::singleShot(60ms, this, [&] {
+    m_pty->Write(" HEX\r\n");
+    std::this_thread::sleep_for(400ms);
+  });
+  QCOMPARE(m_link->WaitForAnswer("ERROR^Prog HEX", 4), 2);
+  QCOMPARE(m_link->InBuffUsed(), 2);  // what follows the answer stays for the next wait
 }
 
 void TestSerialLink::wait_ms_zero_returns_at_once_and_500_waits_500() {
