@@ -763,9 +763,11 @@ void TestUart::adapter_is_found_without_settings_and_flashed() {
 // Plugged in again, "&Start Over" finds the modem in its boot loader and flashes it.
 void TestUart::pulled_adapter_ends_the_flash_and_start_over_flashes_it_again() {
   const QString share = Env("HT_UART_SHARE");
+  // A request is a file's being there: the host removes it as soon as it sees it, which may
+  // be before anything written into it would have landed (a write then fails), so nothing is.
   const auto ask = [&](const char* request) {
     QFile file(QDir(share).filePath(QString::fromLatin1(request)));
-    return file.open(QIODevice::WriteOnly) && file.write("1") == 1;
+    return file.open(QIODevice::WriteOnly);
   };
   // The demo release's main image in a release for US/Canada alone: a modem found in its boot
   // loader cannot report its country, and only such a release may flash it. (Without a boot
