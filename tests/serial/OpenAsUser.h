@@ -61,7 +61,10 @@ inline TChildResult OpenAsNobody(const QString& device, bool viaLink,
     }
   });
   child.start(program, {});
-  if (!child.waitForFinished(30000)) return {-1, child.errorString()};
+  // The child opens one port and ends; the bound catches a hang, and is wide because in the
+  // UART harness's guest, under plain emulation on a busy host, a program's start alone has
+  // taken half a minute.
+  if (!child.waitForFinished(120000)) return {-1, child.errorString()};
   return {child.exitCode(), QString::fromLocal8Bit(child.readAllStandardError())};
 }
 

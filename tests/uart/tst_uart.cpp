@@ -658,7 +658,9 @@ void TestUart::main_image_upload_is_paced_by_the_line_and_ends_after_it() {
   QCOMPARE(fullWhileQueued, 0);
   QCOMPARE(queueAtEnd, 0);
   QVERIFY(transmitterEmptyAtEnd);
-  QVERIFY2(wallMs >= 0.95 * lineMs && wallMs <= 1.10 * lineMs + 3000,
+  // Never faster than the line; the upper bound catches an end that waits out the transmit
+  // time-out (a minute), not a busy host's slowness (58.7 s seen with two test runs beside).
+  QVERIFY2(wallMs >= 0.95 * lineMs && wallMs <= lineMs + 30000,
            qPrintable(QString::number(wallMs)));
   // The lag is reported, not judged: the end follows the UART's last bit (checked above), and
   // what the loader still has to read then sits in the host's socket between the machine and
