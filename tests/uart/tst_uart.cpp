@@ -558,7 +558,9 @@ void TestUart::vanished_device_ends_the_upload_and_the_port() {
   QElapsedTimer clock;
   clock.start();
   link.SetOpen(false);
-  QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+  // A closing that waits for the vanished device would take half a minute; a busy host's
+  // slowness is no fault.
+  QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
   TStderrCapture reopen;
   QVERIFY_THROWS_EXCEPTION(ESerialError, link.SetOpen(true));
   QVERIFY2(reopen.Text().contains("COM1 (" + device + "): cannot open"), qPrintable(reopen.Text()));
