@@ -217,6 +217,45 @@ start_sim() {
   done
 }
 
+# boot_guest SHARE TIME_LIMIT [QEMU DEVICE OPTIONS...]: boots a guest with the host's root
+# file system and SHARE, its console in SHARE/console.txt, the devices given, and waits until
+# it powers off or its time is up. The guest's init runs SHARE/job.
+# no_timer_check: on a loaded host the emulated timer lags behind, and the kernel's check of
+# its interrupt would panic the guest ("IO-APIC + timer doesn't work").
+boot_guest() {
+  local share="$1" limit="$2"
+  shift 2
+  timeout --signal=KILL "$limit" "$qemu" -accel tcg -machine pc -cpu max -smp 1 -m 2048 \
+    -nodefaults -no-reboot -display none \
+    -kernel "$kernel_dir/vmlinuz" -initrd "$initrd" \
+    -append "console=ttyS0 quiet loglevel=3 panic=-1 no_timer_check 8250.nr_uarts=8 HT_SHARE=$share" \
+    -fsdev local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap \
+    -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot \
+    -fsdev local,id=share,path="$share",security_model=none,multidevs=remap \
+    -device virtio-9p-pci,fsdev=share,mount_tag=share \
+    -chardev file,id=console,path="$share/console.txt" -serial chardev:console \
+    "$@" </dev/null >"$share/qemu.txt" 2>&1 || true
+}
+
+# judge_guest SHARE TIME_LIMIT STARTED_NS: the guest's verdict into SHARE/result and its times
+# into SHARE/timing, from what its init left in SHARE.
+judge_guest() {
+  local share="$1" limit="$2" started="$3"
+  local ran
+  ran="$(seconds_since "$started")"
+  if [[ ! -f "$share/booted" ]]; then
+    echo "the guest did not boot (QEMU: $(tail -3 "$share/qemu.txt"))" >"$share/result"
+  elif [[ ! -f "$share/status" ]]; then
+    echo "the guest did not finish within $limit s" >"$share/result"
+  elif [[ "$(cat "$share/status")" != 0 ]]; then
+    echo "tests failed" >"$share/result"
+  else
+    echo "passed" >"$share/result"
+  fi
+  echo "guest up in $(cat "$share/booted" 2>/dev/null || echo -) s, tests done at" \
+    "$(cat "$share/finished" 2>/dev/null || echo -) s of its time, $ran s in all" >"$share/timing"
+}
+
 # scenario NAME TIME_LIMIT "SIM OPTIONS" "TEST FUNCTIONS" [vanish]: boots a guest whose
 # /dev/ttyS1 leads to a simulator with SIM OPTIONS and runs TEST FUNCTIONS of tst_uart there;
 # with "vanish", a UART on a PCI card that the guest can unplug leads to a slow simulator.
@@ -253,31 +292,8 @@ cd /tmp && exec '$build/tests/tst_uart' $functions
 JOB
   local started
   started="$(now_ns)"
-  # no_timer_check: on a loaded host the emulated timer lags behind, and the kernel's check of
-  # its interrupt would panic the guest ("IO-APIC + timer doesn't work").
-  timeout --signal=KILL "$limit" "$qemu" -accel tcg -machine pc -cpu max -smp 1 -m 2048 \
-    -nodefaults -no-reboot -display none \
-    -kernel "$kernel_dir/vmlinuz" -initrd "$initrd" \
-    -append "console=ttyS0 quiet loglevel=3 panic=-1 no_timer_check 8250.nr_uarts=8 HT_SHARE=$share" \
-    -fsdev local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap \
-    -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot \
-    -fsdev local,id=share,path="$share",security_model=none,multidevs=remap \
-    -device virtio-9p-pci,fsdev=share,mount_tag=share \
-    -chardev file,id=console,path="$share/console.txt" -serial chardev:console \
-    "${devices[@]}" </dev/null >"$share/qemu.txt" 2>&1 || true
-  local ran
-  ran="$(seconds_since "$started")"
-  if [[ ! -f "$share/booted" ]]; then
-    echo "the guest did not boot (QEMU: $(tail -3 "$share/qemu.txt"))" >"$share/result"
-  elif [[ ! -f "$share/status" ]]; then
-    echo "the guest did not finish within $limit s" >"$share/result"
-  elif [[ "$(cat "$share/status")" != 0 ]]; then
-    echo "tests failed" >"$share/result"
-  else
-    echo "passed" >"$share/result"
-  fi
-  echo "guest up in $(cat "$share/booted" 2>/dev/null || echo -) s, tests done at" \
-    "$(cat "$share/finished" 2>/dev/null || echo -) s of its time, $ran s in all" >"$share/timing"
+  boot_guest "$share" "$limit" "${devices[@]}"
+  judge_guest "$share" "$limit" "$started"
 )
 
 # qmp SOCKET COMMAND-JSON: one command to QEMU's machine protocol; its answer on stdout.
@@ -353,34 +369,12 @@ JOB
   local watcher=$!
   local started
   started="$(now_ns)"
-  timeout --signal=KILL "$limit" "$qemu" -accel tcg -machine pc -cpu max -smp 1 -m 2048 \
-    -nodefaults -no-reboot -display none \
-    -kernel "$kernel_dir/vmlinuz" -initrd "$initrd" \
-    -append "console=ttyS0 quiet loglevel=3 panic=-1 HT_SHARE=$share" \
-    -fsdev local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap \
-    -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot \
-    -fsdev local,id=share,path="$share",security_model=none,multidevs=remap \
-    -device virtio-9p-pci,fsdev=share,mount_tag=share \
-    -chardev file,id=console,path="$share/console.txt" -serial chardev:console \
-    -qmp unix:"$share/qmp.sock",server=on,wait=off \
+  boot_guest "$share" "$limit" -qmp unix:"$share/qmp.sock",server=on,wait=off \
     -device qemu-xhci,id=xhci -chardev socket,id=usb,path="$share/usb.sock" \
-    -device usb-serial,id=ftdi,bus=xhci.0,port=1,chardev=usb \
-    </dev/null >"$share/qemu.txt" 2>&1 || true
+    -device usb-serial,id=ftdi,bus=xhci.0,port=1,chardev=usb
   touch "$share/qemu-done"
   wait "$watcher" 2>/dev/null || true
-  local ran
-  ran="$(seconds_since "$started")"
-  if [[ ! -f "$share/booted" ]]; then
-    echo "the guest did not boot (QEMU: $(tail -3 "$share/qemu.txt"))" >"$share/result"
-  elif [[ ! -f "$share/status" ]]; then
-    echo "the guest did not finish within $limit s" >"$share/result"
-  elif [[ "$(cat "$share/status")" != 0 ]]; then
-    echo "tests failed" >"$share/result"
-  else
-    echo "passed" >"$share/result"
-  fi
-  echo "guest up in $(cat "$share/booted" 2>/dev/null || echo -) s, tests done at" \
-    "$(cat "$share/finished" 2>/dev/null || echo -) s of its time, $ran s in all" >"$share/timing"
+  judge_guest "$share" "$limit" "$started"
 )
 
 echo "== uart: guest kernel $package, QEMU $("$qemu" --version | head -1 | awk '{print $4}')"

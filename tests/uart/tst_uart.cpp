@@ -88,9 +88,10 @@ QByteArray SimUpload() {
   return TSimProcess::ReadUpload(SimFile("upload.hex"));
 }
 
-// Notes when the simulator's transcript first holds `text`, read as often as every
-// millisecond from the moment it is armed: the simulator writes its line when the last byte of
-// the upload has reached it, so the time is when this machine could first know of that.
+// The times at which the simulator's transcript came to hold `text` once, twice, ..., read as
+// often as every millisecond from the moment the watch is armed: the simulator writes its
+// "[HEX upload" line when the last byte of an upload has reached it, so each time is when this
+// machine could first know of that upload's end.
 class TTranscriptWatch {
  public:
   explicit TTranscriptWatch(QByteArray text) : m_text(std::move(text)) {}
@@ -111,25 +112,27 @@ class TTranscriptWatch {
         if (::stat(path.constData(), &st) == 0 && st.st_size != seenSize) {
           seenSize = st.st_size;
           QFile file(QString::fromLocal8Bit(path));
-          if (file.open(QIODevice::ReadOnly) && file.readAll().contains(m_text)) {
-            m_seen = Clock::now();
-            m_found = true;
-            return;
-          }
+          const qsizetype count = file.open(QIODevice::ReadOnly) ? file.readAll().count(m_text) : 0;
+          std::lock_guard lock(m_mutex);
+          while (static_cast<qsizetype>(m_times.size()) < count) m_times.push_back(Clock::now());
         }
         std::this_thread::sleep_for(1ms);
       }
     });
   }
-  bool Found() const { return m_found; }
-  Clock::time_point Seen() const { return m_seen; }
+  std::vector<Clock::time_point> Times() {
+    std::lock_guard lock(m_mutex);
+    return m_times;
+  }
+  bool Found() { return !Times().empty(); }
+  Clock::time_point Seen() { return Times().front(); }
 
  private:
   QByteArray m_text;
   std::thread m_thread;
   std::atomic<bool> m_stop = false;
-  std::atomic<bool> m_found = false;
-  Clock::time_point m_seen;
+  std::mutex m_mutex;
+  std::vector<Clock::time_point> m_times;
 };
 
 double Ms(Clock::duration d) {
@@ -161,48 +164,6 @@ QString WriteFile(const QTemporaryDir& dir, const QString& name, const QByteArra
 void UseAutomaticPorts() {
   for (int n = 1; n <= 4; ++n) qunsetenv(("HTFLASH_COM" + QByteArray::number(n)).constData());
 }
-
-// The times at which the simulator's transcript shows each upload's end (its "[HEX upload"
-// line, written once the last byte has reached it), on this machine's clock, read as often as
-// every millisecond.
-class TUploadEnds {
- public:
-  TUploadEnds() {
-    const QByteArray path = QFile::encodeName(SimFile("transcript.txt"));
-    m_thread = std::thread([this, path] {
-      off_t seenSize = -1;
-      while (!m_stop) {
-        struct stat st {};
-        if (::stat(path.constData(), &st) == 0 && st.st_size != seenSize) {
-          seenSize = st.st_size;
-          QFile file(QString::fromLocal8Bit(path));
-          const qsizetype count =
-              file.open(QIODevice::ReadOnly) ? file.readAll().count("[HEX upload: ") : 0;
-          std::lock_guard lock(m_mutex);
-          while (static_cast<qsizetype>(m_times.size()) < count) m_times.push_back(Clock::now());
-        }
-        std::this_thread::sleep_for(1ms);
-      }
-    });
-  }
-  ~TUploadEnds() {
-    m_stop = true;
-    m_thread.join();
-  }
-  TUploadEnds(const TUploadEnds&) = delete;
-  TUploadEnds& operator=(const TUploadEnds&) = delete;
-
-  std::vector<Clock::time_point> Times() {
-    std::lock_guard lock(m_mutex);
-    return m_times;
-  }
-
- private:
-  std::thread m_thread;
-  std::atomic<bool> m_stop = false;
-  std::mutex m_mutex;
-  std::vector<Clock::time_point> m_times;
-};
 
 // The times at which the window logged the end of an upload, either way.
 std::shared_ptr<std::vector<Clock::time_point>> WatchUploadEndLines(TForm1& form,
@@ -730,7 +691,8 @@ void TestUart::adapter_is_found_without_settings_and_flashed() {
   QVERIFY(form.CheckBox1->isChecked());
   qInfo("%s", qPrintable(detection.split('\n').filter("htflash: COM").join('\n')));
 
-  TUploadEnds uploadEnds;
+  TTranscriptWatch uploadEnds("[HEX upload: ");
+  uploadEnds.Arm();
   const auto endLines = WatchUploadEndLines(form, this);
   QElapsedTimer clock;
   clock.start();
