@@ -137,6 +137,9 @@ class TForm1 : public QMainWindow, public TSequencerHost {
   bool BoxTicked(int port) const override;
   void SetProgressVisible(bool visible) override;
   void SetPortToolTip(int port, const QString& text) override;
+  // Asks, in the release's language, whether the modem in its boot loader is the one the
+  // record was made for; "No" is the default.
+  bool FinishThroughRecord(int port, const TFlashRecord& record) override;
 
  protected:
   void showEvent(QShowEvent* event) override;

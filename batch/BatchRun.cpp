@@ -1,5 +1,6 @@
 #include "batch/BatchRun.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,26 +10,41 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QRandomGenerator>
 #include <QRegularExpression>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include "batch/BatchEvents.h"
 #include "batch/PortRun.h"
 #include "messages/Diagnostics.h"
 #include "modem/PortChoice.h"
 #include "payload/Release.h"
+#include "payload/WorkFiles.h"
 #include "services/StopSignals.h"
 #include "services/SupportLog.h"
 
 namespace {
 
 constexpr char ReportName[] = "depot-report.csv";
+// A report is a CSV file of one line per port; one far larger is not one (a disk image named
+// by mistake), and nothing is appended to it.
+constexpr qint64 ReportLimit = qint64(256) * 1024 * 1024;
+constexpr mode_t ReportMode = 0600;
+// Each port's work files go to a folder of its own in drive C:, since their names are fixed.
+// Its name is not to be guessed, and it is made afresh, so nothing planted at it is used.
+constexpr char WorkFolderPrefix[] = "depot-";
+constexpr int WorkFolderNameLength = 12;
+constexpr int WorkFolderAttempts = 100;
+constexpr char WorkFolderAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
 constexpr char ReportHeader[] =
     "time,port,device,adapter_serial,ident_before,ident_after,country,release,boot_digest,"
     "main_digest,result,reason,duration_s\n";
 
-void Say(const QString& line) {
+void Say(const QString& given) {
+  const QString line = OneLine(given);
   const QByteArray bytes = line.toUtf8() + '\n';
   std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stderr);
   std::fflush(stderr);
@@ -44,20 +60,6 @@ QString CsvField(const QString& text) {
   return QLatin1Char('"') + quoted + QLatin1Char('"');
 }
 
-// Where drive C: lies for the window; each port of a depot run gets a private folder in it,
-// since the work files have fixed names.
-QString DriveCBase() {
-  QString root = qEnvironmentVariable("HTFLASH_DRIVE_C");
-  if (root.isEmpty()) {
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    root = !runtime.isEmpty() ? runtime + QStringLiteral("/htflash")
-                              : qEnvironmentVariable("HOME") + QStringLiteral("/.cache/htflash");
-    QDir().mkpath(QFileInfo(root).path());
-    ::mkdir(QFile::encodeName(root).constData(), 0700);
-  }
-  return QDir::cleanPath(root);
-}
-
 bool Good(const QJsonObject& result) {
   const QString r = result.value(QStringLiteral("result")).toString();
   return r == QLatin1String(BatchEvent::Verified) || r == QLatin1String(BatchEvent::Ready);
@@ -67,7 +69,12 @@ bool Good(const QJsonObject& result) {
 
 TBatchRun::TBatchRun(TBatchOptions options) : m_options(std::move(options)) {}
 
-TBatchRun::~TBatchRun() = default;
+TBatchRun::~TBatchRun() {
+  for (const auto& job : m_jobs) {
+    if (job->DriveCFd >= 0) ::close(job->DriveCFd);
+  }
+  if (m_driveCFd >= 0) ::close(m_driveCFd);
+}
 
 void TBatchRun::Plan() {
   const TPortChoice choice = ChooseComPortsNow();
@@ -82,7 +89,7 @@ void TBatchRun::Plan() {
     job->Label = label;
     job->Device = device;
     job->Slot = slot;
-    const QString canonical = QFileInfo(device).canonicalFilePath();
+    const QString canonical = QFileInfo(PortDevicePath(device)).canonicalFilePath();
     if (!device.isEmpty() && !canonical.isEmpty() && seen.contains(canonical)) {
       Say(QStringLiteral("htflash: %1 is %2, which is already in this run: left out")
               .arg(label, device));
@@ -116,7 +123,8 @@ int TBatchRun::Run() {
             .arg(release.Faults.join(QStringLiteral("; "))));
   Plan();
   if (m_jobs.isEmpty()) Say(QStringLiteral("htflash: no serial port to work on"));
-  m_driveCBase = DriveCBase();
+  // Checked as the window's drive C: is; the reason has gone to standard error.
+  m_driveCFd = OpenDriveCRoot(m_driveCBase, m_driveCFault);
   for (const auto& job : m_jobs) {
     if (job->Device.isEmpty()) {
       QJsonObject result = BatchEvent::Make(BatchEvent::Result, job->Label, job->Device);
@@ -130,7 +138,9 @@ int TBatchRun::Run() {
   }
   StartMore();
   if (m_running > 0) QCoreApplication::exec();
-  WriteReport();
+  // A run whose report is missing has not done all it was asked.
+  const bool reported = WriteReport();
+  const int status = reported ? ExitStatus() : 1;
   int verified = 0;
   for (const auto& job : m_jobs) verified += Good(job->Result) ? 1 : 0;
   Say(QStringLiteral("htflash: depot run of %1 port(s): %2 %3 in %4 s; exit status %5")
@@ -138,8 +148,8 @@ int TBatchRun::Run() {
           .arg(verified)
           .arg(m_options.DryRun ? QStringLiteral("ready") : QStringLiteral("verified"))
           .arg(double(started.msecsTo(QDateTime::currentDateTimeUtc())) / 1000.0, 0, 'f', 1)
-          .arg(ExitStatus()));
-  return ExitStatus();
+          .arg(status));
+  return status;
 }
 
 void TBatchRun::StartMore() {
@@ -151,14 +161,50 @@ void TBatchRun::StartMore() {
   if (m_running == 0) QCoreApplication::exit(0);
 }
 
+bool TBatchRun::MakeWorkFolder(TJob& job, QString& why) {
+  if (m_driveCFd < 0) {
+    why = m_driveCFault;
+    return false;
+  }
+  QRandomGenerator& random = *QRandomGenerator::system();
+  for (int attempt = 0; attempt < WorkFolderAttempts; ++attempt) {
+    QByteArray name = WorkFolderPrefix;
+    for (int i = 0; i < WorkFolderNameLength; ++i)
+      name += WorkFolderAlphabet[random.bounded(int(sizeof WorkFolderAlphabet) - 1)];
+    if (::mkdirat(m_driveCFd, name.constData(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      why = QString::fromLocal8Bit(std::strerror(errno));
+      return false;
+    }
+    job.DriveCFd =
+        ::openat(m_driveCFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (job.DriveCFd < 0) {
+      why = QString::fromLocal8Bit(std::strerror(errno));
+      ::unlinkat(m_driveCFd, name.constData(), AT_REMOVEDIR);
+      return false;
+    }
+    job.DriveCName = name;
+    job.DriveC = m_driveCBase + QLatin1Char('/') + QFile::decodeName(name);
+    return true;
+  }
+  why = QStringLiteral("no unused name was found");
+  return false;
+}
+
 void TBatchRun::StartJob(TJob& job) {
   job.Started = true;
+  QString why;
+  if (!MakeWorkFolder(job, why)) {
+    job.Done = true;
+    QJsonObject result = BatchEvent::Make(BatchEvent::Result, job.Label, job.Device);
+    result.insert(QStringLiteral("result"), QString::fromLatin1(BatchEvent::Failed));
+    result.insert(QStringLiteral("reason"),
+                  QStringLiteral("no work folder for the port in %1: %2").arg(m_driveCBase, why));
+    result.insert(QStringLiteral("duration"), 0.0);
+    Conclude(job, result);
+    return;
+  }
   ++m_running;
-  job.DriveC = QStringLiteral("%1/depot-%2-%3")
-                   .arg(m_driveCBase)
-                   .arg(QCoreApplication::applicationPid())
-                   .arg(++m_startedJobs);
-  ::mkdir(QFile::encodeName(job.DriveC).constData(), 0700);
   job.Process = std::make_unique<QProcess>();
   QProcess& p = *job.Process;
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -168,6 +214,7 @@ void TBatchRun::StartJob(TJob& job) {
   QStringList arguments{QString::fromLatin1(PortRunSwitch), QString::number(job.Slot), job.Device,
                         job.Label};
   if (m_options.DryRun) arguments << QStringLiteral("--dry-run");
+  if (m_options.FinishUnfinished) arguments << QString::fromLatin1(FinishUnfinishedSwitch);
   p.setArguments(arguments);
   // A Ctrl-C at the terminal reaches this run alone, which stops each port once; a second
   // signal would end a port's process before it has closed its port.
@@ -237,11 +284,18 @@ void TBatchRun::Ended(TJob& job) {
     result.insert(QStringLiteral("duration"), 0.0);
     Conclude(job, result);
   }
-  // What the port's process could not remove itself (it was killed) goes now.
-  QDir drive(job.DriveC);
-  for (const QString& name : drive.entryList(QDir::Files | QDir::Hidden | QDir::System))
-    drive.remove(name);
-  QDir().rmdir(job.DriveC);
+  // What the port's process could not remove itself (it was killed) goes now: its own files by
+  // their names, in the folder this run made, then the folder.
+  if (job.DriveCFd >= 0) {
+    RemoveWorkFilesAt(job.DriveCFd);
+    ::close(job.DriveCFd);
+    job.DriveCFd = -1;
+    if (::unlinkat(m_driveCFd, job.DriveCName.constData(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      Say(QStringLiteral("htflash: %1: its work folder %2 is left in place: %3")
+              .arg(job.Label, job.DriveC,
+                   errno == ENOTEMPTY ? QStringLiteral("it holds files this program did not make")
+                                      : QString::fromLocal8Bit(std::strerror(errno))));
+  }
   StartMore();
 }
 
@@ -295,20 +349,66 @@ int TBatchRun::ExitStatus() const {
   return counted > 0 ? 0 : 1;
 }
 
-void TBatchRun::WriteReport() {
-  QString path = m_options.Report;
-  if (path.isEmpty()) {
+int TBatchRun::OpenReport(QString& path, QString& why) const {
+  int fd = -1;
+  const bool own = m_options.Report.isEmpty();
+  if (own) {
+    // The default report lives beside the support log, in the private state directory, and is
+    // opened relative to it: a link at its name is not followed.
     const QString directory = TSupportLog::DefaultDirectory();
-    QDir().mkpath(directory);
     path = directory + QLatin1Char('/') + QString::fromLatin1(ReportName);
+    const int folder = OpenPrivateDirectory(directory, why);
+    if (folder < 0) return -1;
+    fd = ::openat(folder, ReportName,
+                  O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, ReportMode);
+    if (fd < 0)
+      why = errno == ELOOP ? QStringLiteral("it is a symbolic link")
+                           : QString::fromLocal8Bit(std::strerror(errno));
+    ::close(folder);
+  } else {
+    path = m_options.Report;
+    // Not blocking: a named pipe without a reader would hold the run's end for good.
+    fd = ::open(QFile::encodeName(path).constData(),
+                O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, ReportMode);
+    if (fd < 0) {
+      const int error = errno;
+      struct stat info {};
+      why = ::stat(QFile::encodeName(path).constData(), &info) == 0 && !S_ISREG(info.st_mode)
+                ? QStringLiteral("it is no regular file")
+                : QString::fromLocal8Bit(std::strerror(error));
+    }
   }
-  QFile file(path);
-  const bool fresh = !file.exists() || file.size() == 0;
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
-    Say(QStringLiteral("htflash: the report %1 cannot be written: %2")
-            .arg(path, file.errorString()));
-    return;
+  if (fd < 0) return -1;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    why = QString::fromLocal8Bit(std::strerror(errno));
+  } else if (!S_ISREG(info.st_mode)) {
+    why = QStringLiteral("it is no regular file");
+  } else if (info.st_size > ReportLimit) {
+    why = QStringLiteral("it is larger than %1 MiB; name a new report with --report")
+              .arg(ReportLimit / 1024 / 1024);
+  } else if (own && info.st_uid != ::geteuid()) {
+    why = QStringLiteral("it belongs to another user");
   }
+  if (!why.isEmpty()) {
+    ::close(fd);
+    return -1;
+  }
+  // It names the modems and adapters of the depot: for the user alone, as the log is.
+  if (own && (info.st_mode & 07777) != ReportMode) ::fchmod(fd, ReportMode);
+  return fd;
+}
+
+bool TBatchRun::WriteReport() {
+  QString path;
+  QString why;
+  const int fd = OpenReport(path, why);
+  if (fd < 0) {
+    Say(QStringLiteral("htflash: the report %1 cannot be written: %2").arg(path, why));
+    return false;
+  }
+  struct stat info {};
+  const bool fresh = ::fstat(fd, &info) == 0 && info.st_size == 0;
   QByteArray text;
   if (fresh) text += ReportHeader;
   for (const auto& job : m_jobs) {
@@ -331,11 +431,27 @@ void TBatchRun::WriteReport() {
                     QString::number(r.value(QStringLiteral("duration")).toDouble(), 'f', 1)};
     text += row.join(QLatin1Char(',')).toUtf8() + '\n';
   }
-  if (file.write(text) != text.size())
+  const char* at = text.constData();
+  std::size_t left = std::size_t(text.size());
+  int error = 0;
+  while (left > 0) {
+    const ssize_t written = ::write(fd, at, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      error = written < 0 ? errno : EIO;
+      break;
+    }
+    at += written;
+    left -= std::size_t(written);
+  }
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) {
     Say(QStringLiteral("htflash: the report %1 cannot be written: %2")
-            .arg(path, file.errorString()));
-  else
-    Say(QStringLiteral("htflash: report: %1").arg(path));
+            .arg(path, QString::fromLocal8Bit(std::strerror(error))));
+    return false;
+  }
+  Say(QStringLiteral("htflash: report: %1").arg(path));
+  return true;
 }
 
 std::optional<int> RunBatchIfAsked(int argc, char* argv[], const QStringList& arguments) {

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "batch/BatchEvents.h"
+#include "batch/BatchOptions.h"
 #include "messages/Codepage.h"
 #include "messages/Diagnostics.h"
 #include "messages/FlashSteps.h"
@@ -159,7 +160,7 @@ void TPortRun::RunStep() {
     Finish(BatchEvent::Failed, QStringLiteral("stopped by signal %1").arg(m_stopSignal));
   } else if (m_refused) {
     m_timer.stop();
-    Finish(BatchEvent::Refused, m_refusal + Diagnosis());
+    Finish(BatchEvent::Refused, m_refusal + Diagnosis() + m_recordHint);
   } else if (running == StepClose) {
     m_timer.stop();
     AfterClose();
@@ -312,6 +313,18 @@ void TPortRun::Finish(const char* result, const QString& reason) {
   event.insert(QStringLiteral("ident_before"), m_identBefore);
   event.insert(QStringLiteral("ident_after"), m_identAfter);
   event.insert(QStringLiteral("country"), QString::fromLatin1(m_sequencer.Modem.CountryMatched));
+  // Who vouches for the country: the modem's own answer, or the record of an unfinished flash.
+  const bool byRecord = m_sequencer.CountryFromRecord;
+  event.insert(QStringLiteral("country_source"),
+               byRecord                                      ? QStringLiteral("record")
+               : m_sequencer.Modem.CountryMatched.isEmpty() ? QString()
+                                                            : QStringLiteral("modem"));
+  if (byRecord)
+    event.insert(QStringLiteral("reason"),
+                 reason.trimmed() +
+                     QStringLiteral(" (the record of an unfinished flash, not the modem, vouches "
+                                    "for its country %1)")
+                         .arg(QString::fromLatin1(m_sequencer.Modem.CountryMatched)));
   AddReleaseFields(event);
   Emit(event);
   const bool good =
@@ -379,6 +392,18 @@ void TPortRun::SetPortCaption(int port, const QString& caption) {
 }
 
 void TPortRun::TickPortBox(int) {}
+
+bool TPortRun::FinishThroughRecord(int, const TFlashRecord& record) {
+  if (m_options.FinishUnfinished) return true;
+  m_recordHint = QStringLiteral(
+                     " A record of an unfinished flash on %1 vouches for country %2 of a modem on "
+                     "this port; %3 finishes that modem through it.")
+                     .arg(record.CountryChecked.toLocalTime().toString(
+                              QStringLiteral("yyyy-MM-dd HH:mm")),
+                          QString::fromLatin1(record.Country),
+                          QLatin1String(FinishUnfinishedSwitch));
+  return false;
+}
 
 void TPortRun::SetGaugeMax(std::int32_t max) {
   m_total = max;

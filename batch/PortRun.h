@@ -60,6 +60,8 @@ class TPortRun : public QObject, public TSequencerHost {
   void RemoveSoundFile() override {}
   void CloseMainWindow() override;
   void SetModelHeading(const QString&) override {}
+  // Only with --finish-unfinished: no one stands at a depot's port to say it is that modem.
+  bool FinishThroughRecord(int port, const TFlashRecord& record) override;
 
  private:
   void Tick();
@@ -100,6 +102,8 @@ class TPortRun : public QObject, public TSequencerHost {
   int m_exitStatus = 1;
   QString m_caption;
   QString m_refusal;
+  // Said with a refusal of a modem whose record was there but not used.
+  QString m_recordHint;
   QString m_lastLog;
   QString m_lineError;
   QString m_lastDiagnostic;

@@ -23,6 +23,9 @@ struct TModemState {
   // The country code the modem answered in the last country check; empty when it answered
   // none (also when a release made for US/Canada alone took it without one).
   QByteArray CountryMatched;
+  // What the boot loader last answered to ATI0 (its models), as one line: the echo left out,
+  // line ends and other control characters as single spaces. Empty until it was asked.
+  QByteArray BootLoaderAnswer;
 };
 
 // What the operations need of the payload trailer.

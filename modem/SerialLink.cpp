@@ -196,7 +196,8 @@ void SerialLink::Impl::OpenPort() {
     throw ESerialError(QStringLiteral("COM%1 has no serial port.").arg(comNumber).toStdString());
   }
   openDevice = device;
-  port.setPortName(device);
+  // Made absolute here, so that the port opens the device every other reader of the name means.
+  port.setPortName(PortDevicePath(device));
   port.setBaudRate(baud);
   port.setDataBits(QSerialPort::Data8);
   port.setParity(QSerialPort::NoParity);
@@ -488,7 +489,7 @@ void SerialLink::Impl::OnPortError(QSerialPort::SerialPortError error) {
   // a reason of its own. A pulled USB adapter takes its device node with it, a moment after
   // its line hangs up; a line that hangs up by itself leaves the node.
   const auto gone = [device = openDevice] {
-    return !device.isEmpty() && !QFileInfo::exists(device);
+    return !device.isEmpty() && !QFileInfo::exists(PortDevicePath(device));
   };
   const QString reason = gone() ? DisappearedReason
                          : error == QSerialPort::WriteError

@@ -48,6 +48,9 @@ class TFlashSequencer {
   // timeout" was not the verdict) and the modem started its code after it. False from
   // "&FLASH!" until an image has been sent and checked.
   bool FlashSucceeded = false;
+  // The flash in hand took the modem's country from the record of an unfinished flash (the
+  // person agreed to it), not from the modem.
+  bool CountryFromRecord = false;
 
  private:
   TModemContext ModemContext();
@@ -60,9 +63,13 @@ class TFlashSequencer {
   void LogRow(int row);
   int ReadVerdict();
   // A modem found in its boot loader passes the country check through the record of the
-  // flash that left it there, when that record vouches for it.
-  bool PassByRecord();
-  // The record of this flash, written once before the boot loader is first entered.
+  // flash that left it there, when that record vouches for it, the boot loader answers ATI0 as
+  // the record's did, and the person agrees.
+  bool PassByRecord(TModemContext& c);
+  // Before the record of this flash is written: the boot loader's answer to ATI0 is known (a
+  // release that ignores the model has it asked for).
+  void LearnBootLoader(TModemContext& c);
+  // The record of this flash, written once before its first image is programmed.
   void RecordFlash();
   // The record goes once the flash has ended well: every verdict successful and the modem's
   // code started.

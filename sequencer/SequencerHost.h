@@ -4,6 +4,7 @@
 
 #include "modem/ModemHost.h"
 #include "payload/PayloadHost.h"
+#include "sequencer/FlashRecords.h"
 
 // Everything the sequencer's steps change in the window, besides what the modem and payload
 // operations change themselves.
@@ -23,4 +24,8 @@ class TSequencerHost : public TModemHost, public TPayloadHost {
   // What the port line of COMn shows when pointed at: the device chosen for it and what is
   // known of it. A host without port lines has nothing to show.
   virtual void SetPortToolTip(int /*port*/, const QString& /*text*/) {}
+  // A modem in its boot loader on COMn, whose country `record` vouches for: whether the person
+  // (or, without one, the command line) agrees to finish it through that record. A host that
+  // cannot ask does not agree.
+  virtual bool FinishThroughRecord(int /*port*/, const TFlashRecord& /*record*/) { return false; }
 };

@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "modem/PortChoice.h"
+
 namespace {
 
 constexpr char DeviceRoot[] = "/dev/";
@@ -30,7 +32,7 @@ QString TPortIdentity::Key() const {
 
 TPortIdentity ReadPortIdentity(const QString& device, const QString& sysfsRoot) {
   TPortIdentity identity;
-  identity.Device = QDir::cleanPath(QFileInfo(device).absoluteFilePath());
+  identity.Device = QDir::cleanPath(QFileInfo(PortDevicePath(device)).absoluteFilePath());
   const QString node = QFileInfo(identity.Device).canonicalFilePath();
   if (node.isEmpty()) return identity;
   identity.KernelName =

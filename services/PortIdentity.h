@@ -8,7 +8,7 @@
 // Any other device is known by its path as the utility was given it: a stable name
 // (/dev/serial/by-id/..., a link a test keeps in place) survives a renumbering.
 struct TPortIdentity {
-  // The path as given, made absolute.
+  // The path as given, made absolute the way the port opens it (PortDevicePath).
   QString Device;
   // The device node the path leads to, relative to /dev ("ttyUSB0", "pts/3"): the name a
   // modem manager service knows the port by. Empty when the node does not exist.
