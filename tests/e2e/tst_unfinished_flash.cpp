@@ -187,7 +187,10 @@ void TestUnfinishedFlash::flash_cut_short_is_finished_through_its_record() {
   // The person is asked, and says it is that modem.
   run.Answer = [](const TBox&) { return QMessageBox::Yes; };
   TStderrCapture capture;
-  const QStringList log = Flash(run);
+  const qsizetype before = run.Log().size();
+  form.Button2->click();
+  QTRY_VERIFY_WITH_TIMEOUT(run.Closed(), FlashTimeoutMs);
+  const QStringList log = run.Log().mid(before);
   const QString said = capture.Text();
   QCOMPARE(run.Boxes.size(), qsizetype(1));
   QVERIFY2(run.Boxes[0].text.contains(Question) && run.Boxes[0].text.contains("COM1") &&
@@ -340,6 +343,8 @@ void TestUnfinishedFlash::depot_finishes_through_a_record_only_when_told() {
   records.Write(ReadPortIdentity(line.Path()),
                 RecordOf("016", QDateTime::currentDateTimeUtc().addSecs(-60)));
   QTemporaryDir drive;
+  QVERIFY(QFile::setPermissions(m_program,
+                                QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
   QProcess depot;
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   environment.insert(QStringLiteral("HTFLASH_DRIVE_C"), drive.path());
@@ -347,6 +352,7 @@ void TestUnfinishedFlash::depot_finishes_through_a_record_only_when_told() {
   depot.start(m_program, QStringList{"--batch", "--json", "--dry-run", "--port", line.Path(),
                                      "--report", drive.filePath("report.csv")} +
                              options);
+  QVERIFY2(depot.waitForStarted(5000), qPrintable(depot.errorString()));
   QVERIFY(depot.waitForFinished(60000));
   const QByteArray err = depot.readAllStandardError();
   QVERIFY2(depot.exitCode() == exitCode, err.constData());
