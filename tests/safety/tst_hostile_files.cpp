@@ -126,6 +126,7 @@ class TestHostileFiles : public QObject {
   void outside_names_mean_what_the_port_opens_data();
   void outside_names_mean_what_the_port_opens();
   void support_log_keeps_the_newest_runs_by_time();
+  void folders_are_made_only_inside_the_users_own();
 
  private:
   std::unique_ptr<QTemporaryDir> m_root;
@@ -268,8 +269,8 @@ void TestHostileFiles::foreign_file_ends_with_a_line_data() {
   QTest::addColumn<QString>("kind");
   QTest::addColumn<int>("exitCode");
   QTest::addColumn<QString>("said");
-  QTest::newRow("the report, a plain file: the baseline")
-      << "report" << "plain" << 0 << "htflash: report: ";
+  QTest::newRow("the default report, readable by others before: the baseline")
+      << "default report" << "plain" << 0 << "htflash: report: ";
   QTest::newRow("the report, a named pipe")
       << "report" << "fifo" << 1 << "cannot be written: it is no regular file";
   QTest::newRow("the report, /dev/full")
@@ -288,6 +289,8 @@ void TestHostileFiles::foreign_file_ends_with_a_line_data() {
   QTest::newRow("the settings file, a named pipe (window)")
       << "window settings" << "fifo" << -1
       << "ports.conf: is no regular file; no port is taken from it";
+  QTest::newRow("a record, a named pipe") << "record" << "fifo" << -1 << "it is no regular file";
+  QTest::newRow("a record over 64 KiB") << "record" << "huge" << -1 << "it is larger than 64 KiB";
 }
 
 void TestHostileFiles::foreign_file_ends_with_a_line() {
@@ -296,6 +299,28 @@ void TestHostileFiles::foreign_file_ends_with_a_line() {
   QFETCH(int, exitCode);
   QFETCH(QString, said);
   TVictim victim;
+  if (file == QLatin1String("record")) {
+    // Read by the store without waiting for a writer, and refused whole.
+    TFlashRecordStore records;
+    const TPortIdentity port = ReadPortIdentity(QStringLiteral("/dev/null"));
+    QVERIFY(QDir().mkpath(records.Directory()));
+    const QByteArray path = QFile::encodeName(records.PathFor(port));
+    if (kind == QLatin1String("fifo")) {
+      QVERIFY(::mkfifo(path.constData(), 0600) == 0);
+    } else {
+      QVERIFY(Write(records.PathFor(port), QByteArray(65 * 1024, ' ')));
+      QVERIFY(::chmod(path.constData(), 0600) == 0);
+    }
+    TStderrCapture capture;
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!records.Find(port));
+    QVERIFY(clock.elapsed() < QuickBoundMs);
+    const QString text = capture.Text();
+    QVERIFY2(text.contains(said), qPrintable(text));
+    QVERIFY(victim.Intact());
+    return;
+  }
   TSimProcess sim;
   QVERIFY2(sim.Start(), qPrintable(sim.ErrorText()));
   QProcessEnvironment e = Environment(m_driveC, m_state, m_config);
@@ -317,7 +342,11 @@ void TestHostileFiles::foreign_file_ends_with_a_line() {
     }
     arguments << "--report" << report;
   } else if (file == QLatin1String("default report")) {
-    if (kind == QLatin1String("link")) {
+    report = stateFolder + QStringLiteral("/depot-report.csv");
+    if (kind == QLatin1String("plain")) {
+      QVERIFY(QDir().mkpath(stateFolder) && Write(report, {}) &&
+              ::chmod(QFile::encodeName(report).constData(), 0644) == 0);
+    } else if (kind == QLatin1String("link")) {
       QVERIFY(QDir().mkpath(stateFolder) &&
               QFile::link(victim.File(QStringLiteral("a")),
                           stateFolder + QStringLiteral("/depot-report.csv")));
@@ -361,6 +390,9 @@ void TestHostileFiles::foreign_file_ends_with_a_line() {
   QVERIFY(victim.Intact());
   if (kind == QLatin1String("plain")) {
     QVERIFY(Read(report).startsWith("time,port,device,"));
+    struct stat info {};
+    QVERIFY(::stat(QFile::encodeName(report).constData(), &info) == 0);
+    QCOMPARE(info.st_mode & 07777, mode_t(0600));
   } else if (file == QLatin1String("report") && kind != QLatin1String("fifo") &&
              kind != QLatin1String("huge")) {
     QVERIFY(!QFileInfo(report).isFile() || QFileInfo(report).size() == 0);
@@ -392,6 +424,14 @@ void TestHostileFiles::outside_names_mean_what_the_port_opens() {
       QVERIFY2(!line.startsWith(QStringLiteral("COM9")), qPrintable(run.err));
     QVERIFY2(run.err.contains(QStringLiteral("/nonexistent\\nCOM9: result: verified")),
              qPrintable(run.err));
+    // The support log's lines each start with their time.
+    const QStringList logs = QDir(m_state + QStringLiteral("/htflash"))
+                                 .entryList({QStringLiteral("htflash-*.log")}, QDir::Files);
+    QCOMPARE(logs.size(), 1);
+    const QByteArray log = Read(m_state + QStringLiteral("/htflash/") + logs.front());
+    QVERIFY(log.contains("COM9"));
+    for (const QByteArray& line : log.split('\n'))
+      QVERIFY2(line.isEmpty() || (line[0] >= '0' && line[0] <= '9'), line.constData());
   } else if (name == QLatin1String("case")) {
     TSimProcess lower;
     TSimProcess upper;
@@ -473,6 +513,32 @@ void TestHostileFiles::support_log_keeps_the_newest_runs_by_time() {
   }
   for (const QString& kept : newest) QVERIFY2(QFileInfo::exists(kept), qPrintable(kept));
   QCOMPARE(QDir(logs).entryList(QDir::Files).size(), TSupportLog::KeptRuns);
+}
+
+void TestHostileFiles::folders_are_made_only_inside_the_users_own() {
+  if (::geteuid() != 0) QSKIP("needs a folder of another user: run as root");
+  // Run as root with another user's HOME (sudo without -H): nothing is made in that home.
+  const QString home = m_root->filePath(QStringLiteral("home"));
+  QVERIFY(QDir().mkpath(home) && ::chown(QFile::encodeName(home).constData(), 65534, 65534) == 0);
+  const QByteArray savedHome = qgetenv("HOME");
+  qputenv("HOME", home.toLocal8Bit());
+  qunsetenv("XDG_STATE_HOME");
+  qunsetenv("HTFLASH_DRIVE_C");
+  qunsetenv("XDG_RUNTIME_DIR");
+  TStderrCapture capture;
+  {
+    TSupportLog log(TSupportLog::DefaultDirectory());
+    QVERIFY(!log.IsOpen());
+    QString path;
+    QString why;
+    QCOMPARE(OpenDriveCRoot(path, why), -1);
+  }
+  const QString text = capture.Text();
+  qputenv("HOME", savedHome);
+  QVERIFY2(QDir(home).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty(),
+           qPrintable(text));
+  QVERIFY2(text.contains(QStringLiteral("belongs to another user than the one this program runs as")),
+           qPrintable(text));
 }
 
 QTEST_GUILESS_MAIN(TestHostileFiles)
