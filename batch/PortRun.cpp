@@ -315,10 +315,10 @@ void TPortRun::Finish(const char* result, const QString& reason) {
   event.insert(QStringLiteral("country"), QString::fromLatin1(m_sequencer.Modem.CountryMatched));
   // Who vouches for the country: the modem's own answer, or the record of an unfinished flash.
   const bool byRecord = m_sequencer.CountryFromRecord;
-  event.insert(QStringLiteral("country_source"),
-               byRecord                                      ? QStringLiteral("record")
-               : m_sequencer.Modem.CountryMatched.isEmpty() ? QString()
-                                                            : QStringLiteral("modem"));
+  event.insert(QStringLiteral("country_source"), byRecord ? QStringLiteral("record")
+                                                 : m_sequencer.Modem.CountryMatched.isEmpty()
+                                                     ? QString()
+                                                     : QStringLiteral("modem"));
   if (byRecord)
     event.insert(QStringLiteral("reason"),
                  reason.trimmed() +
@@ -395,13 +395,12 @@ void TPortRun::TickPortBox(int) {}
 
 bool TPortRun::FinishThroughRecord(int, const TFlashRecord& record) {
   if (m_options.FinishUnfinished) return true;
-  m_recordHint = QStringLiteral(
-                     " A record of an unfinished flash on %1 vouches for country %2 of a modem on "
-                     "this port; %3 finishes that modem through it.")
-                     .arg(record.CountryChecked.toLocalTime().toString(
-                              QStringLiteral("yyyy-MM-dd HH:mm")),
-                          QString::fromLatin1(record.Country),
-                          QLatin1String(FinishUnfinishedSwitch));
+  m_recordHint =
+      QStringLiteral(
+          " A record of an unfinished flash on %1 vouches for country %2 of a modem on "
+          "this port; %3 finishes that modem through it.")
+          .arg(record.CountryChecked.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")),
+               QString::fromLatin1(record.Country), QLatin1String(FinishUnfinishedSwitch));
   return false;
 }
 

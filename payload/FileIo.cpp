@@ -194,8 +194,9 @@ QString MakePrivateDirectories(const QByteArray& path) {
   if (existing.isEmpty() || ::stat(existing.constData(), &parent) != 0)
     return QStringLiteral("no folder of it exists");
   if (parent.st_uid != ::geteuid())
-    return QStringLiteral("%1 is not made: %2 belongs to another user than the one this program "
-                          "runs as")
+    return QStringLiteral(
+               "%1 is not made: %2 belongs to another user than the one this program "
+               "runs as")
         .arg(QFile::decodeName(missing.front()), QFile::decodeName(existing));
   for (const QByteArray& part : missing) {
     if (::mkdir(part.constData(), 0700) != 0 && errno != EEXIST)

@@ -74,8 +74,8 @@ bool IsWorkFileName(const QByteArray& name) {
 // The directory at `path` opened without following a link at its name, when it is a place
 // for work files; -1 otherwise.
 int OpenDriveCDirectory(const QString& path) {
-  const int fd = ::open(QFile::encodeName(path).constData(),
-                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd =
+      ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !DriveCFault(st).first.isEmpty()) {
@@ -93,7 +93,8 @@ void RemoveAt(int directory, const QByteArray& name) {
   if (S_ISREG(at.st_mode)) {
     // Not blocking, and never through a link: whatever took the name's place since is left
     // as it is, and only its name goes.
-    const int fd = ::openat(directory, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd =
+        ::openat(directory, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
       struct stat st {};
       if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_ino == at.st_ino &&
@@ -141,7 +142,8 @@ std::optional<QString> DriveCRoot(bool create) {
     // A named drive C: that is missing stays missing: creating a work file there then fails.
     if (!own) return root;
     if (const QString why = MakePrivateDirectories(native); !why.isEmpty()) {
-      const QString text = QStringLiteral("Cannot create the work-file directory %1: %2").arg(root, why);
+      const QString text =
+          QStringLiteral("Cannot create the work-file directory %1: %2").arg(root, why);
       Diagnose(QStringLiteral("htflash: ") + text);
       throw EInOutError(EACCES, text.toStdString());
     }
@@ -213,7 +215,8 @@ void RemoveWorkFiles() {
   const int directory = OpenDriveCDirectory(*root);
   if (directory < 0) return;
   for (const char* name : Names)
-    RemoveAt(directory, QFile::encodeName(QFileInfo(JoinDriveC(*root, QString::fromLatin1(name))).fileName()));
+    RemoveAt(directory,
+             QFile::encodeName(QFileInfo(JoinDriveC(*root, QString::fromLatin1(name))).fileName()));
   ::close(directory);
 }
 
@@ -237,7 +240,8 @@ int OpenDriveCRoot(QString& path, QString& why) {
 void RemoveWorkFilesAt(int directory) {
   for (const char* name : {SoundFile, MainPackedName, SpareZName, SpareXName, MainHexName,
                            BootPackedName, BootHexName, TrailerCopyFile}) {
-    RemoveAt(directory,
-             QFile::encodeName(QFileInfo(JoinDriveC(QString(), QString::fromLatin1(name))).fileName()));
+    RemoveAt(
+        directory,
+        QFile::encodeName(QFileInfo(JoinDriveC(QString(), QString::fromLatin1(name))).fileName()));
   }
 }

@@ -504,13 +504,13 @@ bool TFlashSequencer::PassByRecord(TModemContext& c) {
   Modem.CountryMatched = record->Country;
   m_countryChecked = record->CountryChecked;
   CountryFromRecord = true;
-  Diagnose(QStringLiteral("htflash: the modem on COM%1 was left in its boot loader by an "
-                          "unfinished flash on %2; its country %3 was checked then: the record "
-                          "of that flash, not the modem, vouches for the country")
-               .arg(port)
-               .arg(record->CountryChecked.toLocalTime().toString(
-                   QStringLiteral("yyyy-MM-dd HH:mm")))
-               .arg(QString::fromLatin1(record->Country)));
+  Diagnose(
+      QStringLiteral("htflash: the modem on COM%1 was left in its boot loader by an "
+                     "unfinished flash on %2; its country %3 was checked then: the record "
+                     "of that flash, not the modem, vouches for the country")
+          .arg(port)
+          .arg(record->CountryChecked.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")))
+          .arg(QString::fromLatin1(record->Country)));
   return true;
 }
 

@@ -343,8 +343,8 @@ bool ValidSignature(const QByteArray& signature) {
 }
 
 QByteArray MethodCall(std::uint32_t serial, const QString& destination, const QString& path,
-                      const QString& interface, const QString& member,
-                      const QByteArray& signature, const QList<TValue>& arguments) {
+                      const QString& interface, const QString& member, const QByteArray& signature,
+                      const QList<TValue>& arguments) {
   TWriter w;
   QByteArray& out = w.Bytes();
   out.append('l');
@@ -458,11 +458,11 @@ std::optional<TMessage> ParseMessage(const QByteArray& data, QString& why) {
   for (const TValue& field : fields->front().Items) {
     const auto code = std::uint8_t(field.Items[0].Number);
     const TValue& value = field.Items[1].Items.front();
-    const char expected = code == FieldPath                                ? 'o'
+    const char expected = code == FieldPath                                  ? 'o'
                           : code == FieldReplySerial || code == FieldUnixFds ? 'u'
-                          : code == FieldSignature                         ? 'g'
-                          : code >= FieldInterface && code <= FieldSender  ? 's'
-                                                                           : '\0';
+                          : code == FieldSignature                           ? 'g'
+                          : code >= FieldInterface && code <= FieldSender    ? 's'
+                                                                             : '\0';
     if (expected == '\0') continue;  // fields of later versions are passed over
     if (value.Signature != QByteArray(1, expected)) {
       why = QStringLiteral("its header field %1 is of the type \"%2\"")

@@ -58,8 +58,8 @@ struct TMessage {
 // A method call with the arguments `arguments` of the signature `signature` (basic types
 // "s" and "b" only: all the program sends), little-endian, asking for a reply.
 QByteArray MethodCall(std::uint32_t serial, const QString& destination, const QString& path,
-                      const QString& interface, const QString& member,
-                      const QByteArray& signature, const QList<TValue>& arguments);
+                      const QString& interface, const QString& member, const QByteArray& signature,
+                      const QList<TValue>& arguments);
 
 // The length of the message that starts `data`: 0 while fewer than its first 16 bytes are
 // there; -1, with `why`, when they can start no message the program reads.

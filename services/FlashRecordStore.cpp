@@ -175,8 +175,8 @@ int TFlashRecordStore::OpenDirectory() const {
   QString why;
   const int fd = OpenPrivateDirectory(m_directory, why);
   if (fd < 0)
-    Diagnose(
-        QStringLiteral("htflash: the flash records cannot be kept in %1: %2").arg(m_directory, why));
+    Diagnose(QStringLiteral("htflash: the flash records cannot be kept in %1: %2")
+                 .arg(m_directory, why));
   return fd;
 }
 

@@ -124,10 +124,9 @@ bool TModemManagerGuard::ServiceRuns(int port) {
       return false;
     }
   }
-  const TSystemBus::TReply owner =
-      m_bus->Call(QLatin1String(BusName), QLatin1String(BusPath), QLatin1String(BusName),
-                  QStringLiteral("NameHasOwner"), "s", {BusWire::String(QLatin1String(Service))},
-                  BusBound);
+  const TSystemBus::TReply owner = m_bus->Call(
+      QLatin1String(BusName), QLatin1String(BusPath), QLatin1String(BusName),
+      QStringLiteral("NameHasOwner"), "s", {BusWire::String(QLatin1String(Service))}, BusBound);
   if (owner.Outcome == TOutcome::Stopping) return false;
   QString why;
   if (owner.Outcome != TOutcome::Reply) {
@@ -146,10 +145,9 @@ bool TModemManagerGuard::ServiceRuns(int port) {
 QString TModemManagerGuard::ManagedDevice(int port, const QString& device) {
   const TPortIdentity identity = ReadPortIdentity(device);
   if (identity.KernelName.isEmpty()) return {};
-  const TSystemBus::TReply reply =
-      m_bus->Call(QLatin1String(Service), QLatin1String(ManagerPath),
-                  QLatin1String(ObjectManagerInterface), QStringLiteral("GetManagedObjects"), {},
-                  {}, BusBound);
+  const TSystemBus::TReply reply = m_bus->Call(
+      QLatin1String(Service), QLatin1String(ManagerPath), QLatin1String(ObjectManagerInterface),
+      QStringLiteral("GetManagedObjects"), {}, {}, BusBound);
   if (reply.Outcome == TOutcome::Stopping) return {};
   QString why;
   if (reply.Outcome != TOutcome::Reply) {
@@ -214,8 +212,9 @@ void TModemManagerGuard::Release(int port) {
   for (const auto& [other, otherUid] : m_claimed) {
     if (otherUid == uid) return;
   }
-  // A bus that failed has dropped the connection, and with it the request.
-  if (!m_bus || !m_bus->Connected()) return;
+  // A bus that failed has dropped the connection, and with it the request; one that failed to
+  // answer in time is asked nothing more, and lets the modem go when the program ends.
+  if (!m_bus || !m_bus->Connected() || m_gaveUp) return;
   const TSystemBus::TReply reply =
       m_bus->Call(QLatin1String(Service), QLatin1String(ManagerPath),
                   QLatin1String(ManagerInterface), QStringLiteral("InhibitDevice"), "sb",

@@ -16,9 +16,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -201,8 +201,8 @@ void TSupportLog::Prune(int directoryFd, const QByteArray& ownName) {
     struct stat info {};
     if (::fstatat(directoryFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(info.st_mode)) continue;
-    const std::int64_t written = std::int64_t(info.st_mtim.tv_sec) * 1'000'000'000 +
-                                 std::int64_t(info.st_mtim.tv_nsec);
+    const std::int64_t written =
+        std::int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + std::int64_t(info.st_mtim.tv_nsec);
     runs.push_back({info.st_mtim.tv_sec > now ? std::int64_t(0) : written, name});
   }
   ::closedir(listing);
@@ -214,9 +214,9 @@ void TSupportLog::Prune(int directoryFd, const QByteArray& ownName) {
   for (std::size_t i = KeptRuns - 1; i < runs.size(); ++i) {
     const std::string& name = runs[i].name;
     if (::unlinkat(directoryFd, name.c_str(), 0) != 0 && errno != ENOENT) {
-      SayOnStderr(QStringLiteral("htflash: cannot remove the old support log %1/%2: %3")
-                      .arg(QFileInfo(m_path).path(), QFile::decodeName(name.c_str()),
-                           Reason(errno)));
+      SayOnStderr(
+          QStringLiteral("htflash: cannot remove the old support log %1/%2: %3")
+              .arg(QFileInfo(m_path).path(), QFile::decodeName(name.c_str()), Reason(errno)));
     }
   }
 }

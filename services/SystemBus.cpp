@@ -129,8 +129,7 @@ TSystemBus::TReply TSystemBus::ConnectTo(const QByteArray& name, bool abstract,
     return Fail(TOutcome::NoBus,
                 QStringLiteral("the socket name %1 is too long").arg(QString::fromUtf8(name)));
   std::memcpy(address.sun_path + (abstract ? 1 : 0), name.constData(), std::size_t(name.size()));
-  const auto length =
-      socklen_t(offsetof(sockaddr_un, sun_path) + std::size_t(name.size()) + 1);
+  const auto length = socklen_t(offsetof(sockaddr_un, sun_path) + std::size_t(name.size()) + 1);
   for (;;) {
     m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (m_fd < 0) return Fail(TOutcome::NoBus, Reason(errno));
@@ -160,8 +159,7 @@ TSystemBus::TReply TSystemBus::ConnectTo(const QByteArray& name, bool abstract,
 
 TSystemBus::TReply TSystemBus::Greet(TClock::time_point deadline) {
   // The bus knows the program by the credentials of its socket; the name sent is its user id.
-  m_out = QByteArray(1, '\0') + "AUTH EXTERNAL " + QByteArray::number(::geteuid()).toHex() +
-          "\r\n";
+  m_out = QByteArray(1, '\0') + "AUTH EXTERNAL " + QByteArray::number(::geteuid()).toHex() + "\r\n";
   if (TReply sent = Flush(deadline); sent.Outcome != TOutcome::Reply) return sent;
   QByteArray line;
   if (TReply read = ReadLine(line, deadline); read.Outcome != TOutcome::Reply) return read;
@@ -171,8 +169,8 @@ TSystemBus::TReply TSystemBus::Greet(TClock::time_point deadline) {
   m_out += "BEGIN\r\n";
   m_greeted = true;
   TReply hello = Call(QLatin1String(BusName), QLatin1String(BusPath), QLatin1String(BusName),
-                      QStringLiteral("Hello"), {}, {}, std::chrono::duration_cast<milliseconds>(
-                                                           deadline - TClock::now()));
+                      QStringLiteral("Hello"), {}, {},
+                      std::chrono::duration_cast<milliseconds>(deadline - TClock::now()));
   if (hello.Outcome == TOutcome::Reply && hello.Message.Signature != "s")
     return Fail(TOutcome::BadPeer, QStringLiteral("the bus's greeting has the type \"%1\"")
                                        .arg(QString::fromLatin1(hello.Message.Signature)));
@@ -196,8 +194,8 @@ TSystemBus::TReply TSystemBus::Call(const QString& destination, const QString& p
 
 TSystemBus::TReply TSystemBus::Flush(TClock::time_point deadline) {
   while (!m_out.isEmpty()) {
-    const ssize_t sent = ::send(m_fd, m_out.constData(), std::size_t(m_out.size()),
-                                MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t sent =
+        ::send(m_fd, m_out.constData(), std::size_t(m_out.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent > 0) {
       m_out.remove(0, sent);
       continue;

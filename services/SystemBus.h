@@ -23,12 +23,12 @@ class TSystemBus {
   TSystemBus& operator=(const TSystemBus&) = delete;
 
   enum class TOutcome {
-    Reply,      // the call's answer is in Message
-    Error,      // the callee answered with an error (Message.ErrorName, its text in Why)
-    NoBus,      // no bus at the address: nothing listens there
-    TimeUp,     // no answer within the bound
-    Stopping,   // the program is ending
-    BadPeer,    // the bus broke the protocol, or closed the connection
+    Reply,     // the call's answer is in Message
+    Error,     // the callee answered with an error (Message.ErrorName, its text in Why)
+    NoBus,     // no bus at the address: nothing listens there
+    TimeUp,    // no answer within the bound
+    Stopping,  // the program is ending
+    BadPeer,   // the bus broke the protocol, or closed the connection
   };
 
   struct TReply {

@@ -63,8 +63,19 @@ const QStringList FinishingLog = {
 // Detection, the boot loader's models compared with the record's, then both images; no
 // country question, no boot loader command.
 const QStringList FinishingCommands = {
-    "AT",    "ATGM", "ATI3", "ATI0", "ATI0", "AT{A}", "HEX",
-    "ATGM",  "ATI0", "AT{A}", "HEX",  "ATGM", "AT&F1S0=0&W&F2S0=0&W1YZ",
+    "AT",
+    "ATGM",
+    "ATI3",
+    "ATI0",
+    "ATI0",
+    "AT{A}",
+    "HEX",
+    "ATGM",
+    "ATI0",
+    "AT{A}",
+    "HEX",
+    "ATGM",
+    "AT&F1S0=0&W&F2S0=0&W1YZ",
 };
 // What the simulated boot loader answers to ATI0 unless told otherwise.
 const QByteArray LoaderModels = "STB-2.10 STM-4.07";
@@ -235,11 +246,12 @@ void TestUnfinishedFlash::boot_loader_without_a_trustworthy_record_is_refused_da
                                                    << "made for another modem" << same << false;
   QTest::newRow("a damaged record") << "damaged"
                                     << "is ignored: it is damaged" << same << false;
-  QTest::newRow("a record others may write") << "open"
-                                             << "is ignored: others may read or write" << same
-                                             << false;
+  QTest::newRow("a record others may write")
+      << "open"
+      << "is ignored: others may read or write" << same << false;
   QTest::newRow("a record without the boot loader's answer")
-      << "no answer" << "it keeps no answer of the modem's boot loader" << same << false;
+      << "no answer"
+      << "it keeps no answer of the modem's boot loader" << same << false;
   // The port is the same adapter, the modem behind it another one.
   QTest::newRow("another modem's boot loader on the same port")
       << "kept"
@@ -247,7 +259,8 @@ void TestUnfinishedFlash::boot_loader_without_a_trustworthy_record_is_refused_da
          "made for answered \"STB-2.10 STM-4.07\""
       << QStringList{"--ati0", "STB-2.11 STM-4.09"} << false;
   QTest::newRow("the person says it is not that modem")
-      << "kept" << "finishing the modem through it was not agreed to" << same << true;
+      << "kept"
+      << "finishing the modem through it was not agreed to" << same << true;
 }
 
 void TestUnfinishedFlash::boot_loader_without_a_trustworthy_record_is_refused() {
@@ -318,14 +331,15 @@ void TestUnfinishedFlash::depot_finishes_through_a_record_only_when_told_data() 
   QTest::addColumn<QString>("reason");
   QTest::addColumn<int>("exitCode");
   QTest::newRow("without being told: refused, the way named")
-      << QStringList{} << QStringList{} << "refused" << "--finish-unfinished finishes that modem"
-      << 1;
+      << QStringList{} << QStringList{} << "refused"
+      << "--finish-unfinished finishes that modem" << 1;
   QTest::newRow("told: ready, the record vouching for the country")
       << QStringList{"--finish-unfinished"} << QStringList{} << "ready"
       << "the record of an unfinished flash, not the modem, vouches for its country 016" << 0;
   QTest::newRow("told, another modem on the port: refused")
       << QStringList{"--finish-unfinished"} << QStringList{"--ati0", "STB-2.11 STM-4.09"}
-      << "refused" << "Incorrect flash utility for modem." << 1;
+      << "refused"
+      << "Incorrect flash utility for modem." << 1;
 }
 
 void TestUnfinishedFlash::depot_finishes_through_a_record_only_when_told() {
@@ -343,8 +357,7 @@ void TestUnfinishedFlash::depot_finishes_through_a_record_only_when_told() {
   records.Write(ReadPortIdentity(line.Path()),
                 RecordOf("016", QDateTime::currentDateTimeUtc().addSecs(-60)));
   QTemporaryDir drive;
-  QVERIFY(QFile::setPermissions(m_program,
-                                QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+  QVERIFY(QFile::setPermissions(m_program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
   QProcess depot;
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   environment.insert(QStringLiteral("HTFLASH_DRIVE_C"), drive.path());

@@ -116,8 +116,7 @@ class TStandIn : public QDBusVirtualObject {
     const QDBusObjectPath path(QStringLiteral("/org/freedesktop/ModemManager1/Modem/0"));
     if (Shape == QLatin1String("oass"))
       return {QVariant::fromValue(path), QStringList{Port}, OurModem};
-    if (Shape == QLatin1String("a{sv}"))
-      return {QVariantMap{{QStringLiteral("Device"), OurModem}}};
+    if (Shape == QLatin1String("a{sv}")) return {QVariantMap{{QStringLiteral("Device"), OurModem}}};
     if (Shape == QLatin1String("a{oa{sas}}")) {
       TOtherObjects objects;
       objects[path][QStringLiteral("org.freedesktop.ModemManager1.Modem")] = {Port, OurModem};
@@ -250,7 +249,8 @@ QString TestHostileBus::Bus(const QString& kind, TStandIn*& standIn) {
   m_standIn->Port = QStringLiteral("null");
   m_standIn->moveToThread(&m_thread);
   QDBusConnection bus = QDBusConnection::connectToBus(m_address, QLatin1String(StandInBus));
-  if (!bus.isConnected() || !bus.registerVirtualObject(QLatin1String(ManagerPath), m_standIn.get()) ||
+  if (!bus.isConnected() ||
+      !bus.registerVirtualObject(QLatin1String(ManagerPath), m_standIn.get()) ||
       !bus.registerService(QLatin1String(Service)))
     return {};
   standIn = m_standIn.get();
@@ -265,21 +265,28 @@ void TestHostileBus::misbehaving_bus_costs_its_bound_once_data() {
   const int list = int(TModemManagerGuard::BusBound.count());
   const int inhibit = int(TModemManagerGuard::InhibitBound.count());
   QTest::newRow("list of another shape: oass")
-      << "stand-in" << "oass" << 0 << "its answer has the type \"oass\", not \"a{oa{sa{sv}}}\"";
+      << "stand-in"
+      << "oass" << 0 << "its answer has the type \"oass\", not \"a{oa{sa{sv}}}\"";
   QTest::newRow("list of another shape: a{sv}")
-      << "stand-in" << "a{sv}" << 0 << "its answer has the type \"a{sv}\", not \"a{oa{sa{sv}}}\"";
+      << "stand-in"
+      << "a{sv}" << 0 << "its answer has the type \"a{sv}\", not \"a{oa{sa{sv}}}\"";
   QTest::newRow("list of another shape: a{oa{sas}}")
-      << "stand-in" << "a{oa{sas}}" << 0
-      << "its answer has the type \"a{oa{sas}}\", not \"a{oa{sa{sv}}}\"";
+      << "stand-in"
+      << "a{oa{sas}}" << 0 << "its answer has the type \"a{oa{sas}}\", not \"a{oa{sa{sv}}}\"";
   QTest::newRow("list never answered")
-      << "stand-in" << "silent list" << list << "did not list its modems (no answer within 2.0 s)";
+      << "stand-in"
+      << "silent list" << list << "did not list its modems (no answer within 2.0 s)";
   QTest::newRow("request to leave the modem alone never answered")
-      << "stand-in" << "silent request" << inhibit << "(no answer within 5.0 s)";
-  QTest::newRow("request refused") << "stand-in" << "refuse" << 0 << "Not authorized";
+      << "stand-in"
+      << "silent request" << inhibit << "(no answer within 5.0 s)";
+  QTest::newRow("request refused") << "stand-in"
+                                   << "refuse" << 0 << "Not authorized";
   QTest::newRow("bus takes the connection and never answers")
-      << "wedged" << "" << list << "could not be used (no answer within 2.0 s)";
+      << "wedged"
+      << "" << list << "could not be used (no answer within 2.0 s)";
   QTest::newRow("socket that speaks no bus protocol")
-      << "other" << "" << 0 << "could not be used (the bus did not accept the program";
+      << "other"
+      << "" << 0 << "could not be used (the bus did not accept the program";
 }
 
 void TestHostileBus::misbehaving_bus_costs_its_bound_once() {
@@ -351,9 +358,9 @@ void TestHostileBus::depot_port_reads_a_list_of_another_shape_as_none() {
   environment.insert(QStringLiteral("HTFLASH_DRIVE_C"), drive.path());
   QProcess depot;
   depot.setProcessEnvironment(environment);
-  depot.start(QDir(qEnvironmentVariable("HTFLASH_BIN_DIR")).filePath("htflash"),
-              {"--batch", "--port", sim.LinkPath(), "--dry-run", "--report",
-               drive.filePath("report.csv")});
+  depot.start(
+      QDir(qEnvironmentVariable("HTFLASH_BIN_DIR")).filePath("htflash"),
+      {"--batch", "--port", sim.LinkPath(), "--dry-run", "--report", drive.filePath("report.csv")});
   QVERIFY(depot.waitForFinished(30000));
   const QByteArray err = depot.readAllStandardError();
   // The port is flashed as without the service, and says why the service was not asked.
@@ -417,10 +424,18 @@ void TestHostileBus::bus_messages_are_read_only_as_their_signature_says_data() {
       "07000000"  // body: 7 bytes
       "02000000"  // serial 2
       "0f000000"  // header fields: 15 bytes
-      "05" "01" "7500" "01000000"  // REPLY_SERIAL u 1
-      "08" "01" "6700" "01" "7300"  // SIGNATURE g "s"
-      "00"                          // padding to 8
-      "02000000" "6f6b00");         // "ok"
+      "05"
+      "01"
+      "7500"
+      "01000000"  // REPLY_SERIAL u 1
+      "08"
+      "01"
+      "6700"
+      "01"
+      "7300"  // SIGNATURE g "s"
+      "00"    // padding to 8
+      "02000000"
+      "6f6b00");  // "ok"
   QTest::newRow("a well-formed reply") << good << "";
   QByteArray longString = good;
   longString[32] = '\x10';  // the string claims 16 bytes
@@ -431,15 +446,26 @@ void TestHostileBus::bus_messages_are_read_only_as_their_signature_says_data() {
   QTest::newRow("a body that is not its signature")
       << badBool << "its body (\"b\"): a boolean other than 0 or 1";
   QByteArray bigArray = QByteArray::fromHex(
-      "6c020101" "08000000" "02000000" "10000000"
-      "05" "01" "7500" "01000000"
-      "08" "01" "6700" "02" "617900"
-      "ffffff7f" "00000000");
+      "6c020101"
+      "08000000"
+      "02000000"
+      "10000000"
+      "05"
+      "01"
+      "7500"
+      "01000000"
+      "08"
+      "01"
+      "6700"
+      "02"
+      "617900"
+      "ffffff7f"
+      "00000000");
   QTest::newRow("an array longer than the bus allows") << bigArray << "an array longer";
   const QByteArray unnumbered = QByteArray::fromHex("6c020101") + QByteArray(12, '\0');
   QTest::newRow("a message without a serial number") << unnumbered << "without a serial number";
-  QTest::newRow("no protocol of the bus") << QByteArray("HTTP/1.1 400 Bad Request\r\n")
-                                          << "no message of the bus's protocol";
+  QTest::newRow("no protocol of the bus")
+      << QByteArray("HTTP/1.1 400 Bad Request\r\n") << "no message of the bus's protocol";
 }
 
 void TestHostileBus::bus_messages_are_read_only_as_their_signature_says() {

@@ -59,7 +59,8 @@ class TVictim {
     return Read(File(QStringLiteral("a"))) == "someone's file\n" &&
            Read(File(QStringLiteral(".b"))) == "someone's hidden file\n" &&
            Read(File(QStringLiteral("htflash-20990101T000000.000Z-1.log"))) == "someone's log\n" &&
-           QDir(Path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size() == 3;
+           QDir(Path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size() ==
+               3;
   }
 
  private:
@@ -206,7 +207,8 @@ void TestHostileFiles::planted_link_removes_nothing_outside() {
     records.Remove(port);
     records.Write(port, record);
     QVERIFY(capture.Text().contains(QStringLiteral("it is a symbolic link")));
-    QCOMPARE(Read(victim.File(QFileInfo(records.PathFor(port)).fileName())), QByteArray("someone's\n"));
+    QCOMPARE(Read(victim.File(QFileInfo(records.PathFor(port)).fileName())),
+             QByteArray("someone's\n"));
     QVERIFY(QFile::remove(victim.File(QFileInfo(records.PathFor(port)).fileName())));
   } else if (road == QLatin1String("record temporary")) {
     TFlashRecordStore records;
@@ -225,7 +227,11 @@ void TestHostileFiles::planted_link_removes_nothing_outside() {
                         .arg(i, 2, 10, QLatin1Char('0')),
                     "old\n"));
     QVERIFY(plantFile(logs + QStringLiteral("/htflash-20000101T000000.000Z-1.log")));
-    { TStderrCapture quiet; TSupportLog log(logs); QVERIFY(log.IsOpen()); }
+    {
+      TStderrCapture quiet;
+      TSupportLog log(logs);
+      QVERIFY(log.IsOpen());
+    }
     QVERIFY(QFileInfo(logs + QStringLiteral("/htflash-20000101T000000.000Z-1.log")).isSymLink());
   } else {
     // A depot run: with the old name of a port's folder planted as a link (the process's own
@@ -250,8 +256,9 @@ void TestHostileFiles::planted_link_removes_nothing_outside() {
     QVERIFY2(run.ended, qPrintable(run.err));
     QCOMPARE(run.status, QProcess::NormalExit);
     if (road == QLatin1String("shared drive C")) {
-      QVERIFY2(run.code == 1 && run.err.contains(QStringLiteral("writable by its group or by others")),
-               qPrintable(run.err));
+      QVERIFY2(
+          run.code == 1 && run.err.contains(QStringLiteral("writable by its group or by others")),
+          qPrintable(run.err));
     } else {
       QVERIFY2(run.code == 0, qPrintable(run.err));
       // The port's own folder is gone again; the planted link is left as it was.
@@ -270,27 +277,38 @@ void TestHostileFiles::foreign_file_ends_with_a_line_data() {
   QTest::addColumn<int>("exitCode");
   QTest::addColumn<QString>("said");
   QTest::newRow("the default report, readable by others before: the baseline")
-      << "default report" << "plain" << 0 << "htflash: report: ";
+      << "default report"
+      << "plain" << 0 << "htflash: report: ";
   QTest::newRow("the report, a named pipe")
-      << "report" << "fifo" << 1 << "cannot be written: it is no regular file";
+      << "report"
+      << "fifo" << 1 << "cannot be written: it is no regular file";
   QTest::newRow("the report, /dev/full")
-      << "report" << "/dev/full" << 1 << "cannot be written: it is no regular file";
-  QTest::newRow("the report, a folder") << "report" << "folder" << 1 << "cannot be written: ";
+      << "report"
+      << "/dev/full" << 1 << "cannot be written: it is no regular file";
+  QTest::newRow("the report, a folder") << "report"
+                                        << "folder" << 1 << "cannot be written: ";
   QTest::newRow("the report, in a missing folder")
-      << "report" << "missing" << 1 << "cannot be written: No such file or directory";
+      << "report"
+      << "missing" << 1 << "cannot be written: No such file or directory";
   QTest::newRow("the report, over 256 MiB")
-      << "report" << "huge" << 1 << "cannot be written: it is larger than 256 MiB";
+      << "report"
+      << "huge" << 1 << "cannot be written: it is larger than 256 MiB";
   QTest::newRow("the default report, a link")
-      << "default report" << "link" << 1 << "cannot be written: it is a symbolic link";
+      << "default report"
+      << "link" << 1 << "cannot be written: it is a symbolic link";
   QTest::newRow("the default report, its folder a link")
-      << "default report" << "folder link" << 1 << "cannot be written: it is a symbolic link";
+      << "default report"
+      << "folder link" << 1 << "cannot be written: it is a symbolic link";
   QTest::newRow("the settings file, a named pipe (depot)")
-      << "settings" << "fifo" << 0 << "ports.conf: is no regular file; no port is taken from it";
+      << "settings"
+      << "fifo" << 0 << "ports.conf: is no regular file; no port is taken from it";
   QTest::newRow("the settings file, a named pipe (window)")
-      << "window settings" << "fifo" << -1
-      << "ports.conf: is no regular file; no port is taken from it";
-  QTest::newRow("a record, a named pipe") << "record" << "fifo" << -1 << "it is no regular file";
-  QTest::newRow("a record over 64 KiB") << "record" << "huge" << -1 << "it is larger than 64 KiB";
+      << "window settings"
+      << "fifo" << -1 << "ports.conf: is no regular file; no port is taken from it";
+  QTest::newRow("a record, a named pipe") << "record"
+                                          << "fifo" << -1 << "it is no regular file";
+  QTest::newRow("a record over 64 KiB") << "record"
+                                        << "huge" << -1 << "it is larger than 64 KiB";
 }
 
 void TestHostileFiles::foreign_file_ends_with_a_line() {
@@ -354,8 +372,9 @@ void TestHostileFiles::foreign_file_ends_with_a_line() {
       QVERIFY(QFile::link(victim.Path(), stateFolder));
     }
   } else {
-    QVERIFY(::mkfifo(QFile::encodeName(m_config + QStringLiteral("/htflash/ports.conf")).constData(),
-                     0600) == 0);
+    QVERIFY(
+        ::mkfifo(QFile::encodeName(m_config + QStringLiteral("/htflash/ports.conf")).constData(),
+                 0600) == 0);
     if (file == QLatin1String("window settings")) {
       // The window's detection ends; a stop signal then ends the program.
       e.insert(QStringLiteral("HTFLASH_COM1"), sim.LinkPath());
@@ -440,11 +459,11 @@ void TestHostileFiles::outside_names_mean_what_the_port_opens() {
     QVERIFY(QDir().mkpath(folder));
     QVERIFY(QFile::link(lower.LinkPath(), folder + QStringLiteral("/m1")));
     QVERIFY(QFile::link(upper.LinkPath(), folder + QStringLiteral("/M1")));
-    const TRun run = RunBounded(Bin(QStringLiteral("htflash")),
-                                {"--batch", "--port", folder + QStringLiteral("/m1"), "--port",
-                                 folder + QStringLiteral("/M1"), "--port", "COM1", "--port",
-                                 "com1", "--dry-run"},
-                                e, RunBoundMs);
+    const TRun run = RunBounded(
+        Bin(QStringLiteral("htflash")),
+        {"--batch", "--port", folder + QStringLiteral("/m1"), "--port",
+         folder + QStringLiteral("/M1"), "--port", "COM1", "--port", "com1", "--dry-run"},
+        e, RunBoundMs);
     QVERIFY2(run.ended, qPrintable(run.err));
     QVERIFY2(run.err.count(QStringLiteral(": result: ready")) == 2, qPrintable(run.err));
     QVERIFY2(run.err.contains(QStringLiteral("depot run of 3 port(s)")), qPrintable(run.err));
@@ -476,8 +495,7 @@ void TestHostileFiles::outside_names_mean_what_the_port_opens() {
     qunsetenv("HTFLASH_COM1");
     const TPortChoice choice = ChooseComPortsNow();
     QVERIFY(choice.coms[0].source != TPortSource::Settings);
-    QVERIFY2(choice.settingsProblems.join('\n').contains(
-                 QStringLiteral("is larger than 64 KiB")),
+    QVERIFY2(choice.settingsProblems.join('\n').contains(QStringLiteral("is larger than 64 KiB")),
              qPrintable(choice.settingsProblems.join('\n')));
   }
 }
@@ -494,15 +512,16 @@ void TestHostileFiles::support_log_keeps_the_newest_runs_by_time() {
            file.setFileTime(at, QFileDevice::FileModificationTime);
   };
   for (int i = 0; i < TSupportLog::KeptRuns; ++i) {
-    const QString wrong = QStringLiteral("%1/htflash-2099%2.000Z-1.log")
-                              .arg(logs)
-                              .arg(i, 10, 10, QLatin1Char('0'));
+    const QString wrong =
+        QStringLiteral("%1/htflash-2099%2.000Z-1.log").arg(logs).arg(i, 10, 10, QLatin1Char('0'));
     QVERIFY(Write(wrong, "clock wrong\n"));
     QVERIFY(stamp(wrong, -qint64(70) * 365 * 24 * 3600 + i));
   }
   QStringList newest;
   for (int i = 0; i < 10; ++i) {
-    newest << QStringLiteral("%1/htflash-2020%2.000Z-1.log").arg(logs).arg(i, 10, 10, QLatin1Char('0'));
+    newest << QStringLiteral("%1/htflash-2020%2.000Z-1.log")
+                  .arg(logs)
+                  .arg(i, 10, 10, QLatin1Char('0'));
     QVERIFY(Write(newest.last(), "this week\n"));
     QVERIFY(stamp(newest.last(), 100 - i));
   }
@@ -537,8 +556,9 @@ void TestHostileFiles::folders_are_made_only_inside_the_users_own() {
   qputenv("HOME", savedHome);
   QVERIFY2(QDir(home).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty(),
            qPrintable(text));
-  QVERIFY2(text.contains(QStringLiteral("belongs to another user than the one this program runs as")),
-           qPrintable(text));
+  QVERIFY2(
+      text.contains(QStringLiteral("belongs to another user than the one this program runs as")),
+      qPrintable(text));
 }
 
 QTEST_GUILESS_MAIN(TestHostileFiles)
