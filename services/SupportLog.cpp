@@ -19,7 +19,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "messages/Diagnostics.h"
@@ -189,10 +191,12 @@ void TSupportLog::Prune(int directoryFd, const QByteArray& ownName) {
   // Each earlier run's file with the time it was last written. A time ahead of this run's
   // clock came from a clock set wrong, and says nothing of how new the file is: such a file
   // counts as the oldest, so that it never pushes out the files of the runs since.
+  using TTime = std::pair<std::int64_t, std::int64_t>;  // seconds, nanoseconds
   struct TRun {
-    std::int64_t written;
+    TTime written;
     std::string name;
   };
+  constexpr TTime Oldest{std::numeric_limits<std::int64_t>::min(), 0};
   const std::int64_t now = std::int64_t(::time(nullptr)) + FutureSlack.count();
   std::vector<TRun> runs;
   while (const dirent* entry = ::readdir(listing)) {
@@ -201,9 +205,8 @@ void TSupportLog::Prune(int directoryFd, const QByteArray& ownName) {
     struct stat info {};
     if (::fstatat(directoryFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(info.st_mode)) continue;
-    const std::int64_t written =
-        std::int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + std::int64_t(info.st_mtim.tv_nsec);
-    runs.push_back({info.st_mtim.tv_sec > now ? std::int64_t(0) : written, name});
+    const TTime written{info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+    runs.push_back({written.first > now ? Oldest : written, name});
   }
   ::closedir(listing);
 
