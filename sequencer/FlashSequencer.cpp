@@ -3,7 +3,6 @@
 #include <QFileInfo>
 #include <chrono>
 #include <cstdio>
-#include <utility>
 
 #include "messages/Codepage.h"
 #include "messages/Diagnostics.h"
