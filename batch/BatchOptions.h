@@ -6,9 +6,9 @@
 
 // The command line of depot mode:
 //   htflash --batch [--port P]... [--dry-run] [--finish-unfinished] [--json] [--jobs N]
-//                   [--report FILE]
+//                   [--report FILE] [--verbose | --quiet]
 // and the one a port's own process is started with (never typed by a user):
-//   htflash --batch-port SLOT DEVICE LABEL [--dry-run] [--finish-unfinished]
+//   htflash --batch-port SLOT DEVICE LABEL [--dry-run] [--finish-unfinished] [--verbose]
 struct TBatchOptions {
   QStringList Ports;  // as given: COM1 to COM4 or device paths; empty: every COM port found
   bool DryRun = false;
@@ -18,6 +18,9 @@ struct TBatchOptions {
   bool Json = false;
   int Jobs = 0;  // 0: every port at once
   QString Report;
+  // The window's debug lines too; or only the results and the summary.
+  bool Verbose = false;
+  bool Quiet = false;
   bool Help = false;
 };
 
@@ -27,6 +30,7 @@ struct TPortRunOptions {
   QString Label;  // COMn, or the device path as given
   bool DryRun = false;
   bool FinishUnfinished = false;
+  bool Verbose = false;
 };
 
 inline constexpr char BatchSwitch[] = "--batch";

@@ -9,10 +9,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QRandomGenerator>
-#include <QRegularExpression>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -39,16 +40,30 @@ constexpr char WorkFolderPrefix[] = "depot-";
 constexpr int WorkFolderNameLength = 12;
 constexpr int WorkFolderAttempts = 100;
 constexpr char WorkFolderAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-constexpr char ReportHeader[] =
-    "time,port,device,adapter_serial,ident_before,ident_after,country,release,boot_digest,"
-    "main_digest,result,reason,duration_s\n";
+// The report's columns: the first thirteen as every earlier report has them, then what was done
+// to each image and the release's facts.
+constexpr const char* ReportColumns[] = {"time",           "port",         "device",
+                                         "adapter_serial", "ident_before", "ident_after",
+                                         "country",        "release",      "boot_digest",
+                                         "main_digest",    "result",       "reason",
+                                         "duration_s",     "end",          "left_in_boot_loader",
+                                         "boot_needed",    "boot_sent",    "boot_bytes",
+                                         "boot_verdict",   "boot_start",   "main_needed",
+                                         "main_sent",      "main_bytes",   "main_verdict",
+                                         "main_start",     "language",     "countries",
+                                         "boot_model",     "main_model",   "version"};
 
-void Say(const QString& given) {
-  const QString line = OneLine(given);
-  const QByteArray bytes = line.toUtf8() + '\n';
-  std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stderr);
-  std::fflush(stderr);
-  WriteSupportLog(line);
+// Without a terminal, an upload's progress is said at most this often per port.
+constexpr auto ProgressLineInterval = std::chrono::seconds(10);
+
+// What the depot tells a person to do when there is no serial port at all.
+const QString DepotNoPortAdvice = QStringLiteral(
+    "plug the modem's USB serial adapter (or the USB modem) in, or name its device with --port");
+
+QString ReportHeader() {
+  QStringList names;
+  for (const char* name : ReportColumns) names << QString::fromLatin1(name);
+  return names.join(QLatin1Char(',')) + QLatin1Char('\n');
 }
 
 QString CsvField(const QString& text) {
@@ -58,6 +73,101 @@ QString CsvField(const QString& text) {
   QString quoted = text;
   quoted.replace(QLatin1String("\""), QLatin1String("\"\""));
   return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+
+QString YesNo(const QJsonValue& value) {
+  if (value.isBool()) return value.toBool() ? QStringLiteral("yes") : QStringLiteral("no");
+  return {};
+}
+
+// One report field of a result, as text.
+QString ReportField(const QJsonObject& r, const QString& column) {
+  const QJsonObject images = r.value(QStringLiteral("images")).toObject();
+  for (const char* image : {"boot", "main"}) {
+    const QString prefix = QString::fromLatin1(image) + QLatin1Char('_');
+    if (!column.startsWith(prefix) || column.endsWith(QLatin1String("_digest")) ||
+        column.endsWith(QLatin1String("_model")))
+      continue;
+    const QJsonObject i = images.value(QString::fromLatin1(image)).toObject();
+    const QString field = column.mid(prefix.size());
+    if (field == QLatin1String("needed")) return YesNo(i.value(QStringLiteral("needed")));
+    if (field == QLatin1String("sent")) {
+      if (!i.value(QStringLiteral("sent")).toBool()) return i.isEmpty() ? QString() : "no";
+      return i.value(QStringLiteral("sent_whole")).toBool() ? QStringLiteral("yes")
+                                                            : QStringLiteral("partly");
+    }
+    if (field == QLatin1String("bytes"))
+      return i.isEmpty() ? QString()
+                         : QString::number(i.value(QStringLiteral("bytes")).toInteger());
+    return i.value(field).toString();
+  }
+  if (column == QLatin1String("duration_s"))
+    return QString::number(r.value(QStringLiteral("duration")).toDouble(), 'f', 1);
+  if (column == QLatin1String("left_in_boot_loader"))
+    return YesNo(r.value(QStringLiteral("left_in_boot_loader")));
+  if (column == QLatin1String("countries")) {
+    QStringList codes;
+    for (const QJsonValue& code : r.value(QStringLiteral("countries")).toArray())
+      codes << code.toString();
+    return codes.join(QLatin1Char(' '));
+  }
+  return r.value(column).toString();
+}
+
+QString Reason(int error) {
+  return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// Opens the report `path` for appending: relative to `folder` without following a link at
+// its name (the default report, in the private state directory), else as given. Not blocking:
+// a named pipe without a reader would hold the run's end for good. -1 with `why` when it is
+// no regular file, far too large, or (the default one) another user's.
+int OpenReportFile(int folder, const QString& path, QString& why) {
+  const bool own = folder >= 0;
+  const QByteArray name = QFile::encodeName(own ? QFileInfo(path).fileName() : path);
+  const int flags = O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | (own ? O_NOFOLLOW : 0);
+  const auto open = [&](int access) {
+    return own ? ::openat(folder, name.constData(), access | flags, ReportMode)
+               : ::open(name.constData(), access | flags, ReportMode);
+  };
+  // Read as well, to see whose columns it has; a report that may only be written is written.
+  int fd = open(O_RDWR);
+  if (fd < 0 && errno == EACCES) fd = open(O_WRONLY);
+  if (fd < 0) {
+    const int error = errno;
+    struct stat info {};
+    why = error == ELOOP && own ? QStringLiteral("it is a symbolic link")
+          : !own && ::stat(name.constData(), &info) == 0 && !S_ISREG(info.st_mode)
+              ? QStringLiteral("it is no regular file")
+              : Reason(error);
+    return -1;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    why = Reason(errno);
+  } else if (!S_ISREG(info.st_mode)) {
+    why = QStringLiteral("it is no regular file");
+  } else if (info.st_size > ReportLimit) {
+    why = QStringLiteral("it is larger than %1 MiB; name a new report with --report")
+              .arg(ReportLimit / 1024 / 1024);
+  } else if (own && info.st_uid != ::geteuid()) {
+    why = QStringLiteral("it belongs to another user");
+  }
+  if (!why.isEmpty()) {
+    ::close(fd);
+    return -1;
+  }
+  // It names the modems and adapters of the depot: for the user alone, as the log is.
+  if (own && (info.st_mode & 07777) != ReportMode) ::fchmod(fd, ReportMode);
+  return fd;
+}
+
+// Whether the report open as `fd` begins with `header`; true when it cannot be read.
+bool HasHeader(int fd, const QByteArray& header) {
+  QByteArray first(header.size(), '\0');
+  const ssize_t got = ::pread(fd, first.data(), std::size_t(first.size()), 0);
+  if (got < 0) return true;
+  return first.left(got) == header;
 }
 
 bool Good(const QJsonObject& result) {
@@ -78,9 +188,14 @@ TBatchRun::~TBatchRun() {
 
 void TBatchRun::Plan() {
   const TPortChoice choice = ChooseComPortsNow();
-  for (const QString& line : ReportPortChoice(choice)) {
-    Say(line);
-    m_choiceReport << line;
+  if (m_options.Ports.isEmpty()) {
+    for (const QString& line : ReportPortChoice(choice, DepotNoPortAdvice)) Say(line);
+  } else {
+    // Only the ports asked for; one given by its path is what it says.
+    for (const QString& port : m_options.Ports) {
+      if (const int n = ComNumberOf(port); n > 0)
+        Say(QStringLiteral("htflash: ") + DescribeCom(choice, n));
+    }
   }
   const std::array<QString, 4> devices = choice.Devices();
   QStringList seen;
@@ -114,13 +229,80 @@ void TBatchRun::Plan() {
   }
 }
 
+void TBatchRun::Say(const QString& given, bool evenQuiet) {
+  // Device paths and the ports' lines come from outside: one line stays one line.
+  const QString line = OneLine(given);
+  WriteSupportLog(line);
+  if (m_options.Quiet && !evenQuiet) return;
+  EraseProgress();
+  const QByteArray bytes = line.toUtf8() + '\n';
+  std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stderr);
+  DrawProgress();
+  std::fflush(stderr);
+}
+
+void TBatchRun::EraseProgress() {
+  if (m_progressLinesDrawn == 0) return;
+  // Up to the first progress line, and everything from there on cleared.
+  const QByteArray erase = "\x1b[" + QByteArray::number(m_progressLinesDrawn) + "A\r\x1b[J";
+  std::fwrite(erase.constData(), 1, static_cast<std::size_t>(erase.size()), stderr);
+  m_progressLinesDrawn = 0;
+}
+
+void TBatchRun::DrawProgress() {
+  if (!m_terminal || m_options.Quiet) return;
+  QByteArray lines;
+  int count = 0;
+  for (const auto& job : m_jobs) {
+    if (job->Done || job->Progress.isEmpty()) continue;
+    lines += job->Progress.toUtf8() + '\n';
+    ++count;
+  }
+  std::fwrite(lines.constData(), 1, static_cast<std::size_t>(lines.size()), stderr);
+  m_progressLinesDrawn = count;
+}
+
+void TBatchRun::ShowProgress(TJob& job, const QJsonObject& event) {
+  const QString image = event.value(QStringLiteral("image")).toString();
+  const qint64 sent = event.value(QStringLiteral("sent")).toInteger();
+  const qint64 total = event.value(QStringLiteral("total")).toInteger();
+  if (image != job.ProgressImage || !job.ImageClock.isValid()) {
+    job.ProgressImage = image;
+    job.ImageClock.start();
+  }
+  const int percent = total > 0 ? int(std::min<qint64>(100, sent * 100 / total)) : 0;
+  QString left = QStringLiteral("time left unknown");
+  const double elapsed = double(job.ImageClock.elapsed()) / 1000.0;
+  if (sent > 0 && elapsed > 0.5) {
+    const double seconds = double(total - sent) * elapsed / double(sent);
+    left = QStringLiteral("about %1 s left").arg(std::lround(std::max(0.0, seconds)));
+  }
+  job.Progress =
+      QStringLiteral("%1: %2 image %3%, %4").arg(job.Label, image).arg(percent).arg(left);
+  if (m_options.Quiet) return;
+  if (m_terminal) {
+    EraseProgress();
+    DrawProgress();
+    std::fflush(stderr);
+    return;
+  }
+  if (job.SinceProgressLine.isValid() &&
+      job.SinceProgressLine.elapsed() <
+          std::chrono::duration_cast<std::chrono::milliseconds>(ProgressLineInterval).count())
+    return;
+  job.SinceProgressLine.start();
+  Say(job.Progress);
+}
+
 int TBatchRun::Run() {
   const QDateTime started = QDateTime::currentDateTimeUtc();
+  m_terminal = ::isatty(STDERR_FILENO) == 1;
   // Each port finds a damaged release itself and sends nothing; said once here as well.
   const TReleaseReport release = CheckProgramRelease(QCoreApplication::applicationFilePath());
   if (!release.Ok)
     Say(QStringLiteral("htflash: the flash utility's firmware release is missing or damaged: %1")
-            .arg(release.Faults.join(QStringLiteral("; "))));
+            .arg(release.Faults.join(QStringLiteral("; "))),
+        true);
   Plan();
   if (m_jobs.isEmpty()) Say(QStringLiteral("htflash: no serial port to work on"));
   // Checked as the window's drive C: is; the reason has gone to standard error.
@@ -140,15 +322,18 @@ int TBatchRun::Run() {
   if (m_running > 0) QCoreApplication::exec();
   // A run whose report is missing has not done all it was asked.
   const bool reported = WriteReport();
-  const int status = reported ? ExitStatus() : 1;
+  const int status = reported || m_stopSignal != 0 ? ExitStatus() : 1;
   int verified = 0;
   for (const auto& job : m_jobs) verified += Good(job->Result) ? 1 : 0;
+  EraseProgress();
+  m_terminal = false;
   Say(QStringLiteral("htflash: depot run of %1 port(s): %2 %3 in %4 s; exit status %5")
           .arg(m_jobs.size())
           .arg(verified)
           .arg(m_options.DryRun ? QStringLiteral("ready") : QStringLiteral("verified"))
           .arg(double(started.msecsTo(QDateTime::currentDateTimeUtc())) / 1000.0, 0, 'f', 1)
-          .arg(status));
+          .arg(status),
+      true);
   return status;
 }
 
@@ -173,13 +358,13 @@ bool TBatchRun::MakeWorkFolder(TJob& job, QString& why) {
       name += WorkFolderAlphabet[random.bounded(int(sizeof WorkFolderAlphabet) - 1)];
     if (::mkdirat(m_driveCFd, name.constData(), 0700) != 0) {
       if (errno == EEXIST) continue;
-      why = QString::fromLocal8Bit(std::strerror(errno));
+      why = Reason(errno);
       return false;
     }
     job.DriveCFd =
         ::openat(m_driveCFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (job.DriveCFd < 0) {
-      why = QString::fromLocal8Bit(std::strerror(errno));
+      why = Reason(errno);
       ::unlinkat(m_driveCFd, name.constData(), AT_REMOVEDIR);
       return false;
     }
@@ -215,6 +400,7 @@ void TBatchRun::StartJob(TJob& job) {
                         job.Label};
   if (m_options.DryRun) arguments << QStringLiteral("--dry-run");
   if (m_options.FinishUnfinished) arguments << QString::fromLatin1(FinishUnfinishedSwitch);
+  if (m_options.Verbose) arguments << QStringLiteral("--verbose");
   p.setArguments(arguments);
   // A Ctrl-C at the terminal reaches this run alone, which stops each port once; a second
   // signal would end a port's process before it has closed its port.
@@ -242,9 +428,16 @@ void TBatchRun::ReadOut(TJob& job, bool all) {
       continue;
     }
     const QJsonObject event = document.object();
-    if (event.value(QStringLiteral("event")).toString() == QLatin1String(BatchEvent::Result)) {
+    const QString kind = event.value(QStringLiteral("event")).toString();
+    if (kind == QLatin1String(BatchEvent::Result)) {
       Conclude(job, event);
+    } else if (kind == QLatin1String(BatchEvent::Progress)) {
+      ShowProgress(job, event);
+      if (m_options.Json) Publish(event);
     } else {
+      // The port has moved on (an upload's end is logged): its progress line goes until its
+      // next progress report.
+      job.Progress.clear();
       Publish(event);
     }
   }
@@ -256,10 +449,7 @@ void TBatchRun::ReadErr(TJob& job, bool all) {
   while ((end = job.Err.indexOf('\n')) >= 0 || (all && !job.Err.isEmpty())) {
     const QByteArray line = end >= 0 ? job.Err.left(end) : job.Err;
     job.Err.remove(0, end >= 0 ? end + 1 : job.Err.size());
-    const QString text = QString::fromUtf8(line);
-    // A port's process chooses the ports again and reports them; this run has said so once.
-    static const QRegularExpression unused(QStringLiteral("^htflash: COM[1-4]: no serial port"));
-    if (m_choiceReport.contains(text) || unused.match(text).hasMatch()) continue;
+    const QString text = BatchEvent::NamePort(QString::fromUtf8(line), job.Slot, job.Label);
     Say(job.Label + QStringLiteral(": ") + text);
   }
 }
@@ -294,18 +484,23 @@ void TBatchRun::Ended(TJob& job) {
       Say(QStringLiteral("htflash: %1: its work folder %2 is left in place: %3")
               .arg(job.Label, job.DriveC,
                    errno == ENOTEMPTY ? QStringLiteral("it holds files this program did not make")
-                                      : QString::fromLocal8Bit(std::strerror(errno))));
+                                      : Reason(errno)));
   }
   StartMore();
 }
 
 void TBatchRun::Conclude(TJob& job, const QJsonObject& result) {
   job.Result = result;
+  job.Progress.clear();
   Publish(result);
 }
 
 void TBatchRun::Publish(const QJsonObject& event) {
-  Say(BatchEvent::Human(event));
+  const bool result =
+      event.value(QStringLiteral("event")).toString() == QLatin1String(BatchEvent::Result);
+  const bool progress =
+      event.value(QStringLiteral("event")).toString() == QLatin1String(BatchEvent::Progress);
+  if (!progress) Say(BatchEvent::Human(event), result);
   if (m_options.Json) {
     const QByteArray line = BatchEvent::Line(event);
     std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), stdout);
@@ -316,10 +511,11 @@ void TBatchRun::Publish(const QJsonObject& event) {
 void TBatchRun::Stop(int signal) {
   if (m_stopSignal != 0) return;
   m_stopSignal = signal;
-  Say(QStringLiteral("htflash: stopping every port (signal %1)").arg(signal));
+  Say(QStringLiteral("htflash: stopping every port (%1)").arg(BatchEvent::SignalName(signal)));
+  // Each port is stopped by the signal this run received, and says so in its result.
   for (const auto& job : m_jobs) {
     if (job->Started && !job->Done && job->Process)
-      ::kill(static_cast<pid_t>(job->Process->processId()), SIGTERM);
+      ::kill(static_cast<pid_t>(job->Process->processId()), signal);
   }
   for (const auto& job : m_jobs) {
     if (job->Started || job->Done) continue;
@@ -327,7 +523,8 @@ void TBatchRun::Stop(int signal) {
     QJsonObject result = BatchEvent::Make(BatchEvent::Result, job->Label, job->Device);
     result.insert(QStringLiteral("result"), QString::fromLatin1(BatchEvent::Failed));
     result.insert(QStringLiteral("reason"),
-                  QStringLiteral("stopped by signal %1 before it began").arg(signal));
+                  QStringLiteral("interrupted by %1 before it began: nothing was sent")
+                      .arg(BatchEvent::SignalName(signal)));
     result.insert(QStringLiteral("duration"), 0.0);
     Conclude(*job, result);
   }
@@ -335,6 +532,8 @@ void TBatchRun::Stop(int signal) {
 }
 
 int TBatchRun::ExitStatus() const {
+  // The shell's own figure for a program ended by a signal.
+  if (m_stopSignal != 0) return 128 + m_stopSignal;
   int counted = 0;
   for (const auto& job : m_jobs) {
     const QString r = job->Result.value(QStringLiteral("result")).toString();
@@ -349,86 +548,45 @@ int TBatchRun::ExitStatus() const {
   return counted > 0 ? 0 : 1;
 }
 
-int TBatchRun::OpenReport(QString& path, QString& why) const {
-  int fd = -1;
-  const bool own = m_options.Report.isEmpty();
-  if (own) {
-    // The default report lives beside the support log, in the private state directory, and is
-    // opened relative to it: a link at its name is not followed.
+bool TBatchRun::WriteReport() {
+  QString why;
+  QString path = m_options.Report;
+  // The default report lives beside the support log, in the private state directory, and is
+  // opened relative to it.
+  int folder = -1;
+  if (path.isEmpty()) {
     const QString directory = TSupportLog::DefaultDirectory();
     path = directory + QLatin1Char('/') + QString::fromLatin1(ReportName);
-    const int folder = OpenPrivateDirectory(directory, why);
-    if (folder < 0) return -1;
-    fd = ::openat(folder, ReportName,
-                  O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, ReportMode);
-    if (fd < 0)
-      why = errno == ELOOP ? QStringLiteral("it is a symbolic link")
-                           : QString::fromLocal8Bit(std::strerror(errno));
-    ::close(folder);
-  } else {
-    path = m_options.Report;
-    // Not blocking: a named pipe without a reader would hold the run's end for good.
-    fd = ::open(QFile::encodeName(path).constData(),
-                O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, ReportMode);
-    if (fd < 0) {
-      const int error = errno;
-      struct stat info {};
-      why = ::stat(QFile::encodeName(path).constData(), &info) == 0 && !S_ISREG(info.st_mode)
-                ? QStringLiteral("it is no regular file")
-                : QString::fromLocal8Bit(std::strerror(error));
-    }
+    folder = OpenPrivateDirectory(directory, why);
   }
-  if (fd < 0) return -1;
+  int fd = why.isEmpty() ? OpenReportFile(folder, path, why) : -1;
+  const QByteArray header = ReportHeader().toUtf8();
   struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    why = QString::fromLocal8Bit(std::strerror(errno));
-  } else if (!S_ISREG(info.st_mode)) {
-    why = QStringLiteral("it is no regular file");
-  } else if (info.st_size > ReportLimit) {
-    why = QStringLiteral("it is larger than %1 MiB; name a new report with --report")
-              .arg(ReportLimit / 1024 / 1024);
-  } else if (own && info.st_uid != ::geteuid()) {
-    why = QStringLiteral("it belongs to another user");
-  }
-  if (!why.isEmpty()) {
+  if (fd >= 0 && ::fstat(fd, &info) == 0 && info.st_size > 0 && !HasHeader(fd, header)) {
+    // A report begun by an earlier utility has other columns: this run's lines go beside it.
+    const QFileInfo given(path);
+    const QString beside = given.dir().filePath(
+        given.completeBaseName() + QStringLiteral("-") +
+        QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")) +
+        QStringLiteral(".csv"));
+    Say(QStringLiteral("htflash: the report %1 has the columns of an earlier version; this "
+                       "run's lines go to %2")
+            .arg(path, beside));
     ::close(fd);
-    return -1;
+    path = beside;
+    fd = OpenReportFile(folder, path, why);
   }
-  // It names the modems and adapters of the depot: for the user alone, as the log is.
-  if (own && (info.st_mode & 07777) != ReportMode) ::fchmod(fd, ReportMode);
-  return fd;
-}
-
-bool TBatchRun::WriteReport() {
-  QString path;
-  QString why;
-  const int fd = OpenReport(path, why);
+  if (folder >= 0) ::close(folder);
   if (fd < 0) {
-    Say(QStringLiteral("htflash: the report %1 cannot be written: %2").arg(path, why));
+    Say(QStringLiteral("htflash: the report %1 cannot be written: %2").arg(path, why), true);
     return false;
   }
-  struct stat info {};
-  const bool fresh = ::fstat(fd, &info) == 0 && info.st_size == 0;
   QByteArray text;
-  if (fresh) text += ReportHeader;
+  if (::fstat(fd, &info) == 0 && info.st_size == 0) text += header;
   for (const auto& job : m_jobs) {
-    const QJsonObject& r = job->Result;
-    const auto field = [&](const char* key) {
-      return CsvField(r.value(QLatin1String(key)).toString());
-    };
-    QStringList row{field("time"),
-                    field("port"),
-                    field("device"),
-                    field("adapter_serial"),
-                    field("ident_before"),
-                    field("ident_after"),
-                    field("country"),
-                    field("release"),
-                    field("boot_digest"),
-                    field("main_digest"),
-                    field("result"),
-                    field("reason"),
-                    QString::number(r.value(QStringLiteral("duration")).toDouble(), 'f', 1)};
+    QStringList row;
+    for (const char* column : ReportColumns)
+      row << CsvField(ReportField(job->Result, QString::fromLatin1(column)));
     text += row.join(QLatin1Char(',')).toUtf8() + '\n';
   }
   const char* at = text.constData();
@@ -446,8 +604,8 @@ bool TBatchRun::WriteReport() {
   }
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error != 0) {
-    Say(QStringLiteral("htflash: the report %1 cannot be written: %2")
-            .arg(path, QString::fromLocal8Bit(std::strerror(error))));
+    Say(QStringLiteral("htflash: the report %1 cannot be written: %2").arg(path, Reason(error)),
+        true);
     return false;
   }
   Say(QStringLiteral("htflash: report: %1").arg(path));
