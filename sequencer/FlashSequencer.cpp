@@ -10,6 +10,7 @@
 #include "messages/MessageTable.h"
 #include "modem/ModemOps.h"
 #include "modem/PortChoice.h"
+#include "modem/RemoteAddress.h"
 #include "modem/SerialLink.h"
 #include "modem/Upload.h"
 #include "payload/WorkFiles.h"
@@ -220,10 +221,11 @@ void TFlashSequencer::Step0() {
 // Adapters come and go between detections, so the ports are chosen afresh each time; what was
 // chosen goes to standard error and the support log, and each port line shows it when pointed at.
 void TFlashSequencer::ChooseComPorts() {
-  const TPortChoice choice = ChooseComPortsNow();
-  m_link.SetPortDevices(choice.Devices());
-  for (const QString& line : ReportPortChoice(choice)) Diagnose(line);
-  for (int port = 1; port <= 4; ++port) m_host.SetPortToolTip(port, DescribeCom(choice, port));
+  m_portChoice = ChooseComPortsNow();
+  m_link.SetPortDevices(m_portChoice.Devices());
+  for (const QString& line : ReportPortChoice(m_portChoice)) Diagnose(line);
+  for (int port = 1; port <= 4; ++port)
+    m_host.SetPortToolTip(port, DescribeCom(m_portChoice, port));
 }
 
 void TFlashSequencer::StepProbe(int port) {
@@ -231,6 +233,9 @@ void TFlashSequencer::StepProbe(int port) {
   if (PortGuard) PortGuard->Claim(port);
   TModemContext c = ModemContext();
   ProbePort(c, port);
+  // A network serial server says what it is once it is connected: its port line shows that.
+  if (IsRemoteAddress(m_portChoice.coms[static_cast<std::size_t>(port - 1)].device))
+    m_host.SetPortToolTip(port, DescribeCom(m_portChoice, port));
 }
 
 void TFlashSequencer::Step5() {

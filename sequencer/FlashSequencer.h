@@ -6,6 +6,7 @@
 
 #include "modem/ModemOps.h"
 #include "modem/ModemState.h"
+#include "modem/PortChoice.h"
 #include "payload/Extraction.h"
 #include "payload/Release.h"
 #include "payload/Trailer.h"
@@ -68,6 +69,7 @@ class TFlashSequencer {
   // code started.
   void FinishRecord();
   void ChooseComPorts();
+  TPortChoice m_portChoice;
 
   void Step0();
   void StepProbe(int port);
