@@ -167,4 +167,5 @@ class TSer2NetProcess {
   QProcess m_relay;
   quint16 m_port = 0;
   quint16 m_relayPort = 0;
+  QString m_error;
 };
