@@ -105,6 +105,8 @@ void TestRemote::flash_through_a_network_of_50_ms_each_way() {
 void TestRemote::server_stopped_during_the_main_upload_ends_the_road_and_start_over_finishes() {
   TE2eRun run;
   TPayloadPlan plan = RoadPayload(QStringLiteral("long main"));
+  // The main image alone: the simulated loader counts a good boot image as intact code.
+  plan.boot.clear();
   const QString program = run.Program(plan, QStringLiteral("htflash-remote"));
   QVERIFY(!program.isEmpty());
   TServedModem modem = Serve(run, 1, {"--rate", "11520"});
@@ -120,7 +122,6 @@ void TestRemote::server_stopped_during_the_main_upload_ends_the_road_and_start_o
     }
   };
   qint64 failedAfterMs = -1;
-  run.OnControl = [&](const TControlEvent&) {};
   TStderrCapture capture;
   const qsizetype before = run.Log().size();
   form.Button2->click();
@@ -130,8 +131,7 @@ void TestRemote::server_stopped_during_the_main_upload_ends_the_road_and_start_o
   QTRY_VERIFY_WITH_TIMEOUT(run.Closed(), FlashTimeoutMs);
   run.OnPoll = nullptr;
   QCOMPARE(run.Log().mid(before),
-           (QStringList{Passed1, Entering, Needs1, Programming, Sent, Checking, Starting, Passed2,
-                        Entering, Needs2, Programming, NotSent, Checking, NotResponding,
+           (QStringList{Passed2, Entering, Needs2, Programming, NotSent, Checking, NotResponding,
                         Resetting, Complete}));
   VerifyClosed(run);
   // The lost connection ends the upload within the bounds of a pulled adapter's failed write.
