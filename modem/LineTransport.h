@@ -37,6 +37,10 @@ class TLineTransport : public QObject {
   // The transmitter's own report once nothing is queued: busy (true), empty (false); nothing
   // where the line does not tell.
   virtual std::optional<bool> TransmitterBusy() const = 0;
+  // How long from now until what was handed over last can have reached the far end of the
+  // line: the way to a server and the line time of what goes before it. A wait for the modem's
+  // answer counts from then. A device of this machine is there at once.
+  virtual std::chrono::milliseconds ReachDelay() const { return std::chrono::milliseconds(0); }
   // Drops what the own buffer and the far side still hold to send.
   virtual void ClearOutput() = 0;
   // Without the event loop: waits up to `timeout` for the own buffer to go out.

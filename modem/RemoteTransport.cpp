@@ -163,6 +163,7 @@ void TRemoteTransport::Reset() {
   m_chunks.clear();
   m_lineFreeAt = Clock::now();
   m_goneReported = 0;
+  m_roundTrip = Clock::duration::zero();
   ++m_generation;
 }
 
@@ -432,6 +433,8 @@ void TRemoteTransport::OnAnswer(quint8 command, const QByteArray& value) {
     }
     return;
   }
+  // Every answer took at least one round trip; the shortest is the way there and back.
+  NoteRoundTrip(now - answered.asked);
   if (answered.marker >= 0) {
     Confirm(answered.marker, now);
     return;
@@ -468,7 +471,11 @@ qint64 TRemoteTransport::InFlight() const {
 // how far the server has read.
 void TRemoteTransport::Pump() {
   if (!m_open || m_failed) return;
-  const qint64 budget = std::max<qint64>(1, MaxLineTimeInFlight / ByteTime());
+  // What travels on the network towards the server is not yet queued at its UART: the bytes
+  // of two round trips may be on their way besides, so that a distant server's line is kept
+  // busy as a near one's.
+  const qint64 budget =
+      std::max<qint64>(1, (MaxLineTimeInFlight + 2 * m_roundTrip) / ByteTime());
   qint64 inFlight = InFlight();
   while (!m_pending.isEmpty() && !m_suspended && inFlight < budget) {
     const qint64 count = std::min<qint64>(m_pending.size(), budget - inFlight);
@@ -494,6 +501,16 @@ void TRemoteTransport::Pump() {
   } else {
     m_pace.stop();
   }
+}
+
+void TRemoteTransport::NoteRoundTrip(Clock::duration sample) {
+  if (m_roundTrip == Clock::duration::zero() || sample < m_roundTrip) m_roundTrip = sample;
+}
+
+std::chrono::milliseconds TRemoteTransport::ReachDelay() const {
+  if (!m_open) return std::chrono::milliseconds(0);
+  const qint64 ahead = m_pending.size() + InFlight();
+  return std::chrono::ceil<std::chrono::milliseconds>(m_roundTrip / 2 + ahead * ByteTime());
 }
 
 void TRemoteTransport::NoteProgress() {
@@ -536,14 +553,17 @@ qint64 TRemoteTransport::Pending() const {
   return m_open ? m_pending.size() : 0;
 }
 
+// What the server's line still has to send beyond one round trip: the next block handed over
+// when this reaches zero arrives at the server as its line runs dry, so a distant server's line
+// does not pause between blocks. The last round trip's bytes are the transmitter's (below).
 qint64 TRemoteTransport::Queued() const {
-  return m_open ? std::max<qint64>(0, InFlight()) : 0;
+  if (!m_open) return 0;
+  return std::max<qint64>(0, InFlight() - m_roundTrip / ByteTime());
 }
 
 std::optional<bool> TRemoteTransport::TransmitterBusy() const {
-  // What the server's UART still sends is counted in Queued(); its own report only shortens
-  // that.
-  return std::nullopt;
+  if (!m_open) return std::nullopt;
+  return InFlight() > 0;
 }
 
 void TRemoteTransport::ClearOutput() {

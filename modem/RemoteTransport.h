@@ -12,8 +12,8 @@
 // (RFC 2217), "tcp://HOST:PORT" carries the line's bytes and nothing else.
 //
 // What counts as sent is what left the server's UART, not what the socket took (a TCP send
-// buffer holds seconds of the line): at most MaxLineTimeInFlight of line time travels to the
-// server ahead of what it has sent, and how far the server has read is learnt from its
+// buffer holds seconds of the line): at most MaxLineTimeInFlight of line time waits at the
+// server ahead of what it has sent (besides two round trips' worth on the network), and how far the server has read is learnt from its
 // answers to queries sent behind the data, which it answers only once it has read the data
 // before them. From there the bytes leave at the line's rate, unless the server reports its
 // transmitter empty sooner. A raw server answers nothing: the line time counts from the
@@ -33,6 +33,7 @@ class TRemoteTransport final : public TLineTransport {
   qint64 Pending() const override;
   qint64 Queued() const override;
   std::optional<bool> TransmitterBusy() const override;
+  std::chrono::milliseconds ReachDelay() const override;
   void ClearOutput() override;
   void WaitForWritten(std::chrono::milliseconds timeout) override;
   qint64 BytesAvailable() const override;
@@ -74,6 +75,7 @@ class TRemoteTransport final : public TLineTransport {
   qint64 InFlight() const;
   void Pump();
   void NoteProgress();
+  void NoteRoundTrip(Clock::duration sample);
   void OnSocketGone(const QString& reason);
   [[noreturn]] void Refuse(const QString& reason);
   void Reset();
@@ -115,4 +117,7 @@ class TRemoteTransport final : public TLineTransport {
   mutable std::deque<TChunk> m_chunks;
   Clock::time_point m_lineFreeAt;
   qint64 m_goneReported = 0;
+  // The shortest round trip to the server seen on this connection: what its answers took
+  // when nothing stood before them.
+  Clock::duration m_roundTrip = Clock::duration::zero();
 };
