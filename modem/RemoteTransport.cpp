@@ -474,8 +474,7 @@ void TRemoteTransport::Pump() {
   // What travels on the network towards the server is not yet queued at its UART: the bytes
   // of two round trips may be on their way besides, so that a distant server's line is kept
   // busy as a near one's.
-  const qint64 budget =
-      std::max<qint64>(1, (MaxLineTimeInFlight + 2 * m_roundTrip) / ByteTime());
+  const qint64 budget = std::max<qint64>(1, (MaxLineTimeInFlight + 2 * m_roundTrip) / ByteTime());
   qint64 inFlight = InFlight();
   while (!m_pending.isEmpty() && !m_suspended && inFlight < budget) {
     const qint64 count = std::min<qint64>(m_pending.size(), budget - inFlight);

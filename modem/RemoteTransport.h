@@ -13,11 +13,11 @@
 //
 // What counts as sent is what left the server's UART, not what the socket took (a TCP send
 // buffer holds seconds of the line): at most MaxLineTimeInFlight of line time waits at the
-// server ahead of what it has sent (besides two round trips' worth on the network), and how far the server has read is learnt from its
-// answers to queries sent behind the data, which it answers only once it has read the data
-// before them. From there the bytes leave at the line's rate, unless the server reports its
-// transmitter empty sooner. A raw server answers nothing: the line time counts from the
-// hand-over to the socket.
+// server ahead of what it has sent (besides two round trips' worth on the network), and how far the
+// server has read is learnt from its answers to queries sent behind the data, which it answers only
+// once it has read the data before them. From there the bytes leave at the line's rate, unless the
+// server reports its transmitter empty sooner. A raw server answers nothing: the line time counts
+// from the hand-over to the socket.
 class TRemoteTransport final : public TLineTransport {
   Q_OBJECT
 

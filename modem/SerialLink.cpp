@@ -576,9 +576,10 @@ int SerialLink::WaitForAnswer(const QByteArray& answerList, int ticks) {
   Impl::THold hold(*d);
 
   // The modem can answer only once the command has reached it: on a line that takes time to
-  // get there (a network serial server), the wait is longer by whole ticks of that time.
+  // get there (a network serial server), the wait is longer by that time, in the nearest
+  // whole ticks.
   const auto reach = d->port->IsOpen() ? d->port->ReachDelay() : std::chrono::milliseconds(0);
-  const std::int64_t reachTicks = (reach.count() + MillisecondsPerTick - 1) / MillisecondsPerTick;
+  const std::int64_t reachTicks = (reach.count() + MillisecondsPerTick / 2) / MillisecondsPerTick;
   const std::uint32_t timeout = static_cast<std::uint32_t>(
       std::clamp<std::int64_t>(std::int64_t{ticks} + reachTicks, 0, TicksInCounter));
   const std::uint32_t startMs = d->clock->Milliseconds();

@@ -169,13 +169,14 @@ awk -v fl="$flash_local" -v fr="$flash_remote" -v fs="$flash_slow" -v w1="$wall_
   BEGIN {
     r_remote = fr / fl; r_slow = fs / fl; r_four = w4 / w1
     rtt = 2 * d / 1000
-    # A round trip per command answered, the opening (connection, settings) and each upload
-    # waiting for the answer that confirms its last bytes.
+    # Within the flashing phase (the port opened before it, at the country check): a round
+    # trip per command, one per upload waiting for the answer that confirms its last bytes,
+    # and two at the closing step (the last command confirmed, the connection closed).
     predicted = (cmds + 2 + 2) * rtt
     printf "whole flash, local pseudo-terminal      %7.2f s\n", fl
     printf "whole flash, ser2net on loopback        %7.2f s   ratio %.4f (goal 1.02)\n", fr, r_remote
     printf "whole flash, %d ms each way             %7.2f s   ratio %.4f (goal 1.05)\n", d, fs, r_slow
-    printf "  extra time %.2f s; round trips: %d commands + opening 2 + uploads 2 = %d x %.2f s = %.2f s\n", fs - fl, cmds, cmds + 4, rtt, predicted
+    printf "  extra time %.2f s; round trips: %d commands + uploads 2 + closing 2 = %d x %.2f s = %.2f s\n", fs - fl, cmds, cmds + 4, rtt, predicted
     printf "upload end after the last byte reached the modem (goal 1 s): local %s %s, ser2net %s %s, %d ms each way %s %s s\n", ll1, ll2, lr1, lr2, d, ls1, ls2
     printf "depot run, one remote modem             %7.2f s\n", w1
     printf "depot run, four remote modems at once   %7.2f s   ratio %.4f (goal 1.05)\n", w4, r_four

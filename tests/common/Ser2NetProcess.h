@@ -69,6 +69,9 @@ class TSer2NetProcess {
   // answer to the line speed (a server that refuses 115200 bit/s).
   explicit TSer2NetProcess(QString device, int delayMs = 0, quint32 answerBaud = 0)
       : m_device(std::move(device)), m_delayMs(delayMs), m_answerBaud(answerBaud) {}
+  // A server in raw mode: the line's bytes and nothing else, settings fixed by its
+  // configuration.
+  void SetRaw(bool raw) { m_raw = raw; }
   ~TSer2NetProcess() { Stop(); }
   TSer2NetProcess(const TSer2NetProcess&) = delete;
   TSer2NetProcess& operator=(const TSer2NetProcess&) = delete;
@@ -100,7 +103,9 @@ class TSer2NetProcess {
   quint16 ServerPort() const { return m_port; }
   // The address the utility is given: the relay's when there is one.
   QString Address() const {
-    return QStringLiteral("rfc2217://127.0.0.1:%1").arg(m_relayPort != 0 ? m_relayPort : m_port);
+    return QStringLiteral("%1://127.0.0.1:%2")
+        .arg(m_raw ? QStringLiteral("tcp") : QStringLiteral("rfc2217"))
+        .arg(m_relayPort != 0 ? m_relayPort : m_port);
   }
   QByteArray Output() { return m_server.readAll(); }
 
@@ -117,13 +122,14 @@ class TSer2NetProcess {
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return Fail(file.errorString());
     file.write(QStringLiteral("%YAML 1.1\n---\n"
                               "connection: &modem\n"
-                              "    accepter: telnet(rfc2217),tcp,127.0.0.1,%1\n"
+                              "    accepter: %4tcp,127.0.0.1,%1\n"
                               "    options:\n"
                               "      kickolduser: true\n"
                               "      signature: \"%2\"\n"
                               "    connector: serialdev,%3,115200n81,rtscts,local\n")
                    .arg(m_port)
-                   .arg(QLatin1String(Signature), m_device)
+                   .arg(QLatin1String(Signature), m_device,
+                        m_raw ? QString() : QStringLiteral("telnet(rfc2217),"))
                    .toUtf8());
     file.close();
     m_server.setProcessChannelMode(QProcess::MergedChannels);
@@ -162,6 +168,7 @@ class TSer2NetProcess {
   QString m_device;
   int m_delayMs;
   quint32 m_answerBaud;
+  bool m_raw = false;
   QTemporaryDir m_dir;
   QProcess m_server;
   QProcess m_relay;

@@ -14,8 +14,8 @@ using namespace e2e::rows;
 
 namespace {
 
-const QStringList FullRoadLog = {Passed1,  Entering, Needs1,   Programming, Sent,     Checking,
-                                 Starting, Passed2,  Entering, Needs2,      Programming, Sent,
+const QStringList FullRoadLog = {Passed1,  Entering, Needs1,    Programming, Sent,        Checking,
+                                 Starting, Passed2,  Entering,  Needs2,      Programming, Sent,
                                  Checking, Starting, Resetting, Complete};
 
 // A simulator served by ser2net (behind a relay when `delayMs` or `answerBaud` is given), as
@@ -30,8 +30,7 @@ TServedModem Serve(TE2eRun& run, int com, const QStringList& simOptions, int del
   TServedModem served;
   served.sim = run.AttachSim(com, simOptions);
   if (served.sim == nullptr) return served;
-  served.server =
-      std::make_unique<TSer2NetProcess>(served.sim->LinkPath(), delayMs, answerBaud);
+  served.server = std::make_unique<TSer2NetProcess>(served.sim->LinkPath(), delayMs, answerBaud);
   if (!served.server->Start()) {
     qWarning("ser2net: %s", qPrintable(served.server->ErrorText()));
     served.server.reset();
@@ -88,6 +87,7 @@ class TestRemote : public QObject {
   void server_stopped_during_the_main_upload_ends_the_road_and_start_over_finishes();
   void depot_mode_flashes_four_remote_modems_at_once();
   void server_that_refuses_the_line_speed_is_a_port_that_does_not_open();
+  void raw_tcp_port_carries_the_dialogue_and_says_it_sends_no_settings();
 };
 
 void TestRemote::whole_flash_over_the_server_is_the_local_flash() {
@@ -125,14 +125,12 @@ void TestRemote::server_stopped_during_the_main_upload_ends_the_road_and_start_o
   TStderrCapture capture;
   const qsizetype before = run.Log().size();
   form.Button2->click();
-  QTRY_VERIFY_WITH_TIMEOUT(run.Log().mid(before).contains(NotSent) || run.Closed(),
-                           FlashTimeoutMs);
+  QTRY_VERIFY_WITH_TIMEOUT(run.Log().mid(before).contains(NotSent) || run.Closed(), FlashTimeoutMs);
   if (sinceStop.isValid()) failedAfterMs = sinceStop.elapsed();
   QTRY_VERIFY_WITH_TIMEOUT(run.Closed(), FlashTimeoutMs);
   run.OnPoll = nullptr;
-  QCOMPARE(run.Log().mid(before),
-           (QStringList{Passed2, Entering, Needs2, Programming, NotSent, Checking, NotResponding,
-                        Resetting, Complete}));
+  QCOMPARE(run.Log().mid(before), (QStringList{Passed2, Entering, Needs2, Programming, NotSent,
+                                               Checking, NotResponding, Resetting, Complete}));
   VerifyClosed(run);
   // The lost connection ends the upload within the bounds of a pulled adapter's failed write.
   QVERIFY2(failedAfterMs >= 0 && failedAfterMs < 1000, qPrintable(QString::number(failedAfterMs)));
@@ -193,7 +191,8 @@ void TestRemote::depot_mode_flashes_four_remote_modems_at_once() {
   for (const TServedModem& modem : modems) addresses << modem.server->Address();
   addresses.sort();
   QCOMPARE(verified, addresses);
-  for (const TServedModem& modem : modems) QVERIFY(modem.sim->SavedUpload() == plan.boot + plan.main);
+  for (const TServedModem& modem : modems)
+    QVERIFY(modem.sim->SavedUpload() == plan.boot + plan.main);
 }
 
 // A server that answers the line speed with another is no usable port: the window shows what
@@ -214,6 +213,33 @@ void TestRemote::server_that_refuses_the_line_speed_is_a_port_that_does_not_open
            qPrintable(errors));
   // Nothing reached the modem.
   QCOMPARE(Commands(*modem.sim), QStringList());
+}
+
+// A server's raw mode carries the dialogue as it is; no setting can be sent, and standard error
+// says so.
+void TestRemote::raw_tcp_port_carries_the_dialogue_and_says_it_sends_no_settings() {
+  TE2eRun run;
+  TSimProcess* sim = run.AttachSim(1, {});
+  QVERIFY(sim);
+  TSer2NetProcess server(sim->LinkPath());
+  server.SetRaw(true);
+  QVERIFY2(server.Start(), qPrintable(server.ErrorText()));
+  qputenv("HTFLASH_COM1", server.Address().toLocal8Bit());
+  TStderrCapture capture;
+  TForm1& form = run.Show({DemoProgram()});
+  QTRY_VERIFY_WITH_TIMEOUT(run.Settled(), DetectionTimeoutMs);
+  QCOMPARE(form.Sequencer.FlashStep, std::uint16_t(20));
+  QVERIFY(form.CheckBox1->isEnabled());
+  QCOMPARE(Commands(*sim), (QStringList{"AT", "ATI3"}));
+  const QString errors = capture.Text();
+  QVERIFY2(
+      errors.contains(
+          QStringLiteral("COM1 (%1): a raw TCP port takes no line settings").arg(server.Address())),
+      qPrintable(errors));
+  QCOMPARE(form.Edit1->toolTip(),
+           QStringLiteral("COM1: %1 (HTFLASH_COM1): network serial server, raw TCP (no line "
+                          "settings)")
+               .arg(server.Address()));
 }
 
 HT_E2E_TEST_MAIN(TestRemote)

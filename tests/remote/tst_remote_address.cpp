@@ -23,10 +23,10 @@ void TestRemoteAddress::address_is_parsed_or_refused_data() {
   QTest::addColumn<bool>("remote");
   QTest::addColumn<QString>("normal");  // empty: refused
 
-  QTest::newRow("telnet COM port option") << "rfc2217://rack7.example:4001" << true
-                                          << "rfc2217://rack7.example:4001";
-  QTest::newRow("scheme in capitals") << "RFC2217://10.0.0.9:2001" << true
-                                      << "rfc2217://10.0.0.9:2001";
+  QTest::newRow("telnet COM port option")
+      << "rfc2217://rack7.example:4001" << true << "rfc2217://rack7.example:4001";
+  QTest::newRow("scheme in capitals")
+      << "RFC2217://10.0.0.9:2001" << true << "rfc2217://10.0.0.9:2001";
   QTest::newRow("raw TCP") << "tcp://127.0.0.1:7000" << true << "tcp://127.0.0.1:7000";
   QTest::newRow("IPv6 in brackets") << "rfc2217://[::1]:4001" << true << "rfc2217://[::1]:4001";
   QTest::newRow("device path") << "/dev/ttyUSB0" << false << "";
@@ -88,7 +88,8 @@ void TestRemoteAddress::identity_is_the_address_and_the_signature() {
            QStringLiteral("server rfc2217://rack9:4001 signature rack 9"));
   // Another server behind the same address is another port.
   NoteRemoteServerSignature(address, QStringLiteral("rack 10"));
-  QVERIFY(ReadPortIdentity(address).Key() != QStringLiteral("server rfc2217://rack9:4001 signature rack 9"));
+  QVERIFY(ReadPortIdentity(address).Key() !=
+          QStringLiteral("server rfc2217://rack9:4001 signature rack 9"));
 }
 
 QTEST_GUILESS_MAIN(TestRemoteAddress)
