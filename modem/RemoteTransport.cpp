@@ -218,7 +218,10 @@ void TRemoteTransport::Open(int comNumber, const QString& device, std::int32_t b
       }
       Parse();
     }
-    if (m_failed) Refuse(m_failReason);
+    // ser2net, for one, closes the connection when it cannot open its own serial device.
+    if (m_failed) {
+      Refuse(QStringLiteral("%1 (is its serial device there, and free?)").arg(m_failReason));
+    }
     for (const char* what :
          {"the line speed", "8 data bits", "no parity", "1 stop bit", "hardware flow control"}) {
       const auto answer =
