@@ -29,16 +29,16 @@
 #include <cstdio>
 
 #include "app/AboutBox.h"
-#include "app/CommandLine.h"
 #include "app/ErrorReport.h"
 #include "app/FormStyle.h"
 #include "app/ProgramIcon.h"
-#include "app/SupportLog.h"
 #include "messages/Errors.h"
 #include "messages/FlashSteps.h"
 #include "messages/LeaveQuestion.h"
 #include "messages/MessageTable.h"
 #include "payload/WorkFiles.h"
+#include "services/ProcessArguments.h"
+#include "services/SupportLog.h"
 
 namespace {
 

@@ -8,15 +8,15 @@
 #include <cstdint>
 
 #include "app/DesktopProgress.h"
-#include "app/FlashRecordStore.h"
 #include "app/Gauge.h"
-#include "app/ModemManagerGuard.h"
 #include "modem/AsciiProtocol.h"
 #include "modem/SerialLink.h"
 #include "modem/Upload.h"
 #include "payload/WarningSound.h"
 #include "sequencer/FlashSequencer.h"
 #include "sequencer/SequencerHost.h"
+#include "services/FlashRecordStore.h"
+#include "services/ModemManagerGuard.h"
 
 class QAction;
 class QCheckBox;

@@ -13,14 +13,14 @@
 #include <csignal>
 #include <cstdio>
 
-#include "app/StopSignals.h"
-#include "app/SupportLog.h"
 #include "batch/BatchEvents.h"
 #include "batch/PortRun.h"
 #include "messages/Diagnostics.h"
 #include "modem/PortChoice.h"
 #include "modem/RemoteAddress.h"
 #include "payload/Release.h"
+#include "services/StopSignals.h"
+#include "services/SupportLog.h"
 
 namespace {
 

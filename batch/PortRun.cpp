@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <exception>
 
-#include "app/StopSignals.h"
 #include "batch/BatchEvents.h"
 #include "messages/Codepage.h"
 #include "messages/Diagnostics.h"
@@ -15,6 +14,7 @@
 #include "payload/FileIo.h"
 #include "payload/Release.h"
 #include "payload/WorkFiles.h"
+#include "services/StopSignals.h"
 
 namespace {
 

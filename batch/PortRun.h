@@ -7,14 +7,14 @@
 #include <QTimer>
 #include <cstdint>
 
-#include "app/FlashRecordStore.h"
-#include "app/ModemManagerGuard.h"
 #include "batch/BatchOptions.h"
 #include "modem/AsciiProtocol.h"
 #include "modem/SerialLink.h"
 #include "modem/Upload.h"
 #include "sequencer/FlashSequencer.h"
 #include "sequencer/SequencerHost.h"
+#include "services/FlashRecordStore.h"
+#include "services/ModemManagerGuard.h"
 
 // One port of a depot run, in a process of its own: the sequencer's detection and flash of
 // that one port, driven as a person at the window would (the modem found is the one flashed),

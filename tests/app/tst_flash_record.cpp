@@ -7,8 +7,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include "app/PortIdentity.h"
 #include "sequencer/FlashRecords.h"
+#include "services/PortIdentity.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "ModalCloser.h"
 #include "StderrCapture.h"
 #include "app/MainWindow.h"
-#include "app/SupportLog.h"
 #include "messages/Diagnostics.h"
+#include "services/SupportLog.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <csignal>
 
 #include "E2eFixture.h"
-#include "app/StopSignals.h"
+#include "services/StopSignals.h"
 
 using namespace e2e;
 

@@ -9,9 +9,9 @@
 #include <csignal>
 
 #include "E2eFixture.h"
-#include "app/FlashRecordStore.h"
-#include "app/PortIdentity.h"
-#include "app/StopSignals.h"
+#include "services/FlashRecordStore.h"
+#include "services/PortIdentity.h"
+#include "services/StopSignals.h"
 
 using namespace e2e;
 

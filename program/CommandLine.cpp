@@ -1,15 +1,10 @@
-#include "app/CommandLine.h"
+#include "program/CommandLine.h"
 
 #include <cstdio>
 
 #include "HtVersion.h"
 
 namespace {
-
-QStringList& Kept() {
-  static QStringList arguments;
-  return arguments;
-}
 
 const char Usage[] = R"(Usage: htflash [/ud | /UD]
        htflash --help | --version
@@ -38,16 +33,6 @@ program's executable image: never strip htflash.
 )";
 
 }  // namespace
-
-void KeepProcessArguments(int argc, const char* const* argv) {
-  QStringList& kept = Kept();
-  kept.clear();
-  for (int i = 0; i < argc; ++i) kept << QString::fromLocal8Bit(argv[i]);
-}
-
-const QStringList& ProcessArguments() {
-  return Kept();
-}
 
 std::optional<int> AnswerInformationRequest(const QStringList& arguments) {
   if (arguments.size() < 2) return std::nullopt;

@@ -1,4 +1,4 @@
-#include "app/ModemManagerGuard.h"
+#include "services/ModemManagerGuard.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -10,9 +10,9 @@
 #include <chrono>
 #include <utility>
 
-#include "app/PortIdentity.h"
 #include "messages/Diagnostics.h"
 #include "modem/SerialLink.h"
+#include "services/PortIdentity.h"
 
 namespace {
 

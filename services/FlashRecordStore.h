@@ -4,8 +4,8 @@
 #include <functional>
 #include <optional>
 
-#include "app/PortIdentity.h"
 #include "sequencer/FlashRecords.h"
+#include "services/PortIdentity.h"
 
 // The records of flashes in progress, one small JSON file per port identity in the private
 // state directory (the support log's: 0700, each file 0600), each written whole to a

@@ -1,4 +1,4 @@
-#include "app/PortIdentity.h"
+#include "services/PortIdentity.h"
 
 #include <QDir>
 #include <QFile>

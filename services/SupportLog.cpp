@@ -1,4 +1,4 @@
-#include "app/SupportLog.h"
+#include "services/SupportLog.h"
 
 #include <dirent.h>
 #include <fcntl.h>

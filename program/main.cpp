@@ -3,14 +3,15 @@
 #include <cstdio>
 
 #include "app/Application.h"
-#include "app/CommandLine.h"
 #include "app/DisplayCheck.h"
 #include "app/MainWindow.h"
 #include "app/StartupCheck.h"
-#include "app/StopSignals.h"
-#include "app/SupportLog.h"
 #include "batch/BatchOptions.h"
 #include "batch/BatchRun.h"
+#include "program/CommandLine.h"
+#include "services/ProcessArguments.h"
+#include "services/StopSignals.h"
+#include "services/SupportLog.h"
 
 int main(int argc, char* argv[]) {
   KeepProcessArguments(argc, argv);

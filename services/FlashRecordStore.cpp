@@ -1,4 +1,4 @@
-#include "app/FlashRecordStore.h"
+#include "services/FlashRecordStore.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,9 +16,9 @@
 #include <cstring>
 #include <utility>
 
-#include "app/SupportLog.h"
 #include "messages/Diagnostics.h"
 #include "modem/SerialLink.h"
+#include "services/SupportLog.h"
 
 namespace {
 
