@@ -4,7 +4,7 @@
 
 #include <QtTest>
 
-#include "app/PortIdentity.h"
+#include "services/PortIdentity.h"
 #include "modem/PortChoice.h"
 #include "modem/RemoteAddress.h"
 
