@@ -67,7 +67,7 @@ ht_quiet_ser2net() {
   [[ " $* " == *" ser2net "* ]] || return 0
   command -v systemctl >/dev/null && [[ -d /run/systemd/system ]] || return 0
   local sudo=()
-  ((EUID != 0)) && sudo=(sudo)
+  if ((EUID != 0)); then sudo=(sudo); fi
   "${sudo[@]}" systemctl disable --now ser2net.service >/dev/null 2>&1 || true
 }
 
