@@ -63,7 +63,8 @@ sim() {
   return 1
 }
 
-# serve NAME: ser2net in front of simulator NAME; prints its address.
+# serve NAME: ser2net in front of simulator NAME; its address in $work/NAME.address. (Called
+# in this shell, not in a command substitution, so that its process is in pids.)
 serve() {
   local name="$1" port
   port="$(free_port)"
@@ -80,19 +81,21 @@ YAML
   ser2net -d -u -c "$work/$name.yaml" >"$work/$name.ser2net.txt" 2>&1 &
   pids+=($!)
   wait_listening "$port"
-  echo "rfc2217://127.0.0.1:$port"
+  echo "rfc2217://127.0.0.1:$port" >"$work/$name.address"
 }
 
-# delayed ADDRESS: a relay adding $delay_ms each way in front of it; prints its address.
+# delayed NAME: a relay adding $delay_ms each way in front of NAME's server; its address
+# replaces NAME's.
 delayed() {
-  local target="${1#rfc2217://}"
+  local target
+  target="$(sed 's|^rfc2217://||' "$work/$1.address")"
   "$bin/htnetdelay" --to "$target" --delay "$delay_ms" >"$work/relay.txt" 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do
     grep -q listening "$work/relay.txt" 2>/dev/null && break
     sleep 0.05
   done
-  echo "rfc2217://$(sed -n 's/.*listening on //p' "$work/relay.txt")"
+  echo "rfc2217://$(sed -n 's/.*listening on //p' "$work/relay.txt")" >"$work/$1.address"
 }
 
 # depot RUN PORT...: one depot run; its JSON lines in $work/RUN.jsonl, its wall time printed.
@@ -137,13 +140,16 @@ read -r flash_local ok_local lag_local1 lag_local2 cmds_local < <(figures local 
 
 echo "bench: 2. ser2net on loopback" >&2
 sim remote
-remote="$(serve remote)"
+serve remote
+remote="$(cat "$work/remote.address")"
 wall_one="$(depot remote "$remote")"
 read -r flash_remote ok_remote lag_remote1 lag_remote2 cmds_remote < <(figures remote "$remote" remote)
 
 echo "bench: 3. ser2net behind ${delay_ms} ms each way" >&2
 sim slow
-slow="$(delayed "$(serve slow)")"
+serve slow
+delayed slow
+slow="$(cat "$work/slow.address")"
 depot slow "$slow" >/dev/null
 read -r flash_slow ok_slow lag_slow1 lag_slow2 cmds_slow < <(figures slow "$slow" slow)
 
@@ -151,7 +157,8 @@ echo "bench: 4. four modems behind four servers at once" >&2
 four=()
 for n in 1 2 3 4; do
   sim "m$n"
-  four+=("$(serve "m$n")")
+  serve "m$n"
+  four+=("$(cat "$work/m$n.address")")
 done
 wall_four="$(depot four "${four[@]}")"
 ok_four=0
