@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "payload/FileIo.h"
@@ -19,21 +20,42 @@ constexpr std::uint32_t SectionNoBits = 8;
 // The section header table never needs more; a larger count is a damaged header.
 constexpr std::uint32_t MaxTableEntries = 65535;
 
+// The bytes of a program file that the headers are read from: its start, or only the pieces
+// that hold the file header and the two tables, of a file whose first `limit` bytes may be
+// asked for.
 class TReader {
  public:
-  explicit TReader(std::span<const std::uint8_t> bytes) : m_bytes(bytes) {}
+  struct TPiece {
+    std::uint64_t Offset = 0;
+    std::span<const std::uint8_t> Bytes;
+  };
+
+  explicit TReader(std::span<const std::uint8_t> bytes) : m_limit(bytes.size()) {
+    m_pieces.push_back({0, bytes});
+  }
+  TReader(std::uint64_t limit, std::vector<TPiece> pieces)
+      : m_limit(limit), m_pieces(std::move(pieces)) {}
 
   bool Has(std::uint64_t offset, std::uint64_t length) const {
-    return offset <= m_bytes.size() && length <= m_bytes.size() - offset;
+    return offset <= m_limit && length <= m_limit - offset;
   }
+  // Only what a header or a table entry holds is ever asked for, and those pieces are there.
   std::uint64_t Get(std::uint64_t offset, int width) const {
-    std::uint64_t value = 0;
-    for (int i = width - 1; i >= 0; --i) value = value << 8 | m_bytes[offset + std::uint64_t(i)];
-    return value;
+    for (const TPiece& piece : m_pieces) {
+      if (offset < piece.Offset || offset - piece.Offset > piece.Bytes.size() ||
+          std::uint64_t(width) > piece.Bytes.size() - (offset - piece.Offset))
+        continue;
+      std::uint64_t value = 0;
+      for (int i = width - 1; i >= 0; --i)
+        value = value << 8 | piece.Bytes[offset - piece.Offset + std::uint64_t(i)];
+      return value;
+    }
+    return 0;
   }
 
  private:
-  std::span<const std::uint8_t> m_bytes;
+  std::uint64_t m_limit = 0;
+  std::vector<TPiece> m_pieces;
 };
 
 std::optional<std::int64_t> Refuse(QString* why, const char* reason) {
@@ -41,20 +63,14 @@ std::optional<std::int64_t> Refuse(QString* why, const char* reason) {
   return std::nullopt;
 }
 
-}  // namespace
+constexpr std::uint32_t ElfMagic = 0x464c457f;  // "\x7f" "ELF", read as a little-endian word
 
-std::optional<std::int64_t> ElfImageEnd(std::span<const std::uint8_t> head, std::int64_t fileSize,
-                                        QString* why) {
-  const TReader r(head);
-  if (!r.Has(0, 16) || std::memcmp(head.data(),
-                                   "\x7f"
-                                   "ELF",
-                                   4) != 0)
-    return Refuse(why, "is no ELF executable");
-  const std::uint8_t elfClass = head[4];
+std::optional<std::int64_t> ImageEnd(const TReader& r, std::int64_t fileSize, QString* why) {
+  if (!r.Has(0, 16) || r.Get(0, 4) != ElfMagic) return Refuse(why, "is no ELF executable");
+  const auto elfClass = static_cast<std::uint8_t>(r.Get(4, 1));
   if (elfClass != ElfClass32 && elfClass != ElfClass64)
     return Refuse(why, "is an ELF file of an unknown class");
-  if (head[5] != ElfLittleEndian) return Refuse(why, "is a big-endian ELF file");
+  if (r.Get(5, 1) != ElfLittleEndian) return Refuse(why, "is a big-endian ELF file");
   const bool wide = elfClass == ElfClass64;
   const int word = wide ? 8 : 4;
   const std::uint64_t headerSize = wide ? 64 : 52;
@@ -101,50 +117,77 @@ std::optional<std::int64_t> ElfImageEnd(std::span<const std::uint8_t> head, std:
   return static_cast<std::int64_t>(end);
 }
 
-namespace {
+// Where the two tables lie, read from the file header: offset and length of each.
+struct TTables {
+  std::uint64_t ProgramOffset = 0;
+  std::uint64_t ProgramLength = 0;
+  std::uint64_t SectionOffset = 0;
+  std::uint64_t SectionLength = 0;
+};
 
-// How many leading bytes of the file hold the headers and their tables, read from the file
-// header; 0 when `first` is no ELF file header.
-std::int64_t HeadersLength(std::span<const std::uint8_t> first) {
+// The tables named by `first`, the file header; empty when it is no ELF file header or names
+// offsets no file reaches.
+std::optional<TTables> Tables(std::span<const std::uint8_t> first) {
   if (first.size() < 64 || std::memcmp(first.data(),
                                        "\x7f"
                                        "ELF",
                                        4) != 0)
-    return 0;
+    return std::nullopt;
   const bool wide = first[4] == ElfClass64;
   const TReader r(first);
   const int word = wide ? 8 : 4;
-  const std::uint64_t phoff = r.Get(wide ? 32 : 28, word);
-  const std::uint64_t shoff = r.Get(wide ? 40 : 32, word);
-  const std::uint64_t phtable = r.Get(wide ? 54 : 42, 2) * r.Get(wide ? 56 : 44, 2);
-  const std::uint64_t shtable = r.Get(wide ? 58 : 46, 2) * r.Get(wide ? 60 : 48, 2);
-  // Offsets are 64-bit: keep the sum from wrapping on a damaged header.
+  TTables tables;
+  tables.ProgramOffset = r.Get(wide ? 32 : 28, word);
+  tables.SectionOffset = r.Get(wide ? 40 : 32, word);
+  tables.ProgramLength = r.Get(wide ? 54 : 42, 2) * r.Get(wide ? 56 : 44, 2);
+  tables.SectionLength = r.Get(wide ? 58 : 46, 2) * r.Get(wide ? 60 : 48, 2);
+  // Offsets are 64-bit: keep the sums from wrapping on a damaged header.
   constexpr std::uint64_t Limit = std::uint64_t(1) << 48;
-  if (phoff > Limit || shoff > Limit) return 0;
-  return static_cast<std::int64_t>(std::max<std::uint64_t>({64, phoff + phtable, shoff + shtable}));
+  if (tables.ProgramOffset > Limit || tables.SectionOffset > Limit) return std::nullopt;
+  return tables;
 }
 
-std::vector<std::uint8_t> ReadHead(TFile& file, std::size_t length) {
-  std::vector<std::uint8_t> head(length);
+// Up to `length` bytes from `offset`; fewer where the file ends first.
+std::vector<std::uint8_t> ReadRange(TFile& file, std::uint64_t offset, std::size_t length) {
+  std::vector<std::uint8_t> bytes(length);
   std::size_t have = 0;
-  if (file.Seek(0, SEEK_SET)) {
+  if (file.Seek(static_cast<std::int64_t>(offset), SEEK_SET)) {
     while (have < length) {
-      const std::size_t n = file.Read(head.data() + have, length - have);
+      const std::size_t n = file.Read(bytes.data() + have, length - have);
       if (n == 0) break;
       have += n;
     }
   }
-  head.resize(have);
-  return head;
+  bytes.resize(have);
+  return bytes;
 }
 
 }  // namespace
 
+std::optional<std::int64_t> ElfImageEnd(std::span<const std::uint8_t> head, std::int64_t fileSize,
+                                        QString* why) {
+  return ImageEnd(TReader(head), fileSize, why);
+}
+
 std::optional<std::int64_t> ElfImageEnd(TFile& file, QString* why) {
   const std::int64_t size = file.Size();
-  std::vector<std::uint8_t> head = ReadHead(file, 64);
-  const std::int64_t want = HeadersLength(head);
-  if (want > std::int64_t(head.size()) && want <= size)
-    head = ReadHead(file, static_cast<std::size_t>(want));
-  return ElfImageEnd(head, size, why);
+  const std::vector<std::uint8_t> head = ReadRange(file, 0, 64);
+  const std::optional<TTables> tables = Tables(head);
+  if (!tables) return ImageEnd(TReader(head), size, why);
+  const std::uint64_t want =
+      std::max<std::uint64_t>({64, tables->ProgramOffset + tables->ProgramLength,
+                               tables->SectionOffset + tables->SectionLength});
+  // Tables that the file cannot hold are refused as lying outside it, from the header alone.
+  if (want > std::uint64_t(size)) return ImageEnd(TReader(head), size, why);
+  // The tables alone are read: the program between them is no business of the headers'.
+  const std::vector<std::uint8_t> program =
+      ReadRange(file, tables->ProgramOffset, tables->ProgramLength);
+  const std::vector<std::uint8_t> sections =
+      ReadRange(file, tables->SectionOffset, tables->SectionLength);
+  const bool whole =
+      program.size() == tables->ProgramLength && sections.size() == tables->SectionLength;
+  return ImageEnd(
+      TReader(whole ? want : head.size(),
+              {{0, head}, {tables->ProgramOffset, program}, {tables->SectionOffset, sections}}),
+      size, why);
 }
