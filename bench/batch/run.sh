@@ -9,39 +9,23 @@
 #
 # BUILD_DIR selects the build tree (default: build).
 set -euo pipefail
-
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-root="$(cd "$here/../.." && pwd)"
-build="${BUILD_DIR:-$root/build}"
+source "$(dirname "${BASH_SOURCE[0]}")/../common.sh"
 rate=11520
 ratio_limit=1.15
 
-cmake -S "$root" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" --target htflash htmodemsim -j2 >/dev/null
+bench_build htflash htmodemsim
 program="$build/bin/htflash"
 
-work="$(mktemp -d)"
-mkdir -m 700 "$work/c" "$work/state"
-export HTFLASH_DRIVE_C="$work/c" XDG_STATE_HOME="$work/state" XDG_CONFIG_HOME="$work/config"
-
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work_dir
+mkdir -m 700 "$work/state"
+export XDG_STATE_HOME="$work/state" XDG_CONFIG_HOME="$work/config"
 
 for n in 1 2 3 4; do
   "$build/bin/htmodemsim" --link "$work/com$n" --rate "$rate" >"$work/sim$n.txt" 2>&1 &
   pids+=($!)
   export "HTFLASH_COM$n=$work/com$n"
 done
-for _ in $(seq 100); do
-  [[ -e "$work/com1" && -e "$work/com2" && -e "$work/com3" && -e "$work/com4" ]] && break
-  sleep 0.1
-done
+bench_wait_for "$work"/com{1,2,3,4}
 
 # One run: wall seconds, processor seconds of the run and its port processes, ports verified.
 depot_run() {
