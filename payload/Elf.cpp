@@ -20,9 +20,9 @@ constexpr std::uint32_t SectionNoBits = 8;
 // The section header table never needs more; a larger count is a damaged header.
 constexpr std::uint32_t MaxTableEntries = 65535;
 
-// The bytes of a program file that the headers are read from: its start, or only the pieces
-// that hold the file header and the two tables, of a file whose first `limit` bytes may be
-// asked for.
+// The bytes of a program file that its headers are read from: the whole file, or only the
+// pieces that hold the file header and the two tables. A range is there when one piece holds
+// all of it.
 class TReader {
  public:
   struct TPiece {
@@ -30,31 +30,32 @@ class TReader {
     std::span<const std::uint8_t> Bytes;
   };
 
-  explicit TReader(std::span<const std::uint8_t> bytes) : m_limit(bytes.size()) {
-    m_pieces.push_back({0, bytes});
-  }
-  TReader(std::uint64_t limit, std::vector<TPiece> pieces)
-      : m_limit(limit), m_pieces(std::move(pieces)) {}
+  explicit TReader(std::span<const std::uint8_t> bytes) : m_pieces{{0, bytes}} {}
+  explicit TReader(std::vector<TPiece> pieces) : m_pieces(std::move(pieces)) {}
 
   bool Has(std::uint64_t offset, std::uint64_t length) const {
-    return offset <= m_limit && length <= m_limit - offset;
+    return Holding(offset, length) != nullptr;
   }
-  // Only what a header or a table entry holds is ever asked for, and those pieces are there.
+  // 0 for bytes that are not there; only ranges found there are asked for.
   std::uint64_t Get(std::uint64_t offset, int width) const {
-    for (const TPiece& piece : m_pieces) {
-      if (offset < piece.Offset || offset - piece.Offset > piece.Bytes.size() ||
-          std::uint64_t(width) > piece.Bytes.size() - (offset - piece.Offset))
-        continue;
-      std::uint64_t value = 0;
-      for (int i = width - 1; i >= 0; --i)
-        value = value << 8 | piece.Bytes[offset - piece.Offset + std::uint64_t(i)];
-      return value;
-    }
-    return 0;
+    const TPiece* piece = Holding(offset, std::uint64_t(width));
+    if (piece == nullptr) return 0;
+    std::uint64_t value = 0;
+    for (int i = width - 1; i >= 0; --i)
+      value = value << 8 | piece->Bytes[offset - piece->Offset + std::uint64_t(i)];
+    return value;
   }
 
  private:
-  std::uint64_t m_limit = 0;
+  const TPiece* Holding(std::uint64_t offset, std::uint64_t length) const {
+    for (const TPiece& piece : m_pieces) {
+      if (offset >= piece.Offset && offset - piece.Offset <= piece.Bytes.size() &&
+          length <= piece.Bytes.size() - (offset - piece.Offset))
+        return &piece;
+    }
+    return nullptr;
+  }
+
   std::vector<TPiece> m_pieces;
 };
 
@@ -117,7 +118,7 @@ std::optional<std::int64_t> ImageEnd(const TReader& r, std::int64_t fileSize, QS
   return static_cast<std::int64_t>(end);
 }
 
-// Where the two tables lie, read from the file header: offset and length of each.
+// Where the two tables lie, as the file header names them: offset and length of each.
 struct TTables {
   std::uint64_t ProgramOffset = 0;
   std::uint64_t ProgramLength = 0;
@@ -125,30 +126,28 @@ struct TTables {
   std::uint64_t SectionLength = 0;
 };
 
-// The tables named by `first`, the file header; empty when it is no ELF file header or names
-// offsets no file reaches.
-std::optional<TTables> Tables(std::span<const std::uint8_t> first) {
-  if (first.size() < 64 || std::memcmp(first.data(),
-                                       "\x7f"
-                                       "ELF",
-                                       4) != 0)
+// The tables named by `head`, the file's first bytes; empty when they hold no ELF file header.
+std::optional<TTables> Tables(std::span<const std::uint8_t> head) {
+  if (head.size() < 64 || std::memcmp(head.data(),
+                                      "\x7f"
+                                      "ELF",
+                                      4) != 0)
     return std::nullopt;
-  const bool wide = first[4] == ElfClass64;
-  const TReader r(first);
+  const bool wide = head[4] == ElfClass64;
+  const TReader r(head);
   const int word = wide ? 8 : 4;
   TTables tables;
   tables.ProgramOffset = r.Get(wide ? 32 : 28, word);
   tables.SectionOffset = r.Get(wide ? 40 : 32, word);
   tables.ProgramLength = r.Get(wide ? 54 : 42, 2) * r.Get(wide ? 56 : 44, 2);
   tables.SectionLength = r.Get(wide ? 58 : 46, 2) * r.Get(wide ? 60 : 48, 2);
-  // Offsets are 64-bit: keep the sums from wrapping on a damaged header.
-  constexpr std::uint64_t Limit = std::uint64_t(1) << 48;
-  if (tables.ProgramOffset > Limit || tables.SectionOffset > Limit) return std::nullopt;
   return tables;
 }
 
-// Up to `length` bytes from `offset`; fewer where the file ends first.
-std::vector<std::uint8_t> ReadRange(TFile& file, std::uint64_t offset, std::size_t length) {
+// The `length` bytes at `offset` when the file holds all of them; else none.
+std::vector<std::uint8_t> ReadRange(TFile& file, std::int64_t size, std::uint64_t offset,
+                                    std::uint64_t length) {
+  if (offset > std::uint64_t(size) || length > std::uint64_t(size) - offset) return {};
   std::vector<std::uint8_t> bytes(length);
   std::size_t have = 0;
   if (file.Seek(static_cast<std::int64_t>(offset), SEEK_SET)) {
@@ -158,7 +157,7 @@ std::vector<std::uint8_t> ReadRange(TFile& file, std::uint64_t offset, std::size
       have += n;
     }
   }
-  bytes.resize(have);
+  bytes.resize(have == length ? have : 0);
   return bytes;
 }
 
@@ -169,25 +168,19 @@ std::optional<std::int64_t> ElfImageEnd(std::span<const std::uint8_t> head, std:
   return ImageEnd(TReader(head), fileSize, why);
 }
 
+// Reads the file header and the two tables alone: the program between them is no business of
+// the headers', and a check of the release should not read it.
 std::optional<std::int64_t> ElfImageEnd(TFile& file, QString* why) {
   const std::int64_t size = file.Size();
-  const std::vector<std::uint8_t> head = ReadRange(file, 0, 64);
+  const std::vector<std::uint8_t> head =
+      ReadRange(file, size, 0, std::uint64_t(std::min<std::int64_t>(size, 64)));
   const std::optional<TTables> tables = Tables(head);
   if (!tables) return ImageEnd(TReader(head), size, why);
-  const std::uint64_t want =
-      std::max<std::uint64_t>({64, tables->ProgramOffset + tables->ProgramLength,
-                               tables->SectionOffset + tables->SectionLength});
-  // Tables that the file cannot hold are refused as lying outside it, from the header alone.
-  if (want > std::uint64_t(size)) return ImageEnd(TReader(head), size, why);
-  // The tables alone are read: the program between them is no business of the headers'.
   const std::vector<std::uint8_t> program =
-      ReadRange(file, tables->ProgramOffset, tables->ProgramLength);
+      ReadRange(file, size, tables->ProgramOffset, tables->ProgramLength);
   const std::vector<std::uint8_t> sections =
-      ReadRange(file, tables->SectionOffset, tables->SectionLength);
-  const bool whole =
-      program.size() == tables->ProgramLength && sections.size() == tables->SectionLength;
+      ReadRange(file, size, tables->SectionOffset, tables->SectionLength);
   return ImageEnd(
-      TReader(whole ? want : head.size(),
-              {{0, head}, {tables->ProgramOffset, program}, {tables->SectionOffset, sections}}),
+      TReader({{0, head}, {tables->ProgramOffset, program}, {tables->SectionOffset, sections}}),
       size, why);
 }
