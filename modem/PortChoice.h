@@ -76,6 +76,9 @@ TPortChoice ChooseComPortsNow();
 
 // One line for COMn (1 to 4): the device, where the choice came from and what is known of it.
 QString DescribeCom(const TPortChoice& choice, int comNumber);
+// What the window tells a person to do when there is no serial port at all.
+extern const char NoPortAdvice[];
 // Every line of the report at a detection: one per COM port, the ports left out, and what to do
-// when there is no serial port at all.
-QStringList ReportPortChoice(const TPortChoice& choice);
+// when there is no serial port at all (`noPortAdvice`).
+QStringList ReportPortChoice(const TPortChoice& choice,
+                             const QString& noPortAdvice = QString::fromLatin1(NoPortAdvice));
