@@ -172,7 +172,6 @@ TPortChoice ChoosePorts(const TPortChoiceInput& input) {
 QList<TPortDescription> EnumerateSerialPorts(const QString& sysRoot, const QString& devRoot) {
   QList<TPortDescription> ports;
   const QDir classDir(sysRoot + QStringLiteral("/class/tty"));
-  const QString devicesRoot = Resolved(sysRoot + QStringLiteral("/devices"));
   const QStringList consoles =
       ReadLine(classDir.filePath(QStringLiteral("console/active"))).split(QLatin1Char(' '));
 
@@ -189,9 +188,6 @@ QList<TPortDescription> EnumerateSerialPorts(const QString& sysRoot, const QStri
   const QStringList names = classDir.entryList(QDir::Dirs | QDir::System | QDir::NoDotAndDotDot);
   for (const QString& name : names) {
     const QString ttyDir = classDir.filePath(name);
-    // Virtual terminals, pseudo-terminals and the console have no hardware behind them.
-    const QString hardware = Resolved(ttyDir + QStringLiteral("/device"));
-    if (hardware.isEmpty()) continue;
     // The device's side of a USB gadget is no port of this machine's.
     if (name.startsWith(QLatin1String("ttyGS"))) continue;
     // A serial core port without a UART (the legacy ttyS nodes of most PCs) has type 0.
@@ -199,58 +195,18 @@ QList<TPortDescription> EnumerateSerialPorts(const QString& sysRoot, const QStri
         ReadLine(ttyDir + QStringLiteral("/type")) == QLatin1String("0")) {
       continue;
     }
-
-    TPortDescription port;
-    port.device = devRoot + QLatin1Char('/') + name;
-    // Newer kernels put serial core "port" and "ctrl" devices between a UART and its
-    // controller; the controller's driver is the one that says what the port is.
-    QString dir = hardware;
-    for (int level = 0; level < 4 && dir.startsWith(devicesRoot) && dir.size() > devicesRoot.size();
-         ++level, dir = QFileInfo(dir).path()) {
-      const QString driver = QFileInfo(Resolved(dir + QStringLiteral("/driver"))).fileName();
-      if (driver.isEmpty() && level > 0) continue;
-      if (port.driver.isEmpty() || !driver.isEmpty()) port.driver = driver;
-      if (port.driver != QLatin1String("port") && port.driver != QLatin1String("ctrl")) break;
-    }
-    port.systemConsole = consoles.contains(name);
-
-    // A USB serial adapter's port is a device of its own, named as the tty, under the USB
-    // interface; the interface is its place.
-    QString place = hardware;
-    if (QFileInfo(hardware).fileName() == name) {
-      place = QFileInfo(hardware).path();
-      const QString portNumber = ReadLine(hardware + QStringLiteral("/port_number"));
-      if (!portNumber.isEmpty() && portNumber != QLatin1String("0"))
-        place += QStringLiteral("#") + portNumber;
-    }
-    port.physicalPlace = place.startsWith(devicesRoot) && !devicesRoot.isEmpty()
-                             ? place.mid(devicesRoot.size())
-                             : place;
-
-    // The USB device the port belongs to: the first ancestor that carries USB ids.
-    for (QString dir = hardware; dir.startsWith(devicesRoot) && dir.size() > devicesRoot.size();
-         dir = QFileInfo(dir).path()) {
-      if (!QFileInfo::exists(dir + QStringLiteral("/idVendor"))) continue;
-      port.usb = true;
-      port.vendorId = static_cast<std::uint16_t>(
-          ReadLine(dir + QStringLiteral("/idVendor")).toUShort(nullptr, 16));
-      port.productId = static_cast<std::uint16_t>(
-          ReadLine(dir + QStringLiteral("/idProduct")).toUShort(nullptr, 16));
-      port.manufacturer = ReadLine(dir + QStringLiteral("/manufacturer"));
-      port.description = ReadLine(dir + QStringLiteral("/product"));
-      port.serialNumber = ReadLine(dir + QStringLiteral("/serial"));
-      break;
-    }
-    port.onBoard = !port.usb;
-
-    const QString node = Resolved(port.device);
+    // Virtual terminals, pseudo-terminals and the console have no hardware behind them.
+    std::optional<TPortDescription> port = ReadPortFacts(name, sysRoot, devRoot);
+    if (!port) continue;
+    port->systemConsole = consoles.contains(name);
+    const QString node = Resolved(port->device);
     for (const auto& [target, link] : stableNames) {
-      if (target == node || target == port.device) {
-        port.stableName = link;
+      if (target == node || target == port->device) {
+        port->stableName = link;
         break;
       }
     }
-    ports.append(port);
+    ports.append(*port);
   }
 
   // With udev the platform knows the names from its hardware database; without sysfs its list

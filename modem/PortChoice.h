@@ -6,33 +6,14 @@
 #include <array>
 #include <cstdint>
 
+#include "modem/PortFacts.h"
+
 // Which serial device is COM1 to COM4. Most machines have no legacy COM port: the modem sits
 // behind a USB serial adapter or is a USB modem, and the utility is started from a menu where no
 // variable can be set. So COMn is, in this order: HTFLASH_COMn when set; else the device the
 // user's settings file names for COMn; else the next serial port that is there, on-board UARTs
 // by number first, then USB serial adapters and USB modems by their place on the bus. The
 // choice is made afresh at every detection.
-
-// One serial port of the machine, as far as the platform knows it.
-struct TPortDescription {
-  QString device;  // "/dev/ttyUSB0"
-  QString driver;  // "ftdi_sio", "cdc_acm", "serial"
-  bool usb = false;
-  std::uint16_t vendorId = 0;   // USB only
-  std::uint16_t productId = 0;  // USB only
-  QString manufacturer;
-  QString description;  // the product's own name, or what the platform calls the port
-  QString serialNumber;
-  // The hardware's path in sysfs, without the port's own name, so that an adapter renumbered
-  // from ttyUSB0 to ttyUSB1 keeps its place.
-  QString physicalPlace;
-  // A UART of the machine itself or of a card in it; ordered by its number.
-  bool onBoard = false;
-  // The kernel's console runs on it: no modem line, never probed unless named.
-  bool systemConsole = false;
-  // A name that stays when the device is renumbered (/dev/serial/by-id/...), where udev made one.
-  QString stableName;
-};
 
 enum class TPortSource { None, Variable, Settings, Automatic };
 

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+struct TPortDescription;
+
 // What names a serial port across runs. A USB serial adapter is known by its serial number
 // when it has one (it may be plugged into another socket after a power cut), else by its
 // physical place on the USB bus; a multi-port adapter's ports differ by their interface.
@@ -27,7 +29,12 @@ struct TPortIdentity {
   QString Key() const;
 };
 
-// The identity of `device`, read from sysfs under `sysfsRoot` (the system's /sys, or a tree a
-// test made).
+// The identity of the port `device` (the path as given, made absolute) whose device node is
+// `kernelName`, as `port` describes it.
+TPortIdentity PortIdentityOf(const QString& device, const QString& kernelName,
+                             const TPortDescription& port);
+
+// The identity of `device`, from what sysfs under `sysfsRoot` (the system's /sys, or a tree a
+// test made) knows of its port.
 TPortIdentity ReadPortIdentity(const QString& device,
                                const QString& sysfsRoot = QStringLiteral("/sys"));

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
@@ -18,6 +17,7 @@
 #include "payload/FileIo.h"
 #include "payload/IntelHex.h"
 #include "payload/LZ.h"
+#include "payload/Sha256.h"
 #include "payload/Trailer.h"
 #include "payload/Wave.h"
 
@@ -162,7 +162,7 @@ std::optional<QByteArray> PackImage(const TCommand& cmd, const QString& option, 
                  .arg(option, path));
     return std::nullopt;
   }
-  *digest = ImageDigestOf(QCryptographicHash::hash(*text, QCryptographicHash::Sha256));
+  *digest = ImageDigestOf(TSha256::Of(Bytes(*text)));
   return stream;
 }
 
