@@ -7,6 +7,7 @@
 #   share/icons/hicolor/<size>/apps/<id>.png|svg   the icon
 #   share/man/man1/*.1.gz                          manual pages (doc/man/*.1)
 #   share/doc/htflash/examples/*.rules             udev rule example
+#   share/bash-completion/completions/<program>    bash completion, loaded by bash-completion
 #
 # htflash carries its firmware release behind its ELF image, so it is installed as a plain file,
 # byte for byte: `cmake --install --strip` strips only what install(TARGETS) installs, and a
@@ -36,6 +37,11 @@ foreach(folder scalable ${HT_ICON_SIZES})
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/dist/udev/60-htflash-modem.rules
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+# bash-completion loads a command's completion from a file named as the command in this folder.
+install(FILES ${PROJECT_SOURCE_DIR}/dist/bash-completion/htflash
+              ${PROJECT_SOURCE_DIR}/dist/bash-completion/htpack
+              ${PROJECT_SOURCE_DIR}/dist/bash-completion/htmodemsim
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
 # Manual pages go in compressed, as the distribution keeps them.
 file(GLOB ht_man_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/doc/man/*.1)

@@ -138,6 +138,7 @@ void TestInstall::install_tree_holds_every_part() {
   }
   for (const QString& program : Programs) {
     expected << QStringLiteral("share/man/man1/%1.1.gz").arg(program);
+    expected << QStringLiteral("share/bash-completion/completions/%1").arg(program);
   }
 
   QStringList present;
