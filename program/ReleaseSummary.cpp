@@ -54,6 +54,14 @@ QStringList Describe(TFile& program) {
 
   QStringList lines;
   lines << QStringLiteral("Firmware release: %1").arg(Visible(fields.Ati3Response));
+  const std::int64_t payload =
+      std::int64_t(SoundLength) + fields.BootLength + fields.MainLength + TrailerSize;
+  if (payload > behind)
+    lines << QStringLiteral(
+                 "  damaged:    its pieces (%1 bytes) do not fit into the %2 bytes "
+                 "behind the executable image")
+                 .arg(payload)
+                 .arg(behind);
   if (!fields.BuiltFor.isEmpty())
     lines << QStringLiteral("  built for:  %1").arg(Visible(fields.BuiltFor));
   const char* language = LanguageName(fields.TrailerLanguage);

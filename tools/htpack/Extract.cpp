@@ -256,8 +256,8 @@ int Extract(const QStringList& arguments) {
   const QStringList differences = RebuildDifferences(found);
   if (differences.isEmpty()) {
     Print(
-        QStringLiteral("To make the same release again (FILE: the flash utility to write; "
-                       "--base FILE: the bare program to append it to):"));
+        QStringLiteral("To make the same release again into FILE (appended to htpack build's "
+                       "own bare program unless --base names another):"));
   } else {
     Print(
         QStringLiteral("htpack build makes a release from these files that is not this one "
