@@ -24,8 +24,9 @@ release carried in its own program file into the one you tick.
 Qt's own options, such as -style or -platform, are taken as usual; any other option ends the
 program with status 2. Arguments that do not start with "-" are ignored.
 
-The line: 115200 bit/s, 8 data bits, no parity, 1 stop bit, RTS/CTS hardware flow control;
-a straight-through modem cable (not a null-modem cable) or the modem's own USB adapter.
+The line: 115200 bit/s, 8 data bits, no parity, 1 stop bit, RTS/CTS hardware flow control,
+through the modem's serial cable (straight through, with RTS, CTS and DTR wired; no null-modem
+cable) on a serial port of the machine or a USB serial adapter.
 
 Environment:
   HTFLASH_COM1 ... HTFLASH_COM4   the device that is COM1 ... COM4 ("none": no device);
