@@ -304,6 +304,8 @@ void TForm1::ConnectHandlers() {
           [this](std::uint16_t count) { RunGuarded([&] { ApdComPort1TriggerAvail(count); }); });
   connect(&ApdComPort1, &SerialLink::TriggerData, this,
           [this](std::uint16_t handle) { RunGuarded([&] { ApdComPort1TriggerData(handle); }); });
+  connect(&ApdComPort1, &SerialLink::LineError, this,
+          [this](const QString& reason) { Sequencer.NoteLineFailure(reason); });
 }
 
 // ---- Handlers
@@ -474,8 +476,9 @@ void TForm1::FlashEnded() {
   m_flashing = false;
   m_desktop.ClearProgress();
   if (isActiveWindow()) return;
-  const QString outcome =
-      MessageText(Sequencer.FlashSucceeded ? RowFlashComplete : RowFlashNotProgrammed);
+  const TFlashJudgement judged = Judge(Sequencer.Outcome);
+  const bool ended = judged == TFlashJudgement::Good || judged == TFlashJudgement::Unconfirmed;
+  const QString outcome = MessageText(ended ? RowFlashComplete : RowFlashNotProgrammed);
   m_desktop.Notify(QString::fromLatin1(ApplicationTitle),
                    QStringLiteral("COM%1: %2").arg(Sequencer.Modem.TargetPort).arg(outcome));
 }
@@ -553,8 +556,9 @@ void TForm1::SetPortCaption(int port, const QString& caption) {
   line->setCursorPosition(0);
 }
 
-void TForm1::SetPortToolTip(int port, const QString& text) {
-  PortLine(port)->setToolTip(text);
+void TForm1::ShowPortChoice(const TPortChoice& choice) {
+  TSequencerHost::ShowPortChoice(choice);
+  for (int port = 1; port <= 4; ++port) PortLine(port)->setToolTip(DescribeCom(choice, port));
 }
 
 void TForm1::TickPortBox(int port) {

@@ -136,7 +136,8 @@ class TForm1 : public QMainWindow, public TSequencerHost {
   void SetBoxEnabled(int port, bool enabled) override;
   bool BoxTicked(int port) const override;
   void SetProgressVisible(bool visible) override;
-  void SetPortToolTip(int port, const QString& text) override;
+  // As every host, and each port line shows its port's facts when pointed at.
+  void ShowPortChoice(const TPortChoice& choice) override;
 
  protected:
   void showEvent(QShowEvent* event) override;

@@ -2,8 +2,11 @@
 
 #include <QDateTime>
 #include <QJsonDocument>
+#include <QRegularExpression>
+#include <csignal>
 
 #include "messages/Codepage.h"
+#include "modem/ModemDialogue.h"
 
 namespace BatchEvent {
 
@@ -40,16 +43,108 @@ QString Human(const QJsonObject& e) {
 }
 
 QString Answer(const QByteArray& taken, const QByteArray& command) {
-  QByteArray text = taken;
-  const QByteArray echo = command.trimmed();
-  if (!echo.isEmpty()) {
-    const qsizetype at = text.indexOf(echo);
-    if (at >= 0) text.remove(at, echo.size());
+  return FromWindows1252(ModemDialogue::AnswerText(taken, command));
+}
+
+QString SignalName(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return QStringLiteral("SIGINT");
+    case SIGTERM:
+      return QStringLiteral("SIGTERM");
+    case SIGHUP:
+      return QStringLiteral("SIGHUP");
+    default:
+      return QStringLiteral("signal %1").arg(signal);
   }
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+}
+
+QString NamePort(const QString& text, int slot, const QString& label) {
+  const QString com = QStringLiteral("COM%1").arg(slot);
+  if (label == com) return text;
+  QString named = text;
+  // "COM1 (/dev/ttyUSB7)" says the path once.
+  named.replace(com + QStringLiteral(" (") + label + QLatin1Char(')'), label);
+  const QRegularExpression word(QStringLiteral("\\b%1\\b").arg(com));
+  return named.replace(word, label);
+}
+
+namespace {
+
+const char* ImageName(int image) {
+  return image == 1 ? "boot image" : "main image";
+}
+
+QJsonObject ImageJson(const TImageOutcome& i) {
+  QJsonObject o;
+  o.insert(QStringLiteral("in_release"), i.InRelease);
+  o.insert(QStringLiteral("needed"), i.Needed ? QJsonValue(*i.Needed) : QJsonValue());
+  o.insert(QStringLiteral("sent"), i.Sent);
+  o.insert(QStringLiteral("sent_whole"), i.SentWhole);
+  o.insert(QStringLiteral("bytes"), qint64(i.Bytes));
+  o.insert(QStringLiteral("size"), qint64(i.Size));
+  o.insert(QStringLiteral("seconds"), double(i.SendTime.count()) / 1000.0);
+  o.insert(QStringLiteral("verdict"), QString::fromLatin1(VerdictName(i.Verdict)));
+  o.insert(QStringLiteral("start"), QString::fromLatin1(StartAnswerName(i.Start)));
+  return o;
+}
+
+}  // namespace
+
+QJsonObject Images(const TFlashOutcome& outcome) {
+  QJsonObject o;
+  o.insert(QStringLiteral("boot"), ImageJson(outcome.Boot));
+  o.insert(QStringLiteral("main"), ImageJson(outcome.Main));
+  return o;
+}
+
+QString FailureReason(const TFlashOutcome& o) {
+  QStringList said;
+  if (!o.LineFailure.isEmpty()) said << QStringLiteral("the line failed: ") + o.LineFailure;
+  for (int n = 1; n <= 2; ++n) {
+    const TImageOutcome& i = o.Image(n);
+    const QString name = QString::fromLatin1(ImageName(n));
+    if (!i.InRelease) continue;
+    if (i.Needed.value_or(false) && !i.Sent) {
+      said << QStringLiteral("the boot loader asked for the %1, which was not sent").arg(name);
+    } else if (i.Sent && !i.SentWhole) {
+      said << QStringLiteral("the %1 was not sent whole (%2 of %3 bytes)")
+                  .arg(name)
+                  .arg(i.Bytes)
+                  .arg(i.Size);
+    }
+    if (i.Verdict == TImageVerdict::NoRxData || i.Verdict == TImageVerdict::Error)
+      said << QStringLiteral("the boot loader rejected the %1 (\"%2\")")
+                  .arg(name, QString::fromLatin1(VerdictName(i.Verdict)));
   }
-  return FromWindows1252(text).simplified();
+  switch (o.End) {
+    case TFlashEnd::NoBootLoader:
+      said << QStringLiteral("the modem did not enter its boot loader");
+      break;
+    case TFlashEnd::NoProgramming:
+      said << QStringLiteral("the boot loader did not take the programming command");
+      break;
+    case TFlashEnd::CodeNotStarted:
+      said << QStringLiteral("the modem did not start its code after the boot image");
+      break;
+    case TFlashEnd::ReleaseDamaged:
+      said << QStringLiteral("the release is damaged");
+      break;
+    default:
+      break;
+  }
+  const TImageOutcome* last = o.Main.Sent ? &o.Main : o.Boot.Sent ? &o.Boot : nullptr;
+  if (last != nullptr && last->Start == TStartAnswer::Corrupt)
+    said << QStringLiteral("after the %1 the boot loader reports the modem code corrupt")
+                .arg(QString::fromLatin1(ImageName(last == &o.Boot ? 1 : 2)));
+  else if (last != nullptr && last->Start == TStartAnswer::None &&
+           o.End != TFlashEnd::CodeNotStarted)
+    said << QStringLiteral("after the %1 the modem did not answer the start command")
+                .arg(QString::fromLatin1(ImageName(last == &o.Boot ? 1 : 2)));
+  if (said.isEmpty()) said << QStringLiteral("the flash did not end as it should");
+  QString reason = said.join(QStringLiteral("; "));
+  if (o.InBootLoader) reason += QStringLiteral("; the modem waits in its boot loader");
+  return reason;
 }
 
 }  // namespace BatchEvent

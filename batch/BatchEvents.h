@@ -4,6 +4,8 @@
 #include <QJsonObject>
 #include <QString>
 
+#include "sequencer/FlashOutcome.h"
+
 // The record of depot mode: one JSON object per event of a port, one line each. A port's own
 // process writes them to its standard output; the run that started it reads them, shows them
 // to people on standard error and, with --json, passes them on unchanged.
@@ -34,8 +36,23 @@ QByteArray Line(const QJsonObject& event);
 // The line for people: the port in front, then what happened.
 QString Human(const QJsonObject& event);
 
-// The modem's answer as one readable line: the echo of `command` left out, control characters
-// as spaces, runs of spaces as one.
+// The modem's answer to `command` exactly as it sent it, from what a wait took: without the
+// echo, line ends or the closing "OK" (the lines of a longer answer joined by "\n").
 QString Answer(const QByteArray& taken, const QByteArray& command);
+
+// "SIGINT" and the like.
+QString SignalName(int signal);
+
+// `text` with the port's COM number (COMn) named by `label` instead, for a port given by its
+// path: the process knows it as COMn, the person who gave the path does not.
+QString NamePort(const QString& text, int slot, const QString& label);
+
+// Per image what was done: "boot" and "main", each with needed (true, false, or null while
+// the boot loader was not asked), sent, sent_whole, bytes, size, seconds, verdict and the
+// answer to the start command that followed ("start").
+QJsonObject Images(const TFlashOutcome& outcome);
+
+// What went wrong, for a flash that Judge() found failed; in people's words.
+QString FailureReason(const TFlashOutcome& outcome);
 
 }  // namespace BatchEvent

@@ -5,6 +5,7 @@
 const char BatchUsage[] =
     R"(Depot mode: every modem on the given ports, one process per port, without a window:
   htflash --batch [--port P]... [--dry-run] [--json] [--jobs N] [--report FILE]
+                  [--verbose | --quiet]
 
   --port P        COM1 to COM4 (chosen as the window chooses them) or a device path such as
                   /dev/ttyUSB3 (repeatable); without it, every COM port that has a device
@@ -16,11 +17,17 @@ const char BatchUsage[] =
   --report FILE   the CSV file that gets one line per port of this run (default
                   $XDG_STATE_HOME/htflash/depot-report.csv, else
                   ~/.local/state/htflash/depot-report.csv)
-The log goes to standard error, one line per event with its port in front. A port ends
-verified only when the modem, restarted after the flash, answers as a running modem with the
-release's identification text. Results: verified, unverified, refused, no modem, not flashable,
-failed (dry run: ready). Exit status: 0 when every port asked (without --port: every flashable
-modem found) ended verified (dry run: ready), 1 otherwise, 2 for a wrong command line.
+  --verbose       the log's debug lines too (the release's trailer, the modem's lines during
+                  the uploads)
+  --quiet         standard error carries the results and the summary only
+The log goes to standard error, one line per event with its port in front; an upload's
+progress is one line per port, rewritten in place on a terminal, else one line per port at
+most every 10 seconds. A port ends verified only when every image the boot loader asked for
+was sent and taken, the modem started its code, and the restarted modem answers with the
+release's identification text. Results: verified, unverified, refused, no modem, not
+flashable, failed (dry run: ready). Exit status: 0 when every port asked (without --port:
+every flashable modem found) ended verified (dry run: ready), 1 otherwise, 2 for a wrong
+command line, 128 + the signal when stopped by SIGINT, SIGTERM or SIGHUP (130, 143, 129).
 Example: htflash --batch --port COM1 --port /dev/ttyUSB3 --json > run.jsonl
 )";
 
@@ -59,6 +66,10 @@ std::optional<TBatchOptions> ParseBatchOptions(const QStringList& a, QString& er
       o.DryRun = true;
     } else if (arg == QLatin1String("--json")) {
       o.Json = true;
+    } else if (arg == QLatin1String("--verbose")) {
+      o.Verbose = true;
+    } else if (arg == QLatin1String("--quiet")) {
+      o.Quiet = true;
     } else if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
       o.Help = true;
     } else if (Is(arg, "--port")) {
@@ -91,6 +102,10 @@ std::optional<TBatchOptions> ParseBatchOptions(const QStringList& a, QString& er
       return std::nullopt;
     }
   }
+  if (o.Verbose && o.Quiet) {
+    error = QStringLiteral("--verbose and --quiet exclude each other");
+    return std::nullopt;
+  }
   return o;
 }
 
@@ -111,6 +126,8 @@ std::optional<TPortRunOptions> ParsePortRunOptions(const QStringList& a, QString
   for (int i = 5; i < a.size(); ++i) {
     if (a[i] == QLatin1String("--dry-run")) {
       o.DryRun = true;
+    } else if (a[i] == QLatin1String("--verbose")) {
+      o.Verbose = true;
     } else {
       error = QStringLiteral("unknown argument \"%1\"").arg(a[i]);
       return std::nullopt;

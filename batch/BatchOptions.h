@@ -6,14 +6,18 @@
 
 // The command line of depot mode:
 //   htflash --batch [--port P]... [--dry-run] [--json] [--jobs N] [--report FILE]
+//                   [--verbose | --quiet]
 // and the one a port's own process is started with (never typed by a user):
-//   htflash --batch-port SLOT DEVICE LABEL [--dry-run]
+//   htflash --batch-port SLOT DEVICE LABEL [--dry-run] [--verbose]
 struct TBatchOptions {
   QStringList Ports;  // as given: COM1 to COM4 or device paths; empty: every COM port found
   bool DryRun = false;
   bool Json = false;
   int Jobs = 0;  // 0: every port at once
   QString Report;
+  // The window's debug lines too; or only the results and the summary.
+  bool Verbose = false;
+  bool Quiet = false;
   bool Help = false;
 };
 
@@ -22,6 +26,7 @@ struct TPortRunOptions {
   QString Device;
   QString Label;  // COMn, or the device path as given
   bool DryRun = false;
+  bool Verbose = false;
 };
 
 inline constexpr char BatchSwitch[] = "--batch";

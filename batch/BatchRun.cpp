@@ -8,8 +8,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
-#include <QRegularExpression>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 
@@ -24,15 +25,30 @@
 namespace {
 
 constexpr char ReportName[] = "depot-report.csv";
-constexpr char ReportHeader[] =
-    "time,port,device,adapter_serial,ident_before,ident_after,country,release,boot_digest,"
-    "main_digest,result,reason,duration_s\n";
+// The report's columns: the first thirteen as every earlier report has them, then what was done
+// to each image and the release's facts.
+constexpr const char* ReportColumns[] = {"time",           "port",         "device",
+                                         "adapter_serial", "ident_before", "ident_after",
+                                         "country",        "release",      "boot_digest",
+                                         "main_digest",    "result",       "reason",
+                                         "duration_s",     "end",          "left_in_boot_loader",
+                                         "boot_needed",    "boot_sent",    "boot_bytes",
+                                         "boot_verdict",   "boot_start",   "main_needed",
+                                         "main_sent",      "main_bytes",   "main_verdict",
+                                         "main_start",     "language",     "countries",
+                                         "boot_model",     "main_model",   "version"};
 
-void Say(const QString& line) {
-  const QByteArray bytes = line.toUtf8() + '\n';
-  std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stderr);
-  std::fflush(stderr);
-  WriteSupportLog(line);
+// Without a terminal, an upload's progress is said at most this often per port.
+constexpr auto ProgressLineInterval = std::chrono::seconds(10);
+
+// What the depot tells a person to do when there is no serial port at all.
+const QString DepotNoPortAdvice = QStringLiteral(
+    "plug the modem's USB serial adapter (or the USB modem) in, or name its device with --port");
+
+QString ReportHeader() {
+  QStringList names;
+  for (const char* name : ReportColumns) names << QString::fromLatin1(name);
+  return names.join(QLatin1Char(',')) + QLatin1Char('\n');
 }
 
 QString CsvField(const QString& text) {
@@ -58,6 +74,45 @@ QString DriveCBase() {
   return QDir::cleanPath(root);
 }
 
+QString YesNo(const QJsonValue& value) {
+  if (value.isBool()) return value.toBool() ? QStringLiteral("yes") : QStringLiteral("no");
+  return {};
+}
+
+// One report field of a result, as text.
+QString ReportField(const QJsonObject& r, const QString& column) {
+  const QJsonObject images = r.value(QStringLiteral("images")).toObject();
+  for (const char* image : {"boot", "main"}) {
+    const QString prefix = QString::fromLatin1(image) + QLatin1Char('_');
+    if (!column.startsWith(prefix) || column.endsWith(QLatin1String("_digest")) ||
+        column.endsWith(QLatin1String("_model")))
+      continue;
+    const QJsonObject i = images.value(QString::fromLatin1(image)).toObject();
+    const QString field = column.mid(prefix.size());
+    if (field == QLatin1String("needed")) return YesNo(i.value(QStringLiteral("needed")));
+    if (field == QLatin1String("sent")) {
+      if (!i.value(QStringLiteral("sent")).toBool()) return i.isEmpty() ? QString() : "no";
+      return i.value(QStringLiteral("sent_whole")).toBool() ? QStringLiteral("yes")
+                                                            : QStringLiteral("partly");
+    }
+    if (field == QLatin1String("bytes"))
+      return i.isEmpty() ? QString()
+                         : QString::number(i.value(QStringLiteral("bytes")).toInteger());
+    return i.value(field).toString();
+  }
+  if (column == QLatin1String("duration_s"))
+    return QString::number(r.value(QStringLiteral("duration")).toDouble(), 'f', 1);
+  if (column == QLatin1String("left_in_boot_loader"))
+    return YesNo(r.value(QStringLiteral("left_in_boot_loader")));
+  if (column == QLatin1String("countries")) {
+    QStringList codes;
+    for (const QJsonValue& code : r.value(QStringLiteral("countries")).toArray())
+      codes << code.toString();
+    return codes.join(QLatin1Char(' '));
+  }
+  return r.value(column).toString();
+}
+
 bool Good(const QJsonObject& result) {
   const QString r = result.value(QStringLiteral("result")).toString();
   return r == QLatin1String(BatchEvent::Verified) || r == QLatin1String(BatchEvent::Ready);
@@ -71,9 +126,14 @@ TBatchRun::~TBatchRun() = default;
 
 void TBatchRun::Plan() {
   const TPortChoice choice = ChooseComPortsNow();
-  for (const QString& line : ReportPortChoice(choice)) {
-    Say(line);
-    m_choiceReport << line;
+  if (m_options.Ports.isEmpty()) {
+    for (const QString& line : ReportPortChoice(choice, DepotNoPortAdvice)) Say(line);
+  } else {
+    // Only the ports asked for; one given by its path is what it says.
+    for (const QString& port : m_options.Ports) {
+      if (const int n = ComNumberOf(port); n > 0)
+        Say(QStringLiteral("htflash: ") + DescribeCom(choice, n));
+    }
   }
   const std::array<QString, 4> devices = choice.Devices();
   QStringList seen;
@@ -107,13 +167,78 @@ void TBatchRun::Plan() {
   }
 }
 
+void TBatchRun::Say(const QString& line, bool evenQuiet) {
+  WriteSupportLog(line);
+  if (m_options.Quiet && !evenQuiet) return;
+  EraseProgress();
+  const QByteArray bytes = line.toUtf8() + '\n';
+  std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stderr);
+  DrawProgress();
+  std::fflush(stderr);
+}
+
+void TBatchRun::EraseProgress() {
+  if (m_progressLinesDrawn == 0) return;
+  // Up to the first progress line, and everything from there on cleared.
+  const QByteArray erase = "\x1b[" + QByteArray::number(m_progressLinesDrawn) + "A\r\x1b[J";
+  std::fwrite(erase.constData(), 1, static_cast<std::size_t>(erase.size()), stderr);
+  m_progressLinesDrawn = 0;
+}
+
+void TBatchRun::DrawProgress() {
+  if (!m_terminal || m_options.Quiet) return;
+  QByteArray lines;
+  int count = 0;
+  for (const auto& job : m_jobs) {
+    if (job->Done || job->Progress.isEmpty()) continue;
+    lines += job->Progress.toUtf8() + '\n';
+    ++count;
+  }
+  std::fwrite(lines.constData(), 1, static_cast<std::size_t>(lines.size()), stderr);
+  m_progressLinesDrawn = count;
+}
+
+void TBatchRun::ShowProgress(TJob& job, const QJsonObject& event) {
+  const QString image = event.value(QStringLiteral("image")).toString();
+  const qint64 sent = event.value(QStringLiteral("sent")).toInteger();
+  const qint64 total = event.value(QStringLiteral("total")).toInteger();
+  if (image != job.ProgressImage || !job.ImageClock.isValid()) {
+    job.ProgressImage = image;
+    job.ImageClock.start();
+  }
+  const int percent = total > 0 ? int(std::min<qint64>(100, sent * 100 / total)) : 0;
+  QString left = QStringLiteral("time left unknown");
+  const double elapsed = double(job.ImageClock.elapsed()) / 1000.0;
+  if (sent > 0 && elapsed > 0.5) {
+    const double seconds = double(total - sent) * elapsed / double(sent);
+    left = QStringLiteral("about %1 s left").arg(std::lround(std::max(0.0, seconds)));
+  }
+  job.Progress =
+      QStringLiteral("%1: %2 image %3%, %4").arg(job.Label, image).arg(percent).arg(left);
+  if (m_options.Quiet) return;
+  if (m_terminal) {
+    EraseProgress();
+    DrawProgress();
+    std::fflush(stderr);
+    return;
+  }
+  if (job.SinceProgressLine.isValid() &&
+      job.SinceProgressLine.elapsed() <
+          std::chrono::duration_cast<std::chrono::milliseconds>(ProgressLineInterval).count())
+    return;
+  job.SinceProgressLine.start();
+  Say(job.Progress);
+}
+
 int TBatchRun::Run() {
   const QDateTime started = QDateTime::currentDateTimeUtc();
+  m_terminal = ::isatty(STDERR_FILENO) == 1;
   // Each port finds a damaged release itself and sends nothing; said once here as well.
   const TReleaseReport release = CheckProgramRelease(QCoreApplication::applicationFilePath());
   if (!release.Ok)
     Say(QStringLiteral("htflash: the flash utility's firmware release is missing or damaged: %1")
-            .arg(release.Faults.join(QStringLiteral("; "))));
+            .arg(release.Faults.join(QStringLiteral("; "))),
+        true);
   Plan();
   if (m_jobs.isEmpty()) Say(QStringLiteral("htflash: no serial port to work on"));
   m_driveCBase = DriveCBase();
@@ -133,12 +258,15 @@ int TBatchRun::Run() {
   WriteReport();
   int verified = 0;
   for (const auto& job : m_jobs) verified += Good(job->Result) ? 1 : 0;
+  EraseProgress();
+  m_terminal = false;
   Say(QStringLiteral("htflash: depot run of %1 port(s): %2 %3 in %4 s; exit status %5")
           .arg(m_jobs.size())
           .arg(verified)
           .arg(m_options.DryRun ? QStringLiteral("ready") : QStringLiteral("verified"))
           .arg(double(started.msecsTo(QDateTime::currentDateTimeUtc())) / 1000.0, 0, 'f', 1)
-          .arg(ExitStatus()));
+          .arg(ExitStatus()),
+      true);
   return ExitStatus();
 }
 
@@ -168,6 +296,7 @@ void TBatchRun::StartJob(TJob& job) {
   QStringList arguments{QString::fromLatin1(PortRunSwitch), QString::number(job.Slot), job.Device,
                         job.Label};
   if (m_options.DryRun) arguments << QStringLiteral("--dry-run");
+  if (m_options.Verbose) arguments << QStringLiteral("--verbose");
   p.setArguments(arguments);
   // A Ctrl-C at the terminal reaches this run alone, which stops each port once; a second
   // signal would end a port's process before it has closed its port.
@@ -195,9 +324,16 @@ void TBatchRun::ReadOut(TJob& job, bool all) {
       continue;
     }
     const QJsonObject event = document.object();
-    if (event.value(QStringLiteral("event")).toString() == QLatin1String(BatchEvent::Result)) {
+    const QString kind = event.value(QStringLiteral("event")).toString();
+    if (kind == QLatin1String(BatchEvent::Result)) {
       Conclude(job, event);
+    } else if (kind == QLatin1String(BatchEvent::Progress)) {
+      ShowProgress(job, event);
+      if (m_options.Json) Publish(event);
     } else {
+      // The port has moved on (an upload's end is logged): its progress line goes until its
+      // next progress report.
+      job.Progress.clear();
       Publish(event);
     }
   }
@@ -209,10 +345,7 @@ void TBatchRun::ReadErr(TJob& job, bool all) {
   while ((end = job.Err.indexOf('\n')) >= 0 || (all && !job.Err.isEmpty())) {
     const QByteArray line = end >= 0 ? job.Err.left(end) : job.Err;
     job.Err.remove(0, end >= 0 ? end + 1 : job.Err.size());
-    const QString text = QString::fromUtf8(line);
-    // A port's process chooses the ports again and reports them; this run has said so once.
-    static const QRegularExpression unused(QStringLiteral("^htflash: COM[1-4]: no serial port"));
-    if (m_choiceReport.contains(text) || unused.match(text).hasMatch()) continue;
+    const QString text = BatchEvent::NamePort(QString::fromUtf8(line), job.Slot, job.Label);
     Say(job.Label + QStringLiteral(": ") + text);
   }
 }
@@ -247,11 +380,16 @@ void TBatchRun::Ended(TJob& job) {
 
 void TBatchRun::Conclude(TJob& job, const QJsonObject& result) {
   job.Result = result;
+  job.Progress.clear();
   Publish(result);
 }
 
 void TBatchRun::Publish(const QJsonObject& event) {
-  Say(BatchEvent::Human(event));
+  const bool result =
+      event.value(QStringLiteral("event")).toString() == QLatin1String(BatchEvent::Result);
+  const bool progress =
+      event.value(QStringLiteral("event")).toString() == QLatin1String(BatchEvent::Progress);
+  if (!progress) Say(BatchEvent::Human(event), result);
   if (m_options.Json) {
     const QByteArray line = BatchEvent::Line(event);
     std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), stdout);
@@ -262,10 +400,11 @@ void TBatchRun::Publish(const QJsonObject& event) {
 void TBatchRun::Stop(int signal) {
   if (m_stopSignal != 0) return;
   m_stopSignal = signal;
-  Say(QStringLiteral("htflash: stopping every port (signal %1)").arg(signal));
+  Say(QStringLiteral("htflash: stopping every port (%1)").arg(BatchEvent::SignalName(signal)));
+  // Each port is stopped by the signal this run received, and says so in its result.
   for (const auto& job : m_jobs) {
     if (job->Started && !job->Done && job->Process)
-      ::kill(static_cast<pid_t>(job->Process->processId()), SIGTERM);
+      ::kill(static_cast<pid_t>(job->Process->processId()), signal);
   }
   for (const auto& job : m_jobs) {
     if (job->Started || job->Done) continue;
@@ -273,7 +412,8 @@ void TBatchRun::Stop(int signal) {
     QJsonObject result = BatchEvent::Make(BatchEvent::Result, job->Label, job->Device);
     result.insert(QStringLiteral("result"), QString::fromLatin1(BatchEvent::Failed));
     result.insert(QStringLiteral("reason"),
-                  QStringLiteral("stopped by signal %1 before it began").arg(signal));
+                  QStringLiteral("interrupted by %1 before it began: nothing was sent")
+                      .arg(BatchEvent::SignalName(signal)));
     result.insert(QStringLiteral("duration"), 0.0);
     Conclude(*job, result);
   }
@@ -281,6 +421,8 @@ void TBatchRun::Stop(int signal) {
 }
 
 int TBatchRun::ExitStatus() const {
+  // The shell's own figure for a program ended by a signal.
+  if (m_stopSignal != 0) return 128 + m_stopSignal;
   int counted = 0;
   for (const auto& job : m_jobs) {
     const QString r = job->Result.value(QStringLiteral("result")).toString();
@@ -302,38 +444,43 @@ void TBatchRun::WriteReport() {
     QDir().mkpath(directory);
     path = directory + QLatin1Char('/') + QString::fromLatin1(ReportName);
   }
+  const QString header = ReportHeader();
+  {
+    // A report begun by an earlier utility has other columns: this run's lines go beside it.
+    QFile existing(path);
+    if (existing.size() > 0 && existing.open(QIODevice::ReadOnly) &&
+        existing.readLine() != header.toUtf8()) {
+      const QFileInfo info(path);
+      const QString beside = info.dir().filePath(
+          info.completeBaseName() + QStringLiteral("-") +
+          QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")) +
+          QStringLiteral(".csv"));
+      Say(QStringLiteral("htflash: the report %1 has the columns of an earlier version; this "
+                         "run's lines go to %2")
+              .arg(path, beside));
+      path = beside;
+    }
+  }
   QFile file(path);
   const bool fresh = !file.exists() || file.size() == 0;
   if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
     Say(QStringLiteral("htflash: the report %1 cannot be written: %2")
-            .arg(path, file.errorString()));
+            .arg(path, file.errorString()),
+        true);
     return;
   }
   QByteArray text;
-  if (fresh) text += ReportHeader;
+  if (fresh) text += header.toUtf8();
   for (const auto& job : m_jobs) {
-    const QJsonObject& r = job->Result;
-    const auto field = [&](const char* key) {
-      return CsvField(r.value(QLatin1String(key)).toString());
-    };
-    QStringList row{field("time"),
-                    field("port"),
-                    field("device"),
-                    field("adapter_serial"),
-                    field("ident_before"),
-                    field("ident_after"),
-                    field("country"),
-                    field("release"),
-                    field("boot_digest"),
-                    field("main_digest"),
-                    field("result"),
-                    field("reason"),
-                    QString::number(r.value(QStringLiteral("duration")).toDouble(), 'f', 1)};
+    QStringList row;
+    for (const char* column : ReportColumns)
+      row << CsvField(ReportField(job->Result, QString::fromLatin1(column)));
     text += row.join(QLatin1Char(',')).toUtf8() + '\n';
   }
   if (file.write(text) != text.size())
     Say(QStringLiteral("htflash: the report %1 cannot be written: %2")
-            .arg(path, file.errorString()));
+            .arg(path, file.errorString()),
+        true);
   else
     Say(QStringLiteral("htflash: report: %1").arg(path));
 }

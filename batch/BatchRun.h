@@ -34,6 +34,11 @@ class TBatchRun : public QObject {
     QString Label;
     QString Device;
     int Slot = 1;
+    // The last upload progress: what it says to people, and when it was last said as a line.
+    QString Progress;
+    QElapsedTimer SinceProgressLine;
+    QString ProgressImage;
+    QElapsedTimer ImageClock;
     std::unique_ptr<QProcess> Process;
     QByteArray Out;
     QByteArray Err;
@@ -51,6 +56,14 @@ class TBatchRun : public QObject {
   void Ended(TJob& job);
   void Conclude(TJob& job, const QJsonObject& result);
   void Publish(const QJsonObject& event);
+  void ShowProgress(TJob& job, const QJsonObject& event);
+  // A line for people on standard error (and in the support log), above the progress lines;
+  // with --quiet only results, failures of the run itself and the summary reach standard
+  // error.
+  void Say(const QString& line, bool evenQuiet = false);
+  // The progress lines of the ports, rewritten in place on a terminal.
+  void DrawProgress();
+  void EraseProgress();
   int ExitStatus() const;
   void WriteReport();
 
@@ -60,7 +73,9 @@ class TBatchRun : public QObject {
   int m_startedJobs = 0;
   int m_stopSignal = 0;
   QString m_driveCBase;
-  QStringList m_choiceReport;
+  // Standard error is a terminal: progress lines are rewritten in place.
+  bool m_terminal = false;
+  int m_progressLinesDrawn = 0;
 };
 
 // `htflash --batch ...`: the whole depot run; `htflash --batch-port ...`: one port of it.

@@ -2,17 +2,21 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QJsonArray>
 #include <cstdio>
 #include <exception>
 
+#include "HtVersion.h"
 #include "batch/BatchEvents.h"
 #include "messages/Codepage.h"
 #include "messages/Diagnostics.h"
 #include "messages/FlashSteps.h"
 #include "messages/MessageTable.h"
 #include "modem/PortChoice.h"
+#include "modem/SerialErrors.h"
 #include "payload/FileIo.h"
 #include "payload/Release.h"
+#include "payload/Trailer.h"
 #include "payload/WorkFiles.h"
 #include "services/StopSignals.h"
 
@@ -25,29 +29,24 @@ constexpr auto ProgressInterval = milliseconds(1000);
 // The settings rewrite ends with a reset; the modem takes its time to come up again.
 constexpr auto RestartPause = milliseconds(3000);
 constexpr auto PauseBetweenQuestions = milliseconds(100);
+constexpr auto PauseWhileCodeStarts = milliseconds(800);
 constexpr int AttentionTries = 3;
 constexpr int AnswerTicks = 36;
+constexpr int StartCodeTicks = 72;
+constexpr int LineRestTicks = 2;
 
 const QByteArray AttentionCommand = "AT\r";
 const QByteArray AttentionAnswers = "OK^Boot>";
+const QByteArray StartCodeCommand = "ATGM\r";
+const QByteArray StartCodeAnswers = "Starting Modem Code^Corrupt^Missing";
 const QByteArray IdentifyCommand = "ATI3\r";
+const QByteArray LineEnd = "\r";
 
-// Catalogue rows this host reads or leaves out.
-enum : int {
-  RowPressFlash = 1,
-  RowChooseModem = 2,
-  RowInstallModem = 4,
-  RowProgrammingFailed = 9,
-  RowUploadFailed = 16,
-  RowNoUpdateNeeded = 21,
-  RowModemFound = 34,
-  RowNotA = 36,
-  RowComplete = 14,
-  RowFailure = 13,
-};
+// Catalogue row of the caption of a port without a modem.
+constexpr int RowNoModemFound = 35;
 
-bool IsRow(const QString& text, int row) {
-  return text == MessageText(row);
+std::uint16_t Ms(milliseconds d) {
+  return static_cast<std::uint16_t>(d.count());
 }
 
 }  // namespace
@@ -86,7 +85,7 @@ TPortRun::TPortRun(TPortRunOptions options)
     guarded([&] { m_upload.ApdComPort1TriggerData(h); });
   });
   connect(&m_link, &SerialLink::LineError, this,
-          [this](const QString& reason) { m_lineError = reason; });
+          [this](const QString& reason) { m_sequencer.NoteLineFailure(reason); });
 
   SetDiagnosticSink([this](const QString& line) { m_lastDiagnostic = line; });
   const TPortChoice choice = ChooseComPortsNow();
@@ -107,11 +106,26 @@ void TPortRun::Start() {
 void TPortRun::Stop(int signal) {
   if (m_finished) return;
   m_stopSignal = signal;
+  m_sequencer.NoteStopped();
   SerialLink::SetTerminating(true);
   m_timer.stop();
   // A step in hand returns from its wait and finishes first; between steps (an upload runs on
   // events alone) the port ends here.
-  if (!m_inStep) Finish(BatchEvent::Failed, QStringLiteral("stopped by signal %1").arg(signal));
+  if (!m_inStep) Finish(BatchEvent::Failed, StopReason());
+}
+
+QString TPortRun::StopReason() const {
+  const TFlashOutcome& o = m_sequencer.Outcome;
+  QString reason = QStringLiteral("interrupted by %1").arg(BatchEvent::SignalName(m_stopSignal));
+  if (o.InBootLoader) {
+    reason += QStringLiteral(
+        ": the modem may wait in its boot loader; the next run on this port finishes it");
+  } else if (o.Boot.Sent || o.Main.Sent) {
+    reason += QStringLiteral(": the modem runs its code, but the flash did not end; run it again");
+  } else {
+    reason += QStringLiteral(": nothing was sent to the modem's boot loader");
+  }
+  return reason;
 }
 
 void TPortRun::CleanUp() {
@@ -141,22 +155,20 @@ void TPortRun::RunStep() {
     AfterDetection();
     return;
   }
-  if (m_options.DryRun && m_flashBegun && (step == StepCutBoot || step == StepCutMain)) {
+  if (m_options.DryRun && m_sequencer.Outcome.End == TFlashEnd::Running &&
+      (step == StepCutBoot || step == StepCutMain)) {
     // The country check has passed; what follows would enter the boot loader.
     m_timer.stop();
     DryRunResult();
     return;
   }
   const std::uint16_t running = step;
-  if (running == StepReadyBoot || running == StepReadyMain) m_enteredLoader = true;
-  if (running == StepRewriteNvram) m_reachedRewrite = true;
-  if (running == StepBeginFlash) m_flashBegun = true;
   m_inStep = true;
   m_sequencer.Timer1Timer();
   m_inStep = false;
 
   if (m_stopSignal != 0) {
-    Finish(BatchEvent::Failed, QStringLiteral("stopped by signal %1").arg(m_stopSignal));
+    Finish(BatchEvent::Failed, StopReason());
   } else if (m_refused) {
     m_timer.stop();
     Finish(BatchEvent::Refused, m_refusal + Diagnosis());
@@ -177,28 +189,44 @@ void TPortRun::AfterDetection() {
 
 QString TPortRun::Diagnosis() const {
   if (m_lastDiagnostic.isEmpty()) return {};
-  QString why = m_lastDiagnostic;
+  QString why = BatchEvent::NamePort(m_lastDiagnostic, m_options.Slot, m_options.Label);
   if (why.startsWith(QLatin1String("htflash: "))) why.remove(0, 9);
   return QStringLiteral(" (") + why + QLatin1Char(')');
 }
 
 void TPortRun::AfterClose() {
-  if (!m_flashBegun) {
-    const bool answered = m_caption.startsWith(MessageText(RowNotA));
-    Finish(answered ? BatchEvent::NotFlashable : BatchEvent::NoModem,
-           (m_caption.isEmpty() ? MessageText(35) : m_caption) +
-               (answered ? QStringLiteral(" It answered ATI3 with \"%1\".").arg(m_identBefore)
-                         : Diagnosis()));
+  const TModemState& modem = m_sequencer.Modem;
+  const auto slot = static_cast<std::size_t>(m_options.Slot);
+  const TFlashOutcome& outcome = m_sequencer.Outcome;
+  if (!outcome.Begun()) {
+    // The port answered as a modem when it was asked for its identification.
+    if (modem.IdentificationAsked[slot] == 1) {
+      Finish(BatchEvent::NotFlashable,
+             QStringLiteral("the modem answered ATI3 with \"%1\", not \"%2\"")
+                 .arg(FromWindows1252(modem.Identification[slot]),
+                      FromWindows1252(m_sequencer.Trailer.Ati3Response)));
+    } else {
+      Finish(BatchEvent::NoModem, MessageText(RowNoModemFound) + Diagnosis());
+    }
     return;
   }
-  QString line =
-      m_lineError.isEmpty() ? QString() : QStringLiteral(" The line failed: ") + m_lineError;
-  // A line that failed on the way failed the flash, whatever the steps read from it after.
-  if (m_badVerdict || !m_lineError.isEmpty() || (!m_reachedRewrite && !m_mainCurrent)) {
-    Finish(BatchEvent::Failed, m_lastLog + line);
-    return;
+  const TFlashJudgement judged = Judge(outcome);
+  switch (judged) {
+    case TFlashJudgement::NotFlashed:
+      Finish(BatchEvent::Failed,
+             (outcome.End == TFlashEnd::ReleaseDamaged
+                  ? QStringLiteral("the release is damaged: nothing was sent")
+                  : QStringLiteral("the port could not be used for the country check")) +
+                 Diagnosis());
+      return;
+    case TFlashJudgement::Failed:
+      Finish(BatchEvent::Failed, BatchEvent::FailureReason(outcome));
+      return;
+    case TFlashJudgement::Good:
+    case TFlashJudgement::Unconfirmed:
+      Verify(judged);
+      return;
   }
-  Verify();
 }
 
 void TPortRun::DryRunResult() {
@@ -209,12 +237,11 @@ void TPortRun::DryRunResult() {
                                    QStringLiteral(". A real run would send nothing."));
     return;
   }
-  const auto& t = m_sequencer.Trailer;
-  const bool boot = t.BootLength > 0 && (!t.BootModel.isEmpty() || t.IgnoreModel);
-  const bool main = t.MainLength > 0;
+  const TFlashOutcome& o = m_sequencer.Outcome;
   QStringList images;
-  if (boot) images << QStringLiteral("the boot image");
-  if (main) images << QStringLiteral("the main image");
+  if (o.Boot.InRelease) images << QStringLiteral("the boot image");
+  if (o.Main.InRelease) images << QStringLiteral("the main image");
+  const auto& t = m_sequencer.Trailer;
   Finish(BatchEvent::Ready,
          QStringLiteral("country %1 passed; a real run would flash %2%3 and rewrite the settings")
              .arg(QString::fromLatin1(m_sequencer.Modem.CountryMatched.isEmpty()
@@ -226,9 +253,12 @@ void TPortRun::DryRunResult() {
                       : QStringLiteral(" where the boot loader's model asks for it")));
 }
 
-void TPortRun::Verify() {
+// The modem is asked as the detection asks it: a boot loader that answers is told to start the
+// modem code (a flash that found the main code current leaves the modem there), then the
+// running modem names itself.
+void TPortRun::Verify(TFlashJudgement judged) {
   const QByteArray wanted = m_sequencer.Trailer.Ati3Response;
-  m_link.WaitMs(static_cast<std::uint16_t>(RestartPause.count()));
+  m_link.WaitMs(Ms(RestartPause));
   if (m_stopSignal != 0) return;
   m_link.SetComNumber(m_options.Slot);
   const char* result = BatchEvent::Unverified;
@@ -240,31 +270,56 @@ void TPortRun::Verify() {
       m_link.SendString(AttentionCommand);
       attention = m_link.WaitForAnswer(AttentionAnswers, AnswerTicks);
     }
+    int started = 1;
+    if (attention == 2) {
+      m_link.WaitMs(Ms(PauseBetweenQuestions));
+      m_link.SendString(StartCodeCommand);
+      started = m_link.WaitForAnswer(StartCodeAnswers, StartCodeTicks);
+      if (started == 1) m_link.WaitMs(Ms(PauseWhileCodeStarts));
+    }
     if (attention == 0) {
       reason = QStringLiteral("the modem did not answer AT after its restart");
-      m_identAfter = BatchEvent::Answer(m_link.LastWaitTaken(), AttentionCommand);
-    } else if (attention == 2) {
-      reason =
-          QStringLiteral("the boot loader answered AT (\"Boot>\"): the modem code did not start");
+    } else if (started != 1) {
       m_identAfter = QStringLiteral("Boot>");
+      if (started == 0) {
+        reason = QStringLiteral(
+            "the restarted modem sits in its boot loader, which does not answer the start "
+            "command");
+      } else {
+        result = BatchEvent::Failed;
+        reason = QStringLiteral(
+                     "the restarted modem sits in its boot loader, which reports the modem code "
+                     "%1")
+                     .arg(started == 2 ? QStringLiteral("corrupt") : QStringLiteral("missing"));
+      }
     } else {
-      m_link.WaitMs(static_cast<std::uint16_t>(PauseBetweenQuestions.count()));
+      m_link.WaitMs(Ms(PauseBetweenQuestions));
       m_link.SendString(IdentifyCommand);
       const int known = m_link.WaitForAnswer(wanted, AnswerTicks);
       QByteArray answer = m_link.LastWaitTaken();
       if (known != 0) {
         // The wait ends at the text it looks for; the rest of the modem's line follows.
-        m_link.WaitMs(static_cast<std::uint16_t>(PauseBetweenQuestions.count()));
-        for (char c = m_link.ReadChar(); c != 0 && c != '\r' && c != '\n'; c = m_link.ReadChar())
-          answer.append(c);
+        m_link.WaitForAnswer(LineEnd, LineRestTicks);
+        answer += m_link.LastWaitTaken();
       }
       m_identAfter = BatchEvent::Answer(answer, IdentifyCommand);
-      if (known != 0) {
+      if (known == 0) {
+        reason = m_identAfter.isEmpty()
+                     ? QStringLiteral("the restarted modem did not answer ATI3")
+                     : QStringLiteral("the restarted modem answered ATI3 with \"%1\", not \"%2\"")
+                           .arg(m_identAfter, FromWindows1252(wanted));
+      } else if (judged == TFlashJudgement::Good) {
         result = BatchEvent::Verified;
         reason = QStringLiteral("the restarted modem answers as \"%1\"").arg(m_identAfter);
       } else {
-        reason = QStringLiteral("the restarted modem answered ATI3 with \"%1\", not \"%2\"")
-                     .arg(m_identAfter, FromWindows1252(wanted));
+        const TFlashOutcome& o = m_sequencer.Outcome;
+        reason = QStringLiteral(
+                     "the boot loader gave no verdict on the %1; the restarted modem answers as "
+                     "\"%2\"")
+                     .arg(o.Boot.Sent && o.Boot.Verdict == TImageVerdict::None
+                              ? QStringLiteral("boot image")
+                              : QStringLiteral("main image"),
+                          m_identAfter);
       }
     }
   } catch (const ESerialError& e) {
@@ -278,10 +333,10 @@ void TPortRun::Verify() {
 
 void TPortRun::AddReleaseFields(QJsonObject& result) {
   TCheckedRelease checked = m_sequencer.Release;
+  const auto& t = m_sequencer.Trailer;
   if (!checked.Done && !m_sequencer.OwnPath.isEmpty()) {
     try {
       TFile program = TFile::OpenRead(m_sequencer.OwnPath);
-      const auto& t = m_sequencer.Trailer;
       const TReleaseLayout layout = TReleaseLayout::Of(program, t.BootLength, t.MainLength);
       if (t.BootLength > 0)
         checked.Images.push_back(CheckImage(program, layout, TReleaseImage::Boot));
@@ -295,23 +350,41 @@ void TPortRun::AddReleaseFields(QJsonObject& result) {
     const TImageCheck* check = checked.Find(image);
     return check && check->Ok() ? QString::fromLatin1(check->ExpandedDigest.toHex()) : QString();
   };
-  result.insert(QStringLiteral("release"), FromWindows1252(m_sequencer.Trailer.Ati3Response));
+  QJsonArray countries;
+  for (int n = 0; n < CountryCount; ++n) {
+    if (t.AllowedCountries[static_cast<std::size_t>(n)])
+      countries.append(QString::number(n).rightJustified(3, QLatin1Char('0')));
+  }
+  result.insert(QStringLiteral("release"), FromWindows1252(t.Ati3Response));
+  result.insert(QStringLiteral("language"), TrailerLanguageName(t.TrailerLanguage));
+  result.insert(QStringLiteral("countries"), countries);
+  result.insert(QStringLiteral("boot_model"), FromWindows1252(t.BootModel));
+  result.insert(QStringLiteral("main_model"), FromWindows1252(t.MainModel));
   result.insert(QStringLiteral("boot_digest"), digest(TReleaseImage::Boot));
   result.insert(QStringLiteral("main_digest"), digest(TReleaseImage::Main));
+  result.insert(QStringLiteral("version"), QString::fromLatin1(HtVersion));
 }
 
 void TPortRun::Finish(const char* result, const QString& reason) {
   if (m_finished) return;
   m_finished = true;
   m_timer.stop();
+  const TFlashOutcome& outcome = m_sequencer.Outcome;
+  const auto slot = static_cast<std::size_t>(m_options.Slot);
   QJsonObject event = Event(BatchEvent::Result);
   event.insert(QStringLiteral("result"), QString::fromLatin1(result));
-  event.insert(QStringLiteral("reason"), reason.trimmed());
+  event.insert(QStringLiteral("reason"),
+               BatchEvent::NamePort(reason.trimmed(), m_options.Slot, m_options.Label));
   event.insert(QStringLiteral("duration"), double(m_clock.elapsed()) / 1000.0);
   event.insert(QStringLiteral("adapter_serial"), m_adapterSerial);
-  event.insert(QStringLiteral("ident_before"), m_identBefore);
+  event.insert(QStringLiteral("ident_before"),
+               FromWindows1252(m_sequencer.Modem.Identification[slot]));
   event.insert(QStringLiteral("ident_after"), m_identAfter);
   event.insert(QStringLiteral("country"), QString::fromLatin1(m_sequencer.Modem.CountryMatched));
+  event.insert(QStringLiteral("images"), BatchEvent::Images(outcome));
+  event.insert(QStringLiteral("left_in_boot_loader"),
+               outcome.Begun() ? QJsonValue(outcome.InBootLoader) : QJsonValue());
+  event.insert(QStringLiteral("end"), QString::fromLatin1(EndName(outcome.End)));
   AddReleaseFields(event);
   Emit(event);
   const bool good =
@@ -335,21 +408,14 @@ void TPortRun::Emit(const QJsonObject& event) {
 // ---- The host
 
 void TPortRun::LogEvent(const QString& text) {
-  // What the window asks of the person in front of it has no place here.
-  if (IsRow(text, RowPressFlash) || IsRow(text, RowChooseModem) || IsRow(text, RowInstallModem))
-    return;
-  if (IsRow(text, RowProgrammingFailed) || IsRow(text, RowUploadFailed)) m_badVerdict = true;
-  if (text.startsWith(MessageText(RowNoUpdateNeeded)) && text.endsWith(QLatin1String("(2)")))
-    m_mainCurrent = true;
-  if (!IsRow(text, RowComplete) && !IsRow(text, RowFailure)) m_lastLog = text;
   QJsonObject event = Event(BatchEvent::Log);
-  event.insert(QStringLiteral("text"), text);
+  event.insert(QStringLiteral("text"), BatchEvent::NamePort(text, m_options.Slot, m_options.Label));
   Emit(event);
 }
 
 void TPortRun::ReadCommandLine() {
   m_sequencer.OwnPath = QCoreApplication::applicationFilePath();
-  m_sequencer.DebugMode = 0;
+  m_sequencer.DebugMode = m_options.Verbose ? 1 : 0;
 }
 
 bool TPortRun::BoxTicked(int port) const {
@@ -369,16 +435,6 @@ void TPortRun::StartTimer() {
 void TPortRun::StopTimer() {
   m_timer.stop();
 }
-
-void TPortRun::SetPortCaption(int port, const QString& caption) {
-  if (port != m_options.Slot) return;
-  m_caption = caption;
-  // The probe's last question was ATI3 when it names the modem, or names what it is not.
-  if (caption.startsWith(MessageText(RowNotA)) || caption.endsWith(MessageText(RowModemFound)))
-    m_identBefore = BatchEvent::Answer(m_link.LastWaitTaken(), IdentifyCommand);
-}
-
-void TPortRun::TickPortBox(int) {}
 
 void TPortRun::SetGaugeMax(std::int32_t max) {
   m_total = max;
@@ -433,6 +489,7 @@ int RunPortProcess(int argc, char* argv[], const QStringList& arguments) {
             n == options->Slot ? QFile::encodeName(options->Device) : QByteArray(NoDeviceKeyword));
   }
   QCoreApplication application(argc, argv);
+  SetTryAgain(TTryAgain::RunAgain);
   TStopSignals stop;
   int status = 1;
   {

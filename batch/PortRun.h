@@ -19,7 +19,8 @@
 // One port of a depot run, in a process of its own: the sequencer's detection and flash of
 // that one port, driven as a person at the window would (the modem found is the one flashed),
 // then the modem probed again once it has restarted. Every event goes to standard output as
-// a line of JSON; what the window would show in a box or a port line becomes the port's result.
+// a line of JSON; what the window would show in a box or a port line becomes the port's result,
+// which the flash's outcome decides.
 class TPortRun : public QObject, public TSequencerHost {
   Q_OBJECT
 
@@ -39,6 +40,10 @@ class TPortRun : public QObject, public TSequencerHost {
 
   // TSequencerHost, TModemHost and TPayloadHost.
   void LogEvent(const QString& text) override;
+  // What the window asks of the person in front of it has no place here, nor the ports the
+  // run that started this process has reported.
+  void LogAdvice(const QString&) override {}
+  void ShowPortChoice(const TPortChoice&) override {}
   void ReadCommandLine() override;
   void UpdateFlashButton() override {}
   void SetQuitEnabled(bool) override {}
@@ -50,8 +55,8 @@ class TPortRun : public QObject, public TSequencerHost {
   void SetFlashStep(std::uint16_t step) override;
   void StartTimer() override;
   void StopTimer() override;
-  void SetPortCaption(int port, const QString& caption) override;
-  void TickPortBox(int port) override;
+  void SetPortCaption(int, const QString&) override {}
+  void TickPortBox(int) override {}
   void SetGaugeMax(std::int32_t max) override;
   void SetGaugeProgress(std::int64_t progress) override;
   void EnableQuit() override {}
@@ -68,12 +73,14 @@ class TPortRun : public QObject, public TSequencerHost {
   void AfterDetection();
   void AfterClose();
   void DryRunResult();
-  void Verify();
+  // The second probe, once the modem has restarted: its result for a flash judged `judged`.
+  void Verify(TFlashJudgement judged);
+  QString StopReason() const;
   void Finish(const char* result, const QString& reason);
   void Emit(const QJsonObject& event);
   void EmitProgress(bool force);
   QJsonObject Event(const char* kind) const;
-  // The release's digests, from the flash when it checked them, else checked here.
+  // The release's facts, its digests from the flash when it checked them, else checked here.
   void AddReleaseFields(QJsonObject& result);
   QString Diagnosis() const;
 
@@ -87,23 +94,13 @@ class TPortRun : public QObject, public TSequencerHost {
   QTimer m_timer;
   QElapsedTimer m_clock;
 
-  bool m_ticked = false;
   bool m_inStep = false;
   bool m_finished = false;
-  bool m_flashBegun = false;
-  bool m_enteredLoader = false;
-  bool m_reachedRewrite = false;
-  bool m_mainCurrent = false;
-  bool m_badVerdict = false;
   bool m_refused = false;
   int m_stopSignal = 0;
   int m_exitStatus = 1;
-  QString m_caption;
   QString m_refusal;
-  QString m_lastLog;
-  QString m_lineError;
   QString m_lastDiagnostic;
-  QString m_identBefore;
   QString m_identAfter;
   QString m_adapterSerial;
   QString m_image;
@@ -112,5 +109,5 @@ class TPortRun : public QObject, public TSequencerHost {
   QElapsedTimer m_sinceProgress;
 };
 
-// The process of one port: `htflash --batch-port SLOT DEVICE LABEL [--dry-run]`.
+// The process of one port: `htflash --batch-port SLOT DEVICE LABEL [--dry-run] [--verbose]`.
 int RunPortProcess(int argc, char* argv[], const QStringList& arguments);

@@ -248,7 +248,9 @@ bool StartHexProgramming(TModemContext& c) {
 bool StartModemCode(TModemContext& c) {
   Pause(c.Link, PauseBeforeStartCode);
   c.Link.SendString(StartCodeCommand);
-  switch (Await(c.Link, StartCodeAnswers, StartCodeTimeout)) {
+  const int answer = Await(c.Link, StartCodeAnswers, StartCodeTimeout);
+  c.State.StartCodeAnswer = static_cast<std::uint8_t>(answer);
+  switch (answer) {
     case 1:
       // The modem's command interpreter answered, not its boot loader.
       c.Host.LogEvent(MessageText(RowCommandMode));

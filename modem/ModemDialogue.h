@@ -23,6 +23,11 @@ inline int Await(SerialLink& link, const QByteArray& answerList, Ticks timeout) 
   return link.WaitForAnswer(answerList, timeout.count());
 }
 
+// The modem's answer to `command` as it sent it, from what a wait took: the echo of the
+// command, empty lines and the closing "OK" left out; the lines of an answer of several lines
+// joined by "\n". Nothing else is changed.
+QByteArray AnswerText(const QByteArray& taken, const QByteArray& command);
+
 // A catalogue row followed by a port number and a full stop: "... on COM" + "3.".
 inline QString RowWithPort(int row, int port) {
   return MessageText(row) + QString::number(port) + QLatin1Char('.');

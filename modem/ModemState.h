@@ -19,10 +19,17 @@ struct TModemState {
   std::uint8_t CountryCheckDone = 0;
   std::uint8_t CountryMismatch = 0;
   std::uint8_t BootLoaderAnswered = 0;
+  // The answer to the last start command after an upload, as WaitForAnswer numbered it in
+  // "OK^Starting^Corrupt"; 0 for none.
+  std::uint8_t StartCodeAnswer = 0;
   QByteArray CountryCode;
   // The country code the modem answered in the last country check; empty when it answered
   // none (also when a release made for US/Canada alone took it without one).
   QByteArray CountryMatched;
+  // What the modem on COMn answered to ATI3 at detection, as it sent it (see AnswerText), and
+  // whether it was asked at all: a modem that answered AT is asked, and may then say nothing.
+  std::array<QByteArray, 5> Identification{};
+  TPortFlags IdentificationAsked{};
 };
 
 // What the operations need of the payload trailer.

@@ -379,7 +379,10 @@ QString DescribeLeftOut(const TLeftOutPort& left) {
   return line;
 }
 
-QStringList ReportPortChoice(const TPortChoice& choice) {
+const char NoPortAdvice[] =
+    "plug the modem's USB serial adapter (or the USB modem) in and press \"Start Over\"";
+
+QStringList ReportPortChoice(const TPortChoice& choice, const QString& noPortAdvice) {
   QStringList lines;
   for (const QString& problem : choice.settingsProblems)
     lines << QStringLiteral("htflash: %1: %2").arg(choice.settingsPath, problem);
@@ -392,10 +395,7 @@ QStringList ReportPortChoice(const TPortChoice& choice) {
                  "COM1 = /dev/serial/by-id/... (see man htflash)")
                  .arg(choice.settingsPath);
   }
-  if (choice.NoSerialPortFound()) {
-    lines << QStringLiteral(
-        "htflash: no serial port found: plug the modem's USB serial adapter (or the USB modem) "
-        "in and press \"Start Over\"");
-  }
+  if (choice.NoSerialPortFound())
+    lines << QStringLiteral("htflash: no serial port found: ") + noPortAdvice;
   return lines;
 }

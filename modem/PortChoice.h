@@ -104,6 +104,9 @@ TPortChoice ChooseComPortsNow(const QString& sysRoot = QStringLiteral("/sys"),
 QString DescribeCom(const TPortChoice& choice, int comNumber);
 // One line for a port that is there and is no COM port: the device, why, what is known of it.
 QString DescribeLeftOut(const TLeftOutPort& left);
+// What the window tells a person to do when there is no serial port at all.
+extern const char NoPortAdvice[];
 // Every line of the report at a detection: one per COM port, the ports left out, and what to do
-// when there is no serial port at all.
-QStringList ReportPortChoice(const TPortChoice& choice);
+// when there is no serial port at all (`noPortAdvice`).
+QStringList ReportPortChoice(const TPortChoice& choice,
+                             const QString& noPortAdvice = QString::fromLatin1(NoPortAdvice));

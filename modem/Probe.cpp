@@ -25,6 +25,8 @@ constexpr auto PauseBeforeIdentification = 100ms;
 constexpr auto AttentionTimeout = Ticks(36);
 constexpr auto StartCodeTimeout = Ticks(72);
 constexpr auto IdentificationTimeout = Ticks(36);
+// The rest of the identification's line comes with it, not later.
+constexpr auto LineRestTimeout = Ticks(2);
 
 const QByteArray AttentionCommand = "AT\r";
 const QByteArray AttentionAnswers = "OK^Boot>";
@@ -32,6 +34,7 @@ const QByteArray StartCodeCommand = "ATGM\r";
 const QByteArray StartCodeAnswers = "Starting Modem Code^Corrupt^Missing";
 const QByteArray IdentifyCommand = "ATI3\r";
 const QByteArray BootPromptAnswer = "^Boot>";
+const QByteArray LineEnd = "\r";
 
 enum Row {
   RowNoDevice = 29,
@@ -93,7 +96,16 @@ void Identify(TModemContext& c, int n) {
   if (s.PortPresent[n] != 1) return;
 
   c.Link.SendString(IdentifyCommand);
-  if (Await(c.Link, identifyAnswers, IdentificationTimeout) == 0) {
+  s.IdentificationAsked[n] = 1;
+  const int known = Await(c.Link, identifyAnswers, IdentificationTimeout);
+  QByteArray taken = c.Link.LastWaitTaken();
+  if (known == 1) {
+    // The wait ends where the expected text ends; what the modem says of itself may go on.
+    Await(c.Link, LineEnd, LineRestTimeout);
+    taken += c.Link.LastWaitTaken();
+  }
+  s.Identification[n] = ModemDialogue::AnswerText(taken, IdentifyCommand);
+  if (known == 0) {
     c.Host.SetPortCaption(
         n, MessageText(RowNotA) + FromWindows1252(c.Targets.Ati3Response) + QLatin1Char('.'));
     s.PortPresent[n] = 0;

@@ -7,6 +7,16 @@
 
 #include "modem/PortChoice.h"
 
+namespace {
+
+TTryAgain g_tryAgain = TTryAgain::StartOver;
+
+}  // namespace
+
+void SetTryAgain(TTryAgain way) {
+  g_tryAgain = way;
+}
+
 TOpenFailureInfo ClassifyOpenFailure(QSerialPort::SerialPortError error, const QString& portReason,
                                      const QString& device) {
   switch (error) {
@@ -38,9 +48,10 @@ QString OpenFailureMessage(int comNumber, const QString& device, TOpenFailure fa
     case TOpenFailure::NotFound:
       return QStringLiteral(
                  "%1: cannot open: %2. The device is not there: plug the modem's adapter in and "
-                 "press \"Start Over\", or name the modem's port for COM%3 in %4 (see man "
-                 "htflash).")
-          .arg(port, osReason)
+                 "%3, or name the modem's port for COM%4 in %5 (see man htflash).")
+          .arg(port, osReason,
+               g_tryAgain == TTryAgain::StartOver ? QStringLiteral("press \"Start Over\"")
+                                                  : QStringLiteral("run the command again"))
           .arg(comNumber)
           .arg(PortSettingsPath());
     case TOpenFailure::PermissionDenied:

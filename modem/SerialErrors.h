@@ -17,6 +17,11 @@ struct TOpenFailureInfo {
 TOpenFailureInfo ClassifyOpenFailure(QSerialPort::SerialPortError error, const QString& portReason,
                                      const QString& device);
 
+// What a person does to try a port again: press the window's "Start Over", or run the command
+// again (depot mode). The window's way unless told otherwise.
+enum class TTryAgain { StartOver, RunAgain };
+void SetTryAgain(TTryAgain way);
+
 // The line for standard error: the port, its device, the operating system's reason and, where
 // it helps, what the user can do.
 QString OpenFailureMessage(int comNumber, const QString& device, TOpenFailure failure,

@@ -44,6 +44,10 @@ void TUpload::StartUpload(int image, const QString& hexWorkFile, std::int32_t im
   m_protocol.SetFileMask(hexWorkFile);
   m_running = true;
   m_errorReported = false;
+  SentWhole = false;
+  BytesSent = 0;
+  SendTime = std::chrono::milliseconds(0);
+  m_clock.start();
   // A file that is missing or unreadable is reported from inside this call.
   m_protocol.StartTransmit();
 }
@@ -58,6 +62,9 @@ void TUpload::ApdProtocol1ProtocolFinish(std::int32_t errorCode) {
   // Only the end of our own running transfer may move the sequencer on.
   if (!m_running) return;
   m_running = false;
+  SentWhole = errorCode == 0 && !m_errorReported;
+  BytesSent = m_protocol.BytesTransmitted();
+  SendTime = std::chrono::milliseconds(m_clock.elapsed());
   if (m_debugMode) m_link.RemoveTextTrigger(EchoTriggerHandle);
   if (errorCode == 0 && !m_errorReported) {
     m_host.LogEvent(MessageText(RowUploadSent));
@@ -73,6 +80,8 @@ void TUpload::ApdProtocol1ProtocolFinish(std::int32_t errorCode) {
 void TUpload::ApdProtocol1ProtocolError(std::int32_t) {
   if (!m_running || m_errorReported) return;
   m_errorReported = true;
+  BytesSent = m_protocol.BytesTransmitted();
+  SendTime = std::chrono::milliseconds(m_clock.elapsed());
   if (m_debugMode) m_link.RemoveTextTrigger(EchoTriggerHandle);
   m_host.LogEvent(MessageText(RowUploadFailed));
   m_host.SetFlashStep(UploadImage == 1 ? StepVerdictBoot : StepVerdictMain);

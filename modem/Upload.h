@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QString>
+#include <chrono>
 #include <cstdint>
 
 class SerialLink;
@@ -27,6 +29,12 @@ class TUpload {
   std::uint16_t EchoTriggerHandle = 0;
   QByteArray EchoLine;
 
+  // How the last upload ended: every byte handed to the line (no error on the way), how many
+  // bytes went out, and how long it ran.
+  bool SentWhole = false;
+  std::int64_t BytesSent = 0;
+  std::chrono::milliseconds SendTime{0};
+
  private:
   SerialLink& m_link;
   TAsciiProtocol& m_protocol;
@@ -34,4 +42,5 @@ class TUpload {
   const std::uint8_t& m_debugMode;
   bool m_running = false;
   bool m_errorReported = false;
+  QElapsedTimer m_clock;
 };

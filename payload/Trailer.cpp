@@ -147,6 +147,12 @@ void ApplyTrailer(const TTrailerFields& parsed, TTrailerFields& applied, TPayloa
   if (LanguageIndex == 4) host.SetModelHeading(QString::fromLatin1(ItalianHeading));
 }
 
+QString TrailerLanguageName(std::uint8_t trailerLanguage) {
+  return trailerLanguage < std::size(LanguageNames)
+             ? QString::fromLatin1(LanguageNames[trailerLanguage])
+             : QString();
+}
+
 void DumpTrailer(const TTrailerFields& fields, TLogSink& log) {
   const auto yesNo = [](bool b) { return QString::fromLatin1(b ? "True" : "False"); };
   log.LogEvent("Boot Length  = " + QString::number(fields.BootLength));

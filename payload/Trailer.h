@@ -53,6 +53,10 @@ struct TTrailerFields {
 // The temporary copy of the trailer (a work-file name: it lies in the drive C: directory).
 inline constexpr char TrailerCopyFile[] = "~1~w~1~z.$$$";
 
+// The name of the trailer's language byte ("English" for 0 to "Spanish" for 4); empty for any
+// other value.
+QString TrailerLanguageName(std::uint8_t trailerLanguage);
+
 // Names of the country codes 0 to 49 for the debug listing (at most 13 characters each).
 extern const char* const CountryNames[CountryCount];
 

@@ -1,5 +1,6 @@
 #include "sequencer/FlashSequencer.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <chrono>
 #include <cstdio>
@@ -30,9 +31,20 @@ constexpr auto MainVerdictPause = milliseconds(5000);
 constexpr std::int32_t FlashBaud = 115200;
 constexpr int VerdictTicks = 36;
 constexpr char VerdictAnswers[] = "Program was successful^No RX data timeout";
-// WaitForAnswer's number of "No RX data timeout" in VerdictAnswers.
+// The same, with "ERROR" in place of a verdict told apart from silence.
+constexpr char VerdictOrErrorAnswers[] = "Program was successful^No RX data timeout^ERROR";
+// WaitForAnswer's numbers of the answers in VerdictOrErrorAnswers.
+constexpr int VerdictProgrammed = 1;
 constexpr int VerdictNotProgrammed = 2;
+constexpr int VerdictError = 3;
+constexpr auto TickLength = milliseconds(55);
 constexpr char StartModemCodeCommand[] = "ATGM\r";
+// What the modem says once it starts its code, also when the answer is not awaited.
+constexpr char StartingAnswer[] = "Starting";
+// StartModemCode's answers, as WaitForAnswer numbers them in "OK^Starting^Corrupt".
+constexpr int StartAnswerCommandMode = 1;
+constexpr int StartAnswerStarting = 2;
+constexpr int StartAnswerCorrupt = 3;
 
 // Rows of the message catalogue the sequencer writes itself.
 enum : int {
@@ -67,6 +79,9 @@ void TFlashSequencer::ResetForShow() {
   Modem.PortFlashable = {};
   Modem.PortInBootLoader = {};
   Modem.CountryCheckDone = 0;
+  Modem.Identification = {};
+  Modem.IdentificationAsked = {};
+  Outcome = {};
 }
 
 void TFlashSequencer::ResetForStartOver() {
@@ -222,8 +237,7 @@ void TFlashSequencer::Step0() {
 void TFlashSequencer::ChooseComPorts() {
   const TPortChoice choice = ChooseComPortsNow();
   m_link.SetPortDevices(choice.Devices());
-  for (const QString& line : ReportPortChoice(choice)) Diagnose(line);
-  for (int port = 1; port <= 4; ++port) m_host.SetPortToolTip(port, DescribeCom(choice, port));
+  m_host.ShowPortChoice(choice);
 }
 
 void TFlashSequencer::StepProbe(int port) {
@@ -249,10 +263,10 @@ void TFlashSequencer::Step5() {
         PortGuard->Release(port);
       }
     }
-    LogRow(Modem.ModemsFound == 1 ? RowPressFlash : RowChooseModem);
+    m_host.LogAdvice(MessageText(Modem.ModemsFound == 1 ? RowPressFlash : RowChooseModem));
   } else {
     LogRow(RowNoModems);
-    LogRow(RowInstallModem);
+    m_host.LogAdvice(MessageText(RowInstallModem));
     FlashStep = StepClose;
   }
   m_host.StartTimer();
@@ -268,10 +282,13 @@ void TFlashSequencer::Step21() {
   // A new flash: its release is checked anew at its first extraction.
   Release = {};
   m_recordWritten = false;
-  m_verdictsGood = true;
-  m_codeStarted = false;
-  FlashSucceeded = false;
   Modem.TargetPort = TickedPort();
+  Outcome = {};
+  Outcome.End = TFlashEnd::Running;
+  Outcome.InBootLoader = Modem.PortInBootLoader[Modem.TargetPort] == 1;
+  Outcome.Boot.InRelease =
+      Trailer.BootLength > 0 && (!Trailer.BootModel.isEmpty() || Trailer.IgnoreModel);
+  Outcome.Main.InRelease = Trailer.MainLength > 0;
   if (PortGuard) PortGuard->Claim(Modem.TargetPort);
   TModemContext c = ModemContext();
   // A boot loader cannot be asked for the country; a record's answer may stand for it.
@@ -280,16 +297,16 @@ void TFlashSequencer::Step21() {
     if (!CheckCountry(c)) {
       // The port could not be used, so the modem was never asked and is not refused: the
       // flash ends at the closing step, where "&Quit" and "&Start Over" work again.
+      Outcome.End = TFlashEnd::PortUnusable;
       Advance(StepClose);
       return;
     }
   }
   if (!(Modem.CountryCheckDone == 1 && Modem.CountryMismatch == 0)) {
+    Outcome.End = TFlashEnd::Refused;
     RefuseModem(c);
   }
-  const bool bootWanted =
-      Trailer.BootLength > 0 && (!Trailer.BootModel.isEmpty() || Trailer.IgnoreModel);
-  FlashStep = bootWanted ? StepCutBoot : StepCutMain;
+  FlashStep = Outcome.Boot.InRelease ? StepCutBoot : StepCutMain;
   // After a refusal the window is closing and no further tick may run.
   if (!SerialLink::Terminating()) m_host.StartTimer();
 }
@@ -297,12 +314,14 @@ void TFlashSequencer::Step21() {
 void TFlashSequencer::Step22() {
   m_host.StopTimer();
   ExtractBootImage(PayloadSource(), Release, Image, m_host);
+  NoteReleaseCheck();
   m_host.StartTimer();
 }
 
 void TFlashSequencer::Step24() {
   m_host.StopTimer();
   ExpandBootImage(Release, Image, m_host);
+  NoteReleaseCheck();
   m_host.StartTimer();
 }
 
@@ -312,20 +331,23 @@ void TFlashSequencer::Step25() {
   RecordFlash();
   TModemContext c = ModemContext();
   if (!EnterBootLoader(c)) {
+    Outcome.End = TFlashEnd::NoBootLoader;
     RemoveWorkFile(Image.HexWorkFile);
     Advance(StepClose);
     return;
   }
-  if (!CheckUpdateNeeded(c, 1)) {
+  Outcome.InBootLoader = true;
+  Outcome.Boot.Needed = CheckUpdateNeeded(c, 1);
+  if (!*Outcome.Boot.Needed) {
     // The boot code is current: let the modem run its code again before the main image.
     RemoveWorkFile(Image.HexWorkFile);
     m_link.WaitMs(Ms(BootSkipBeforeStart));
-    m_link.SendString(StartModemCodeCommand);
-    m_link.WaitMs(Ms(BootSkipAfterStart));
+    StartCodeUnawaited();
     Advance(StepBetweenImages);
     return;
   }
   if (!StartHexProgramming(c)) {
+    Outcome.End = TFlashEnd::NoProgramming;
     Advance(StepClose);
     return;
   }
@@ -334,29 +356,105 @@ void TFlashSequencer::Step25() {
 }
 
 void TFlashSequencer::Step30() {
+  Outcome.Boot.Sent = true;
+  Outcome.Boot.Size = Image.ImageSize;
   m_upload.StartUpload(1, Image.HexWorkFile, Image.ImageSize);
 }
 
-int TFlashSequencer::ReadVerdict() {
-  const int verdict = m_link.WaitForAnswer(VerdictAnswers, VerdictTicks);
-  if (verdict != 1) m_verdictsGood = false;
+TImageVerdict TFlashSequencer::ReadVerdict() {
+  QElapsedTimer clock;
+  clock.start();
+  int answer = m_link.WaitForAnswer(VerdictOrErrorAnswers, VerdictTicks);
+  bool error = false;
+  if (answer == VerdictError) {
+    // "ERROR" is no verdict the window knows: the wait goes on for the rest of its time, as
+    // it would have without it, and a verdict that still comes counts.
+    error = true;
+    const auto spent = milliseconds(clock.elapsed());
+    const auto left = VerdictTicks * TickLength - spent;
+    const int ticks = static_cast<int>((left + TickLength - milliseconds(1)) / TickLength);
+    answer = ticks > 0 ? m_link.WaitForAnswer(VerdictAnswers, ticks) : 0;
+  }
   // No verdict at all reads as a good one: the modem is asked to start its code either way.
-  LogRow(verdict == VerdictNotProgrammed ? RowProgrammingFailed : RowCheckingIntegrity);
-  return verdict;
+  LogRow(answer == VerdictNotProgrammed ? RowProgrammingFailed : RowCheckingIntegrity);
+  switch (answer) {
+    case VerdictProgrammed:
+      return TImageVerdict::Successful;
+    case VerdictNotProgrammed:
+      return TImageVerdict::NoRxData;
+    default:
+      return error ? TImageVerdict::Error : TImageVerdict::None;
+  }
+}
+
+void TFlashSequencer::VerdictAndStart(int image, milliseconds pause) {
+  TImageOutcome& sent = Outcome.Image(image);
+  sent.SentWhole = m_upload.SentWhole;
+  sent.Bytes = m_upload.BytesSent;
+  sent.SendTime = m_upload.SendTime;
+  sent.Verdict = ReadVerdict();
+  m_link.WaitMs(Ms(pause));
+  TModemContext c = ModemContext();
+  StartModemCode(c);
+  switch (Modem.StartCodeAnswer) {
+    case StartAnswerStarting:
+      sent.Start = TStartAnswer::Starting;
+      CodeStarted();
+      break;
+    case StartAnswerCommandMode:
+      sent.Start = TStartAnswer::CommandMode;
+      Outcome.InBootLoader = false;
+      break;
+    case StartAnswerCorrupt:
+      sent.Start = TStartAnswer::Corrupt;
+      break;
+    default:
+      sent.Start = TStartAnswer::None;
+      break;
+  }
+}
+
+void TFlashSequencer::StartCodeUnawaited() {
+  m_link.SendString(StartModemCodeCommand);
+  // The pause stays as long as it is; only its first part looks out for the modem's word.
+  QElapsedTimer clock;
+  clock.start();
+  const bool starting =
+      m_link.WaitForAnswer(StartingAnswer, static_cast<int>(BootSkipAfterStart / TickLength)) != 0;
+  const auto left = BootSkipAfterStart - milliseconds(clock.elapsed());
+  if (left > milliseconds(0)) m_link.WaitMs(Ms(left));
+  Outcome.Boot.StartAwaited = false;
+  Outcome.Boot.Start = starting ? TStartAnswer::Starting : TStartAnswer::None;
+  if (starting) CodeStarted();
+}
+
+void TFlashSequencer::CodeStarted() {
+  Outcome.InBootLoader = false;
+  Modem.PortInBootLoader[Modem.TargetPort] = 0;
+}
+
+void TFlashSequencer::NoteReleaseCheck() {
+  if (FlashStep == StepClose) Outcome.End = TFlashEnd::ReleaseDamaged;
+}
+
+void TFlashSequencer::NoteLineFailure(const QString& reason) {
+  if (Outcome.End == TFlashEnd::Running && Outcome.LineFailure.isEmpty())
+    Outcome.LineFailure = reason;
+}
+
+void TFlashSequencer::NoteStopped() {
+  if (Outcome.End == TFlashEnd::Running) Outcome.End = TFlashEnd::Stopped;
 }
 
 void TFlashSequencer::Step40() {
   m_host.StopTimer();
-  const bool programmed = ReadVerdict() != VerdictNotProgrammed;
-  m_link.WaitMs(Ms(BootVerdictPause));
-  TModemContext c = ModemContext();
-  m_codeStarted = StartModemCode(c);
-  FlashSucceeded = m_codeStarted && programmed;
+  VerdictAndStart(1, BootVerdictPause);
   m_link.WaitMs(Ms(BootVerdictPause));
   if (Modem.BootLoaderAnswered == 1) {
     FlashStep = StepBetweenImages;
   } else {
     FlashStep = StepFailure;
+    Outcome.End = TFlashEnd::CodeNotStarted;
     RemoveWorkFile(Image.HexWorkFile);
   }
   m_host.StartTimer();
@@ -365,7 +463,7 @@ void TFlashSequencer::Step40() {
 void TFlashSequencer::Step50() {
   m_host.StopTimer();
   RemoveWorkFile(Image.HexWorkFile);
-  if (Trailer.MainLength <= 0) FinishRecord();
+  if (Trailer.MainLength <= 0) Outcome.End = TFlashEnd::NoMainImage;
   FlashStep = Trailer.MainLength > 0 ? StepCutMain : StepClose;
   m_host.SetGaugeProgress(0);
   m_host.StartTimer();
@@ -374,12 +472,14 @@ void TFlashSequencer::Step50() {
 void TFlashSequencer::Step52() {
   m_host.StopTimer();
   ExtractMainImage(PayloadSource(), Release, Image, m_host);
+  NoteReleaseCheck();
   m_host.StartTimer();
 }
 
 void TFlashSequencer::Step54() {
   m_host.StopTimer();
   ExpandMainImage(Release, Image, m_host);
+  NoteReleaseCheck();
   m_host.StartTimer();
 }
 
@@ -392,15 +492,20 @@ void TFlashSequencer::Step55() {
   RecordFlash();
   TModemContext c = ModemContext();
   if (!EnterBootLoader(c)) {
+    Outcome.End = TFlashEnd::NoBootLoader;
     Advance(StepClose);
     return;
   }
-  if (!CheckUpdateNeeded(c, 2)) {
+  Outcome.InBootLoader = true;
+  Outcome.Main.Needed = CheckUpdateNeeded(c, 2);
+  if (!*Outcome.Main.Needed) {
+    Outcome.End = TFlashEnd::MainCurrent;
     RemoveWorkFile(Image.HexWorkFile);
     Advance(StepClose);
     return;
   }
   if (!StartHexProgramming(c)) {
+    Outcome.End = TFlashEnd::NoProgramming;
     Advance(StepClose);
     return;
   }
@@ -409,17 +514,14 @@ void TFlashSequencer::Step55() {
 }
 
 void TFlashSequencer::Step60() {
+  Outcome.Main.Sent = true;
+  Outcome.Main.Size = Image.ImageSize;
   m_upload.StartUpload(2, Image.HexWorkFile, Image.ImageSize);
 }
 
 void TFlashSequencer::Step70() {
   m_host.StopTimer();
-  const bool programmed = ReadVerdict() != VerdictNotProgrammed;
-  m_link.WaitMs(Ms(MainVerdictPause));
-  TModemContext c = ModemContext();
-  m_codeStarted = StartModemCode(c);
-  FlashSucceeded = m_codeStarted && programmed;
-  FinishRecord();
+  VerdictAndStart(2, MainVerdictPause);
   Advance(StepRewriteNvram);
 }
 
@@ -430,6 +532,7 @@ void TFlashSequencer::Step90() {
   LogRow(RowResettingModem);
   TModemContext c = ModemContext();
   RewriteNvramTemplates(c);
+  Outcome.End = TFlashEnd::SettingsRewritten;
   Advance(StepClose);
 }
 
@@ -440,6 +543,7 @@ void TFlashSequencer::Step95() {
 }
 
 void TFlashSequencer::Step99() {
+  FinishRecord();
   m_link.SetOpen(false);
   if (PortGuard) PortGuard->ReleaseAll();
   m_host.StopTimer();
@@ -496,6 +600,7 @@ void TFlashSequencer::RecordFlash() {
 }
 
 void TFlashSequencer::FinishRecord() {
-  if (Records != nullptr && m_recordWritten && m_verdictsGood && m_codeStarted)
+  if (Records != nullptr && m_recordWritten && Judge(Outcome) == TFlashJudgement::Good)
     Records->Remove(Modem.TargetPort);
+  m_recordWritten = false;
 }

@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QString>
+#include <chrono>
 #include <cstdint>
 
 #include "modem/ModemOps.h"
@@ -9,6 +10,7 @@
 #include "payload/Extraction.h"
 #include "payload/Release.h"
 #include "payload/Trailer.h"
+#include "sequencer/FlashOutcome.h"
 
 class SerialLink;
 class TFlashRecords;
@@ -44,10 +46,14 @@ class TFlashSequencer {
   // and the guard that keeps other programs off the ports.
   TFlashRecords* Records = nullptr;
   TPortGuard* PortGuard = nullptr;
-  // Whether the flash in hand has so far ended well: the last image sent took ("No RX data
-  // timeout" was not the verdict) and the modem started its code after it. False from
-  // "&FLASH!" until an image has been sent and checked.
-  bool FlashSucceeded = false;
+  // What the flash in hand (or the last one) did to the modem; the rules read from it are
+  // in FlashOutcome.h.
+  TFlashOutcome Outcome;
+
+  // The line failed while the flash ran (the link's LineError); the host passes it on.
+  void NoteLineFailure(const QString& reason);
+  // The program is stopped from outside while a flash runs.
+  void NoteStopped();
 
  private:
   TModemContext ModemContext();
@@ -58,14 +64,25 @@ class TFlashSequencer {
   // The port of the ticked box; a later ticked box overrides an earlier one.
   std::uint8_t TickedPort() const;
   void LogRow(int row);
-  int ReadVerdict();
+  // The boot loader's verdict on the image just sent, logged as the window logs it.
+  TImageVerdict ReadVerdict();
+  // After an upload's end: what went over the line, the loader's verdict, the pause, and the
+  // start command with what it answered.
+  void VerdictAndStart(int image, std::chrono::milliseconds pause);
+  // The boot code is current: the start command goes out without its answer being awaited,
+  // and what the modem says in the pause behind it still counts.
+  void StartCodeUnawaited();
+  // The modem answered the start command with "Starting": it runs its code and is no longer
+  // in its boot loader, so entering the loader again takes the command.
+  void CodeStarted();
+  // An extraction or expansion that ended the flash found the release damaged.
+  void NoteReleaseCheck();
   // A modem found in its boot loader passes the country check through the record of the
   // flash that left it there, when that record vouches for it.
   bool PassByRecord();
   // The record of this flash, written once before the boot loader is first entered.
   void RecordFlash();
-  // The record goes once the flash has ended well: every verdict successful and the modem's
-  // code started.
+  // The record goes once the flash has ended and its outcome says the modem needs it no more.
   void FinishRecord();
   void ChooseComPorts();
 
@@ -95,11 +112,8 @@ class TFlashSequencer {
   // Set while a step runs. A tick that arrives meanwhile (a timer started by a late event
   // during one of the step's waits) must not start a second step inside the first.
   bool m_stepRunning = false;
-  // The flash in hand: when its modem's country was checked, whether its record is written,
-  // whether every verdict read so far was "Program was successful", and whether the last start
-  // command started the modem's code.
+  // The flash in hand: when its modem's country was checked, and whether its record is
+  // written.
   QDateTime m_countryChecked;
   bool m_recordWritten = false;
-  bool m_verdictsGood = true;
-  bool m_codeStarted = false;
 };

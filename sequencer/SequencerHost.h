@@ -2,7 +2,9 @@
 
 #include <QString>
 
+#include "messages/Diagnostics.h"
 #include "modem/ModemHost.h"
+#include "modem/PortChoice.h"
 #include "payload/PayloadHost.h"
 
 // Everything the sequencer's steps change in the window, besides what the modem and payload
@@ -20,7 +22,12 @@ class TSequencerHost : public TModemHost, public TPayloadHost {
   virtual bool BoxTicked(int port) const = 0;
   // Label9 "Flash Progress:" and Gauge1.
   virtual void SetProgressVisible(bool visible) = 0;
-  // What the port line of COMn shows when pointed at: the device chosen for it and what is
-  // known of it. A host without port lines has nothing to show.
-  virtual void SetPortToolTip(int /*port*/, const QString& /*text*/) {}
+  // A line that tells the person at the window what to do next ("press the FLASH! button"):
+  // the log's, where a person reads it.
+  virtual void LogAdvice(const QString& text) { LogEvent(text); }
+  // The ports chosen at a detection: the devices of COM1 to COM4 and what is known of them,
+  // on standard error and in the support log.
+  virtual void ShowPortChoice(const TPortChoice& choice) {
+    for (const QString& line : ReportPortChoice(choice)) Diagnose(line);
+  }
 };

@@ -1,20 +1,23 @@
 #!/usr/bin/env bash
-# Depot speed: the demo release flashed by `htflash --batch` into four modems on four simulated
-# ports paced at 11,520 bytes per second (115200 bit/s, 8N1), against the same run with one.
-# Each port runs in its own process, so four take hardly longer than one.
+# Depot speed: the demo release flashed by `htflash --batch` into 16 modems on 16 simulated
+# ports paced at 11,520 bytes per second (115200 bit/s, 8N1), each given by its path, against
+# the same run with one. Each port runs in its own process, so sixteen take hardly longer than
+# one.
 #
-# Reports the wall time of both runs and their ratio (limit 1.15), and the processor time per
-# modem (the run's processes together, divided by the modems); exits non-zero when the ratio is
-# over its limit or a port did not end verified.
+# Reports the wall time of both runs and their ratio (limit 1.05), the peak memory of each
+# port's process (its VmHWM, sampled while it runs), and the processor time per modem (the
+# run's processes together, divided by the modems); exits non-zero when the ratio is over its
+# limit or a port did not end verified.
 #
-# BUILD_DIR selects the build tree (default: build).
+# BUILD_DIR selects the build tree (default: build); PORTS the number of modems (default 16).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
+ports="${PORTS:-16}"
 rate=11520
-ratio_limit=1.15
+ratio_limit=1.05
 
 cmake -S "$root" -B "$build" -G Ninja >/dev/null
 cmake --build "$build" --target htflash htmodemsim -j2 >/dev/null
@@ -23,6 +26,7 @@ program="$build/bin/htflash"
 work="$(mktemp -d)"
 mkdir -m 700 "$work/c" "$work/state"
 export HTFLASH_DRIVE_C="$work/c" XDG_STATE_HOME="$work/state" XDG_CONFIG_HOME="$work/config"
+for n in 1 2 3 4; do export "HTFLASH_COM$n=none"; done
 
 pids=()
 cleanup() {
@@ -33,26 +37,48 @@ cleanup() {
 }
 trap cleanup EXIT
 
-for n in 1 2 3 4; do
+for n in $(seq "$ports"); do
   "$build/bin/htmodemsim" --link "$work/com$n" --rate "$rate" >"$work/sim$n.txt" 2>&1 &
   pids+=($!)
-  export "HTFLASH_COM$n=$work/com$n"
 done
 for _ in $(seq 100); do
-  [[ -e "$work/com1" && -e "$work/com2" && -e "$work/com3" && -e "$work/com4" ]] && break
+  missing=0
+  for n in $(seq "$ports"); do [[ -e "$work/com$n" ]] || missing=1; done
+  ((missing == 0)) && break
   sleep 0.1
 done
 
+# The peak memory of every port process of the run started by the shell `$1`, sampled until
+# that run ends: one "PID KB" line per process, its highest VmHWM seen.
+sample_memory() {
+  local run="$1" out="$2" pid hwm
+  declare -A peak=()
+  while kill -0 "$run" 2>/dev/null; do
+    for pid in $(pgrep -P "$run" -f -- '--batch-port' 2>/dev/null || true); do
+      hwm="$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || true)"
+      [[ -n "$hwm" ]] && (( hwm > ${peak[$pid]:-0} )) && peak[$pid]="$hwm"
+    done
+    sleep 0.5
+  done
+  for pid in "${!peak[@]}"; do echo "$pid ${peak[$pid]}"; done >"$out"
+}
+
 # One run: wall seconds, processor seconds of the run and its port processes, ports verified.
 depot_run() {
-  local out="$work/run-$1.jsonl" start end cpu me="$BASHPID"
+  local name="$1" out="$work/run-$1.jsonl" start end cpu me="$BASHPID"
   shift
   start="$EPOCHREALTIME"
   local t0 t1
   # The processes this shell has waited for: the run, and through it every port's process.
   t0="$(awk '{ print $16 + $17 }' "/proc/$me/stat")"
-  "$program" --batch --json "$@" >"$out" 2>"$out.err" || true
+  "$program" --batch --json "$@" >"$out" 2>"$out.err" &
+  local run=$!
+  sample_memory "$run" "$work/memory-$name.txt" &
+  local sampler=$!
+  wait "$run" || true
+  # Read before the sampler is waited for: its own processor time is no modem's.
   t1="$(awk '{ print $16 + $17 }' "/proc/$me/stat")"
+  wait "$sampler" || true
   end="$EPOCHREALTIME"
   cpu="$(awk -v a="$t0" -v b="$t1" -v hz="$(getconf CLK_TCK)" 'BEGIN { print (b - a) / hz }')"
   local verified
@@ -60,21 +86,31 @@ depot_run() {
   awk -v s="$start" -v e="$end" -v c="$cpu" -v v="$verified" 'BEGIN { printf "%.3f %.3f %d\n", e - s, c, v }'
 }
 
-read -r wall1 cpu1 ok1 < <(depot_run one --port COM1)
-read -r wall4 cpu4 ok4 < <(depot_run four)
+all=()
+for n in $(seq "$ports"); do all+=(--port "$work/com$n"); done
+
+load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
+read -r wall1 cpu1 ok1 < <(depot_run one --port "$work/com1")
+read -r wallN cpuN okN < <(depot_run many "${all[@]}")
+load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
+
+memory="$(awk '{ n++; s += $2; if ($2 > m) m = $2 } END { if (n) printf "%.1f MB mean, %.1f MB most (%d processes)", s / n / 1024, m / 1024, n }' "$work/memory-many.txt")"
 
 status=0
-awk -v w1="$wall1" -v w4="$wall4" -v c1="$cpu1" -v c4="$cpu4" -v limit="$ratio_limit" \
-  -v ok1="$ok1" -v ok4="$ok4" '
+awk -v w1="$wall1" -v wn="$wallN" -v c1="$cpu1" -v cn="$cpuN" -v limit="$ratio_limit" \
+  -v ok1="$ok1" -v okn="$okN" -v n="$ports" -v mem="$memory" -v lb="$load_before" -v la="$load_after" \
+  -v cores="$(nproc)" '
   BEGIN {
-    ratio = w4 / w1
+    ratio = wn / w1
+    printf "machine           %d cores, load %s before, %s after\n", cores, lb, la
     printf "one modem         %.2f s wall, %.2f s processor (%d verified)\n", w1, c1, ok1
-    printf "four modems       %.2f s wall, %.2f s processor (%d verified)\n", w4, c4, ok4
+    printf "%2d modems         %.2f s wall, %.2f s processor (%d verified)\n", n, wn, cn, okn
     printf "ratio             %.4f (limit %.2f)\n", ratio, limit
-    printf "processor/modem   %.2f s with one, %.2f s with four\n", c1, c4 / 4
+    printf "processor/modem   %.2f s with one, %.2f s with %d\n", c1, cn / n, n
+    printf "port process      %s peak memory\n", mem
     bad = 0
-    if (ok1 != 1 || ok4 != 4) { print "FAIL: not every port ended verified"; bad = 1 }
-    if (ratio > limit) { print "FAIL: four modems took too long"; bad = 1 }
+    if (ok1 != 1 || okn != n) { print "FAIL: not every port ended verified"; bad = 1 }
+    if (ratio > limit) { printf "FAIL: %d modems took too long\n", n; bad = 1 }
     exit bad
   }' || status=1
 if ((status != 0)); then cat "$work"/run-*.err >&2; fi

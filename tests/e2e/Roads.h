@@ -20,11 +20,15 @@ inline TPayloadPlan RoadPayload(const QString& kind) {
               : kind == QLatin1String("long main") ? LongMain
                                                    : SmallMain;
   plan.damageBoot = kind == QLatin1String("damaged boot");
+  // Made for US/Canada alone: it takes any modem, also one whose boot loader cannot say its
+  // country.
+  if (kind == QLatin1String("both, any country")) plan.countries = {0};
   return plan;
 }
 
 inline void AddRoadColumns() {
-  QTest::addColumn<QString>("payload");       // both, no boot, no main, long main, damaged boot
+  // both, both, any country, no boot, no main, long main, damaged boot
+  QTest::addColumn<QString>("payload");
   QTest::addColumn<QStringList>("options");   // of the simulated modem
   QTest::addColumn<QStringList>("log");       // the flashing phase's lines
   QTest::addColumn<QStringList>("commands");  // received after detection

@@ -71,6 +71,26 @@ void TestRoadsBoot::road_data() {
       << QStringList{"ATY14", "ATGBOOT5", "ATI0", "AT{A}"} << "" << QStringList{"~1~Z~6~X.$$$"}
       << QStringList{"AT{A}#1>=480"};
 
+  // A modem whose loader reported its code corrupt at detection counts as sitting in its boot
+  // loader. Once it answers a start command with "Starting" it runs its code: the main image's
+  // step enters the loader again, so the main image is checked and sent.
+  const QStringList inLoader{"--state", "boot", "--corrupt-on", "ATGM#1"};
+  QTest::newRow("found in its boot loader: code started after the boot image")
+      << "both, any country" << inLoader
+      << QStringList{Passed1,  Entering, Needs1,    Programming, Sent,        Checking,
+                     Starting, Passed2,  Entering,  Needs2,      Programming, Sent,
+                     Checking, Starting, Resetting, Complete}
+      << QStringList{"ATI3", "ATY14", "ATI0", "AT{A}", "HEX", "ATGM"} + mainDialogue << "boot+main"
+      << none << QStringList{};
+  // The start command's answer is not awaited when the boot code is current; the "Starting"
+  // that comes in the pause behind it counts all the same.
+  QTest::newRow("found in its boot loader: code started, boot code current")
+      << "both, any country" << inLoader + QStringList{"--ati0", "STM-4.07"}
+      << QStringList{Passed1,     Entering, NoNeed1,  Passed2,  Entering,  Needs2,
+                     Programming, Sent,     Checking, Starting, Resetting, Complete}
+      << QStringList{"ATI3", "ATY14", "ATI0", "ATGM"} + mainDialogue << "main" << none
+      << QStringList{"ATGBOOT5#1>=3750"};
+
   QTest::newRow("damaged boot image never enters the boot loader")
       << "damaged boot" << QStringList{}
       << QStringList{"Flash data integrity check failed.  Failure code  -2", Complete}

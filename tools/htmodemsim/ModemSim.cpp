@@ -214,6 +214,7 @@ std::string TModemSim::Answer(const std::string& command, int receipt) {
   }
   if (command == "ATI0") return end + m_options.ati0 + end;
   if (command == "ATGM") {
+    if (NamesReceipt(m_options.corruptOn, command, receipt)) return end + "Corrupt" + end;
     switch (m_code) {
       case TCode::Intact:
         m_mode = TMode::Running;

@@ -38,6 +38,7 @@ enum TOption : int {
   OptError,
   OptNoiseOn,
   OptDropOn,
+  OptCorruptOn,
   OptVerdict,
   OptDropAfter,
   OptStallOn,
@@ -68,6 +69,7 @@ const option LongOptions[] = {
     {"error", required_argument, nullptr, OptError},
     {"noise-on", required_argument, nullptr, OptNoiseOn},
     {"drop-on", required_argument, nullptr, OptDropOn},
+    {"corrupt-on", required_argument, nullptr, OptCorruptOn},
     {"verdict", required_argument, nullptr, OptVerdict},
     {"drop-after", required_argument, nullptr, OptDropAfter},
     {"stall-on", required_argument, nullptr, OptStallOn},
@@ -97,8 +99,9 @@ std::string NameOf(int value) {
 
 bool Repeatable(int value) {
   return value == OptSilent || value == OptError || value == OptNoiseOn || value == OptDropOn ||
-         value == OptStallOn || value == OptNoise || value == OptSelfStart ||
-         value == OptBootCodeFirst || value == OptHelp || value == OptVersion;
+         value == OptCorruptOn || value == OptStallOn || value == OptNoise ||
+         value == OptSelfStart || value == OptBootCodeFirst || value == OptHelp ||
+         value == OptVersion;
 }
 
 // The option as the user wrote it, without a value joined by "=".
@@ -149,7 +152,10 @@ Options take their value as "--opt value" or "--opt=value".
                         after it, for CMD only (repeatable); --noise-on HEX around the verdict
   --drop-on CMD         the line goes dead when CMD arrives, before any echo (repeatable);
                         --drop-on HEX after the first record of the upload
-                        The four fault options take CMD#N for the N-th receipt of CMD only
+  --corrupt-on CMD       the boot loader answers the start command CMD (ATGM) with "Corrupt"
+                        whatever the state of the modem code, and keeps the modem, as a
+                        loader whose check of the code fails (repeatable)
+                        The five fault options take CMD#N for the N-th receipt of CMD only
                         (counted from the start, case folded), HEX#N for the N-th upload.
   --verdict V           ok (default: judged by the text), rx-timeout (always
                         "No RX data timeout"), none (no verdict)
@@ -286,12 +292,14 @@ TParseResult ParseSimOptions(const std::vector<std::string>& args) {
       case OptSilent:
       case OptError:
       case OptNoiseOn:
-      case OptDropOn: {
+      case OptDropOn:
+      case OptCorruptOn: {
         if (value.empty()) return fail(name + " names no command");
         auto& set = c == OptSilent    ? options.silent
                     : c == OptError   ? options.error
                     : c == OptNoiseOn ? options.noiseOn
-                                      : options.dropOn;
+                    : c == OptDropOn  ? options.dropOn
+                                      : options.corruptOn;
         set.insert(Upper(value));
         break;
       }

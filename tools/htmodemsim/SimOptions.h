@@ -24,6 +24,9 @@ struct TSimOptions {
   std::set<std::string> error;
   std::set<std::string> noiseOn;
   std::set<std::string> dropOn;
+  // The boot loader answers these start commands with "Corrupt", whatever the modem code's
+  // state, and keeps the modem.
+  std::set<std::string> corruptOn;
   TSimVerdict verdict = TSimVerdict::Ok;
   std::optional<std::uint64_t> dropAfter;
   // A dropped line takes its device with it, as a pulled USB adapter takes its node: the link
