@@ -79,7 +79,8 @@ constexpr TQtOption QtOptions[] = {
 };
 
 // Depot mode's options, for a hint when one is given without --batch.
-constexpr const char* DepotOptions[] = {"--port", "--dry-run", "--jobs", "--report"};
+constexpr const char* DepotOptions[] = {"--port",   "--dry-run", "--jobs",
+                                        "--report", "--verbose", "--quiet"};
 
 constexpr char HelpSwitch[] = "--help";
 constexpr char ShortHelpSwitch[] = "-h";
