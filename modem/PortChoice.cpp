@@ -6,6 +6,8 @@
 #include <QSerialPortInfo>
 #include <algorithm>
 
+#include "modem/RemoteAddress.h"
+
 namespace {
 
 constexpr int ComPorts = 4;
@@ -363,6 +365,16 @@ QString DescribeCom(const TPortChoice& choice, int comNumber) {
                                                  .arg(source, QLatin1String(NoDeviceKeyword));
   }
   QString line = QStringLiteral("COM%1: %2 (%3)").arg(comNumber).arg(com.device, source);
+  if (IsRemoteAddress(com.device)) {
+    const auto address = ParseRemoteAddress(com.device);
+    if (!address) return line + QStringLiteral(": not a usable network address");
+    line += address->kind == TRemoteAddress::TKind::Rfc2217
+                ? QStringLiteral(": network serial server, telnet COM port option")
+                : QStringLiteral(": network serial server, raw TCP (no line settings)");
+    if (const QString signature = RemoteServerSignature(com.device); !signature.isEmpty())
+      line += QStringLiteral(", the server says it is \"%1\"").arg(signature);
+    return line;
+  }
   if (com.known) {
     const QString facts = PortFacts(com.port);
     if (!facts.isEmpty()) line += QStringLiteral(": ") + facts;

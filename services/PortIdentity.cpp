@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "modem/RemoteAddress.h"
+
 namespace {
 
 constexpr char DeviceRoot[] = "/dev/";
@@ -19,6 +21,11 @@ QString Attribute(const QDir& dir, const char* name) {
 }  // namespace
 
 QString TPortIdentity::Key() const {
+  if (IsRemoteAddress(Device)) {
+    return ServerSignature.isEmpty()
+               ? QStringLiteral("server %1").arg(Device)
+               : QStringLiteral("server %1 signature %2").arg(Device, ServerSignature);
+  }
   if (!UsbSerial.isEmpty()) {
     // The interface's number is the part of the place behind the colon ("1.0").
     const QString interface = UsbPlace.section(QLatin1Char(':'), 1);
@@ -30,6 +37,12 @@ QString TPortIdentity::Key() const {
 
 TPortIdentity ReadPortIdentity(const QString& device, const QString& sysfsRoot) {
   TPortIdentity identity;
+  if (IsRemoteAddress(device)) {
+    const auto address = ParseRemoteAddress(device);
+    identity.Device = address ? address->Text() : device;
+    identity.ServerSignature = RemoteServerSignature(device);
+    return identity;
+  }
   identity.Device = QDir::cleanPath(QFileInfo(device).absoluteFilePath());
   const QString node = QFileInfo(identity.Device).canonicalFilePath();
   if (node.isEmpty()) return identity;

@@ -6,7 +6,8 @@
 // when it has one (it may be plugged into another socket after a power cut), else by its
 // physical place on the USB bus; a multi-port adapter's ports differ by their interface.
 // Any other device is known by its path as the utility was given it: a stable name
-// (/dev/serial/by-id/..., a link a test keeps in place) survives a renumbering.
+// (/dev/serial/by-id/..., a link a test keeps in place) survives a renumbering. A port on a
+// network serial server is known by its address and what the server said of itself.
 struct TPortIdentity {
   // The path as given, made absolute.
   QString Device;
@@ -18,6 +19,9 @@ struct TPortIdentity {
   QString UsbId;
   QString UsbSerial;
   QString UsbPlace;
+  // A network serial server's signature, as it last gave it; empty for a device of this
+  // machine or a server that gives none.
+  QString ServerSignature;
 
   // One line that names the port as the identity's rules say.
   QString Key() const;
