@@ -138,8 +138,9 @@ void TestPortListing::json_carries_each_port_and_what_is_known_of_it() {
   machine.FtdiAdapter(1, "1-2", "A10K3X");
   QTemporaryDir config;
   QVERIFY(config.isValid());
-  TFakeSysfs::File(config.filePath("htflash/ports.conf"), "COM2 = /dev/ttyUSB9\nCOM7 = x\n");
-  SetEnvironment({}, config.path());
+  TFakeSysfs::File(config.filePath("htflash/ports.conf"),
+                   "COM2 = /dev/ttyUSB9\nCOM7 = x\nCOM4 = rfc2217://rack7:4001\n");
+  SetEnvironment({"", "", "tcp://rack 7:4001"}, config.path());
 
   const QByteArray json = PortListingJson(ChooseComPortsNow(machine.Sys(), machine.Dev()));
   QVERIFY(json.endsWith("}\n") && json.count('\n') == 1);
@@ -162,14 +163,20 @@ void TestPortListing::json_carries_each_port_and_what_is_known_of_it() {
   QCOMPARE(com1["description"].toString(), QStringLiteral("FT232R USB UART"));
   QCOMPARE(com1["stable_name"].toString(), machine.StableName("A10K3X"));
 
-  // Named in the settings but not there: no facts; no port at all: a null port.
+  // Named in the settings but not there: no facts.
   const QJsonObject com2 = coms[1].toObject();
   QCOMPARE(com2["source"].toString(), QStringLiteral("settings"));
   QCOMPARE(com2["port"].toString(), QStringLiteral("/dev/ttyUSB9"));
   QVERIFY(!com2["known"].toBool() && !com2.contains("driver"));
+  // A network serial server's port by its kind; one whose address cannot be used, with why.
   const QJsonObject com3 = coms[2].toObject();
-  QVERIFY(com3["port"].isNull() && com3["kind"].isNull());
-  QCOMPARE(com3["source"].toString(), QStringLiteral("none"));
+  QCOMPARE(com3["kind"].toString(), QStringLiteral("remote"));
+  QCOMPARE(com3["source"].toString(), QStringLiteral("variable"));
+  QVERIFY2(!com3["problem"].toString().isEmpty(), qPrintable(QString::fromUtf8(json)));
+  const QJsonObject com4 = coms[3].toObject();
+  QCOMPARE(com4["port"].toString(), QStringLiteral("rfc2217://rack7:4001"));
+  QCOMPARE(com4["kind"].toString(), QStringLiteral("rfc2217"));
+  QVERIFY(com4["server_signature"].isNull() && !com4.contains("problem"));
 
   const QJsonArray leftOut = root["left_out"].toArray();
   QCOMPARE(leftOut.size(), qsizetype(1));
@@ -180,6 +187,15 @@ void TestPortListing::json_carries_each_port_and_what_is_known_of_it() {
   const QJsonObject settings = root["settings"].toObject();
   QCOMPARE(settings["path"].toString(), config.filePath("htflash/ports.conf"));
   QCOMPARE(settings["problems"].toArray().size(), qsizetype(1));
+
+  // A COM port without a port: null, not an empty text.
+  SetEnvironment({"none", "none", "none", "none"}, config.path());
+  const QJsonObject none =
+      QJsonDocument::fromJson(PortListingJson(ChooseComPortsNow(machine.Sys(), machine.Dev())))
+          .object()["coms"]
+          .toArray()[0]
+          .toObject();
+  QVERIFY(none["port"].isNull() && none["kind"].isNull() && !none["known"].toBool());
 }
 
 QTEST_GUILESS_MAIN(TestPortListing)
