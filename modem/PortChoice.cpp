@@ -108,6 +108,12 @@ bool TPortChoice::NoPortAtAll() const {
                      [](const TComAssignment& com) { return com.device.isEmpty(); });
 }
 
+bool TPortChoice::NoSerialPortFound() const {
+  return NoPortAtAll() && std::all_of(leftOut.begin(), leftOut.end(), [](const TLeftOutPort& left) {
+           return left.port.systemConsole;
+         });
+}
+
 TPortChoice ChoosePorts(const TPortChoiceInput& input) {
   TPortChoice choice;
   const auto describe = [&](TComAssignment& com, const QString& resolved) {
@@ -152,6 +158,9 @@ TPortChoice ChoosePorts(const TPortChoiceInput& input) {
   }
   std::stable_sort(candidates.begin(), candidates.end(), AutomaticOrder);
 
+  const bool anyComFree = std::any_of(choice.coms.begin(), choice.coms.end(), [](const auto& com) {
+    return com.source == TPortSource::None;
+  });
   qsizetype next = 0;
   for (int i = 0; i < ComPorts; ++i) {
     TComAssignment& com = choice.coms[i];
@@ -164,7 +173,11 @@ TPortChoice ChoosePorts(const TPortChoiceInput& input) {
     ++next;
   }
   for (; next < candidates.size(); ++next) {
-    choice.leftOut.append({candidates[next], QStringLiteral("more than four serial ports")});
+    choice.leftOut.append(
+        {candidates[next], anyComFree ? QStringLiteral("more than four serial ports")
+                                      : QStringLiteral("HTFLASH_COMn or the settings name all "
+                                                       "four COM ports")});
+    choice.tooManyPorts = choice.tooManyPorts || anyComFree;
   }
   return choice;
 }
@@ -268,7 +281,7 @@ std::array<QString, 4> ParsePortSettings(const QByteArray& text, QStringList& pr
   return devices;
 }
 
-TPortChoice ChooseComPortsNow() {
+TPortChoice ChooseComPortsNow(const QString& sysRoot, const QString& devRoot) {
   TPortChoiceInput input;
   const auto named = [](const QString& device) {
     return TNamedPort{device,
@@ -291,7 +304,7 @@ TPortChoice ChooseComPortsNow() {
   } else if (settings.exists()) {
     problems << QStringLiteral("cannot be read: %1").arg(settings.errorString());
   }
-  input.present = EnumerateSerialPorts();
+  input.present = EnumerateSerialPorts(sysRoot, devRoot);
   TPortChoice choice = ChoosePorts(input);
   choice.settingsPath = settingsPath;
   choice.settingsProblems = problems;
@@ -327,6 +340,13 @@ QString DescribeCom(const TPortChoice& choice, int comNumber) {
   return line;
 }
 
+QString DescribeLeftOut(const TLeftOutPort& left) {
+  QString line = QStringLiteral("%1 is no COM port (%2)").arg(left.port.device, left.why);
+  if (const QString facts = PortFacts(left.port); !facts.isEmpty())
+    line += QStringLiteral(": ") + facts;
+  return line;
+}
+
 const char NoPortAdvice[] =
     "plug the modem's USB serial adapter (or the USB modem) in and press \"Start Over\"";
 
@@ -335,21 +355,15 @@ QStringList ReportPortChoice(const TPortChoice& choice, const QString& noPortAdv
   for (const QString& problem : choice.settingsProblems)
     lines << QStringLiteral("htflash: %1: %2").arg(choice.settingsPath, problem);
   for (int n = 1; n <= ComPorts; ++n) lines << QStringLiteral("htflash: ") + DescribeCom(choice, n);
-  for (const TLeftOutPort& left : choice.leftOut) {
-    QString line =
-        QStringLiteral("htflash: %1 is no COM port (%2)").arg(left.port.device, left.why);
-    if (const QString facts = PortFacts(left.port); !facts.isEmpty())
-      line += QStringLiteral(": ") + facts;
-    lines << line;
-  }
-  if (std::any_of(choice.leftOut.begin(), choice.leftOut.end(),
-                  [](const TLeftOutPort& left) { return !left.port.systemConsole; })) {
+  for (const TLeftOutPort& left : choice.leftOut)
+    lines << QStringLiteral("htflash: ") + DescribeLeftOut(left);
+  if (choice.tooManyPorts) {
     lines << QStringLiteral(
                  "htflash: to choose the ports, name them in %1, one line each: "
                  "COM1 = /dev/serial/by-id/... (see man htflash)")
                  .arg(choice.settingsPath);
   }
-  if (choice.NoPortAtAll())
+  if (choice.NoSerialPortFound())
     lines << QStringLiteral("htflash: no serial port found: ") + noPortAdvice;
   return lines;
 }

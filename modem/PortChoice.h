@@ -47,11 +47,16 @@ struct TPortChoice {
   std::array<TComAssignment, 4> coms;
   // Ports that are there and are no COM port.
   QList<TLeftOutPort> leftOut;
+  // Some of them were left out because the automatic choice had more ports than COM ports.
+  bool tooManyPorts = false;
   QString settingsPath;  // where the settings were looked for, for the report
   QStringList settingsProblems;
 
   std::array<QString, 4> Devices() const;
   bool NoPortAtAll() const;
+  // No COM port has a device and no serial port is there to be had either (the system
+  // console's aside).
+  bool NoSerialPortFound() const;
 };
 
 inline constexpr char NoDeviceKeyword[] = "none";
@@ -71,11 +76,15 @@ QString PortSettingsPath();
 // `problems` and left out.
 std::array<QString, 4> ParsePortSettings(const QByteArray& text, QStringList& problems);
 
-// The choice as the machine has it now: the variables, the settings file, the ports present.
-TPortChoice ChooseComPortsNow();
+// The choice as the machine has it now: the variables, the settings file, the ports present
+// (sysfs and device names under the roots given, which only tests change).
+TPortChoice ChooseComPortsNow(const QString& sysRoot = QStringLiteral("/sys"),
+                              const QString& devRoot = QStringLiteral("/dev"));
 
 // One line for COMn (1 to 4): the device, where the choice came from and what is known of it.
 QString DescribeCom(const TPortChoice& choice, int comNumber);
+// One line for a port that is there and is no COM port: the device, why, what is known of it.
+QString DescribeLeftOut(const TLeftOutPort& left);
 // What the window tells a person to do when there is no serial port at all.
 extern const char NoPortAdvice[];
 // Every line of the report at a detection: one per COM port, the ports left out, and what to do
