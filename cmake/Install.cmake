@@ -7,6 +7,9 @@
 #   share/icons/hicolor/<size>/apps/<id>.png|svg   the icon
 #   share/man/man1/*.1.gz                          manual pages (doc/man/*.1)
 #   share/doc/htflash/examples/*.rules             udev rule example
+#   share/doc/htflash/copyright, changelog.gz      the package's copyright and changes
+#                                                  (dist/debian/, Debian's formats)
+#   share/lintian/overrides/htflash                why the package checker's remarks stand
 #
 # htflash carries its firmware release behind its ELF image, so it is installed as a plain file,
 # byte for byte: `cmake --install --strip` strips only what install(TARGETS) installs, and a
@@ -16,6 +19,48 @@ install(PROGRAMS ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/htflash DESTINATION ${CMAKE_I
 install(TARGETS htpack htmodemsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The bare program has no release yet; htpack appends one to a copy, so stripping it is safe.
 install(TARGETS htflash-bare RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/htflash)
+# Where the programs are stripped, the compiler's notes go too (.comment, .note), as the
+# distribution strips its own programs.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    foreach(program ${CMAKE_INSTALL_BINDIR}/htpack ${CMAKE_INSTALL_BINDIR}/htmodemsim
+                    ${CMAKE_INSTALL_LIBEXECDIR}/htflash/htflash-bare)
+      execute_process(
+        COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+                \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${program}\"
+        RESULT_VARIABLE status)
+      if(NOT status EQUAL 0)
+        message(FATAL_ERROR \"strip failed on \${program}\")
+      endif()
+    endforeach()
+  endif()")
+
+# The metadata's release is the project's version, dated as the newest entry of the changelog
+# (" -- Maintainer <address>  Thu, 17 Dec 2026 21:30:00 +0000"); a test checks that the
+# changelog's entry is for this version.
+set(ht_changelog ${PROJECT_SOURCE_DIR}/dist/debian/changelog)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ht_changelog})
+file(STRINGS ${ht_changelog} ht_changelog_trailers REGEX "^ -- ")
+list(GET ht_changelog_trailers 0 ht_changelog_trailer)
+if(NOT ht_changelog_trailer MATCHES ">  [A-Z][a-z][a-z], ([0-9]+) ([A-Z][a-z][a-z]) ([0-9]+) ")
+  message(FATAL_ERROR "${ht_changelog}: no date in its newest entry's last line: "
+                      "${ht_changelog_trailer}")
+endif()
+set(ht_day ${CMAKE_MATCH_1})
+set(ht_month_name ${CMAKE_MATCH_2})
+set(ht_year ${CMAKE_MATCH_3})
+set(ht_months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+list(FIND ht_months ${ht_month_name} ht_month)
+if(ht_month LESS 0)
+  message(FATAL_ERROR "${ht_changelog}: no month named ${ht_month_name}")
+endif()
+math(EXPR ht_month "${ht_month} + 1")
+foreach(part ht_month ht_day)
+  if(${part} MATCHES "^[0-9]$")
+    set(${part} 0${${part}})
+  endif()
+endforeach()
+set(HT_RELEASE_DATE ${ht_year}-${ht_month}-${ht_day})
 
 set(ht_dist_dir ${CMAKE_BINARY_DIR}/dist)
 configure_file(${PROJECT_SOURCE_DIR}/dist/htflash.desktop.in ${ht_dist_dir}/${HT_APP_ID}.desktop
@@ -37,7 +82,13 @@ endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/dist/udev/60-htflash-modem.rules
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
-# Manual pages go in compressed, as the distribution keeps them.
+install(FILES ${PROJECT_SOURCE_DIR}/dist/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/dist/debian/htflash.lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+        RENAME htflash)
+
+# Manual pages and the changelog go in compressed, as the distribution keeps them: without a
+# name or a time in the header, so that the same text gives the same file.
 file(GLOB ht_man_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/doc/man/*.1)
 set(ht_man_files)
 foreach(page ${ht_man_pages})
@@ -54,6 +105,16 @@ endforeach()
 add_custom_target(ht_man_pages ALL DEPENDS ${ht_man_files})
 install(FILES ${ht_man_files} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
+set(ht_changelog_packed ${ht_dist_dir}/changelog.gz)
+add_custom_command(
+  OUTPUT ${ht_changelog_packed}
+  COMMAND gzip -9 -n -c ${ht_changelog} > ${ht_changelog_packed}
+  DEPENDS ${ht_changelog}
+  COMMENT "Compressing the changelog")
+add_custom_target(ht_changelog ALL DEPENDS ${ht_changelog_packed})
+install(FILES ${ht_changelog_packed} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 # Everything the rules above install, and nothing else: scripts/package.sh builds this target
 # rather than the whole tree with its tests.
-add_custom_target(ht_installed DEPENDS htflash htpack htmodemsim htflash-bare ht_icons ht_man_pages)
+add_custom_target(ht_installed DEPENDS htflash htpack htmodemsim htflash-bare ht_icons ht_man_pages
+                                       ht_changelog)

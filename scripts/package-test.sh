@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Installs the Debian package that scripts/package.sh made, as a user would
+# Checks the Debian package that scripts/package.sh made, installs it as a user would
 # (apt-get install ./build/htflash_<version>_<architecture>.deb, with its dependencies), and
 # tries the installed system:
-#   - htflash is installed byte for byte as built (its firmware release intact);
+#   - lintian (pedantic, with its informational remarks) finds nothing that the package's
+#     overrides do not explain with a reason;
+#   - the package's version is its changelog's newest entry and its metadata's release;
+#   - every program is hardened (hardening-check); htflash is installed byte for byte as built
+#     (its firmware release intact), the other programs stripped;
 #   - the installed htflash, headless, detects the installed htmodemsim on COM1 and offers it
 #     for flashing, and writes its support log (private directory and file, lines with times);
-#   - the installed htpack builds a flash utility without --base (from the bare program in
-#     libexec) that htpack info accepts;
+#   - the installed htpack builds a flash utility without --base (from the stripped bare
+#     program in libexec) that htpack info accepts, and that flashes the installed htmodemsim;
 #   - the desktop entry, the AppStream metadata and the manual pages are clean.
 # Needs root (or sudo). Removes the package again unless it was installed before. Exits non-zero
 # unless every check ran and passed.
@@ -42,13 +46,14 @@ fi
 work="$(mktemp -d)"
 sim_pid=""
 flash_pid=""
+lintian_pid=""
 installed_before=0
 if [[ "$(dpkg-query -W -f='${db:Status-Status}' htflash 2>/dev/null)" == installed ]]; then
   installed_before=1
 fi
 cleanup() {
   local pid
-  for pid in "$flash_pid" "$sim_pid"; do
+  for pid in "$flash_pid" "$sim_pid" "$lintian_pid"; do
     if [[ -n "$pid" ]]; then
       kill "$pid" 2>/dev/null || true
       wait "$pid" 2>/dev/null || true
@@ -60,6 +65,14 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# The package checker takes a while and the tries below mostly wait for the modem: it runs
+# beside them and is heard at the end. Every remark counts, down to the informational and the
+# pedantic ones; the overrides file says why each one it silences is right as it is. The
+# overridden remarks are shown with their reasons ("N:" lines, then "O:").
+lintian --pedantic --display-info --show-overrides "$package" >"$work/lintian.txt" \
+  2>"$work/lintian-errors.txt" &
+lintian_pid=$!
 
 echo "== installing $(basename "$package")"
 "${sudo[@]}" "${HT_APT_GET[@]}" install -y -q --reinstall "$package" \
@@ -74,6 +87,28 @@ done
 [[ -x /usr/libexec/htflash/htflash-bare ]] || fail "the bare program is not in /usr/libexec/htflash"
 cmp -s "$bindir/htflash" "$build/bin/htflash" ||
   fail "the installed htflash differs from $build/bin/htflash (stripped?)"
+for program in "$bindir/htpack" "$bindir/htmodemsim" /usr/libexec/htflash/htflash-bare; do
+  sections="$(readelf -S -W "$program")" || fail "readelf cannot read $program"
+  [[ "$sections" != *" .symtab "* ]] || fail "$program is not stripped"
+done
+
+# Control-flow marking survives linking only where every object is marked, the C library's start
+# files included; this distribution's are not, and its dpkg-buildflags does not ask for it.
+hardening-check --nocfprotection "$bindir/htflash" "$bindir/htpack" "$bindir/htmodemsim" \
+  /usr/libexec/htflash/htflash-bare >"$work/hardening.txt" 2>&1 || {
+  cat "$work/hardening.txt" >&2
+  fail "hardening-check"
+}
+echo "== every program is hardened; htflash is whole, the others are stripped"
+
+version="$(dpkg-deb -f "$package" Version)"
+gzip -dc /usr/share/doc/htflash/changelog.gz >"$work/changelog"
+changelog_version="$(dpkg-parsechangelog -l "$work/changelog" -S Version)"
+[[ "$changelog_version" == "$version" ]] ||
+  fail "the changelog's newest entry is for $changelog_version, the package is $version"
+grep -qF "<release version=\"$version\"" /usr/share/metainfo/*.metainfo.xml ||
+  fail "the metadata has no release $version"
+echo "== version $version in the package, its changelog and its metadata"
 
 # ---- A detection with the installed programs, headless, in a private environment.
 mkdir -m 700 "$work/c" "$work/runtime"
@@ -139,6 +174,35 @@ echo "== support log: $(wc -l <"$support_log") lines with times, private"
 }
 echo "== the installed htpack built a flash utility without --base; htpack info accepts it"
 
+# ---- What htpack appended to the stripped bare program checks its release and flashes.
+"$bindir/htmodemsim" --link "$work/flash-port" >"$work/sim.txt" 2>&1 &
+sim_pid=$!
+for _ in $(seq 50); do
+  [[ -e "$work/flash-port" ]] && break
+  sleep 0.1
+done
+[[ -e "$work/flash-port" ]] || {
+  cat "$work/sim.txt" >&2
+  fail "the installed htmodemsim did not come up"
+}
+(
+  cd "$work/cwd"
+  exec env XDG_STATE_HOME="$work/state" XDG_RUNTIME_DIR="$work/runtime" \
+    XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" XDG_DATA_HOME="$work/data" \
+    HTFLASH_DRIVE_C="$work/c" timeout 180 "$work/made" --batch --port "$work/flash-port"
+) >"$work/batch.txt" 2>&1 || {
+  cat "$work/batch.txt" >&2
+  fail "the flash utility built on the stripped bare program did not flash the simulated modem"
+}
+kill "$sim_pid"
+wait "$sim_pid" 2>/dev/null || true
+sim_pid=""
+grep -qF ": result: verified:" "$work/batch.txt" || {
+  cat "$work/batch.txt" >&2
+  fail "the flash with the utility built on the stripped bare program was not verified"
+}
+echo "== the utility built on the stripped bare program flashed the installed htmodemsim"
+
 # ---- The desktop's files and the manual pages, as installed.
 desktop_files=()
 metainfo_files=()
@@ -167,5 +231,26 @@ for page in "${man_pages[@]}"; do
   [[ -z "$warnings" ]] || fail "man warns about $page: $warnings"
 done
 echo "== desktop entry, metainfo and ${#man_pages[@]} manual pages are clean"
+
+# ---- The package checker's verdict.
+lintian_status=0
+wait "$lintian_pid" || lintian_status=$?
+lintian_pid=""
+# Lintian's only note on standard error when run by root, as here, is that it was run by root.
+grep -vxF "running with root privileges is not recommended!" "$work/lintian-errors.txt" \
+  >"$work/lintian-other.txt" || true
+cat "$work/lintian.txt"
+# Exit status 2 says that a remark was made, which an overridden error also counts as; what
+# stands is told by the remarks not overridden ("E:", "W:", "I:", "P:", "X:"). Status 1 is a
+# failure of lintian itself.
+if ((lintian_status != 0 && lintian_status != 2)) || [[ -s "$work/lintian-other.txt" ]] ||
+  grep -q '^[EWIPX]: ' "$work/lintian.txt"; then
+  cat "$work/lintian-other.txt" >&2
+  fail "lintian (exit status $lintian_status)"
+fi
+# An override without a reason silences a remark without saying why.
+awk '/^O: / && previous !~ /^N: / { bad = 1 } { previous = $0 } END { exit bad }' \
+  "$work/lintian.txt" || fail "lintian: an override without its reason"
+echo "== lintian: nothing but overrides with their reasons"
 
 echo "== package test passed in $((SECONDS - started)) s"

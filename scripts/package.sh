@@ -14,10 +14,11 @@ ht_install_missing_packages
 build="${HT_BUILD_DIR:-build}"
 build="$(mkdir -p "$build" && cd "$build" && pwd)"
 
-# The package holds the programs as users run them: never a sanitized or fuzzing build.
+# The package holds the programs as users run them: hardened, never a sanitized or fuzzing
+# build.
 generator=()
 [[ -f "$build/CMakeCache.txt" ]] || generator=(-G Ninja)
-cmake -S . -B "$build" "${generator[@]}" -DHT_SANITIZE=OFF -DHT_FUZZ=OFF >/dev/null
+cmake -S . -B "$build" "${generator[@]}" -DHT_SANITIZE=OFF -DHT_FUZZ=OFF -DHT_HARDEN=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target ht_installed
 
 rm -f "$build"/htflash_*.deb

@@ -60,3 +60,5 @@ ht_install_missing_packages() {
 HT_PACKAGES+=(qt6-svg-dev dpkg-dev file desktop-file-utils appstream man-db x11-utils dbus-daemon)
 # The window read as a screen reader reads it: the accessibility bus and a client of it.
 HT_PACKAGES+=(at-spi2-core python3-pyatspi)
+# The package test's checks of the Debian package: lintian, and hardening-check (devscripts).
+HT_PACKAGES+=(lintian devscripts)

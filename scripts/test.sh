@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test twice: a normal build in build/, then one with
-# AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/; installs and tries the Debian
-# package; runs the tests on a real UART in virtual machines (tests/uart); then a short run of
-# every fuzz target in a clang build, build-fuzz/. Exits non-zero on any failure.
+# Builds everything and runs every test twice: a normal (hardened) build in build/, then one with
+# AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/; checks, installs and tries the
+# Debian package; runs the tests on a real UART in virtual machines (tests/uart); then a short run
+# of every fuzz target in a clang build, build-fuzz/. Exits non-zero on any failure.
 #
 # The tests spend most of their time in the modem dialogue's real pauses, not on the processor.
 # So the next build runs, at the lowest priority, while the tests of the previous one run, and
@@ -73,7 +73,8 @@ background build-asan 19 cmake --build "$asan" -j"$jobs"
 # leave it to the tests, which mostly wait for the modem's pauses.
 background uart 5 tests/uart/run.sh "$build"
 run_tests "$build" || status=1
-# The Debian package, installed and tried as a user would (needs root or sudo).
+# The Debian package, checked (lintian, hardening-check), installed and tried as a user would
+# (needs root or sudo).
 echo "== package (at $((SECONDS / 60)) min $((SECONDS % 60)) s)"
 { HT_BUILD_DIR="$build" scripts/package.sh && HT_BUILD_DIR="$build" scripts/package-test.sh; } ||
   status=1

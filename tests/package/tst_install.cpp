@@ -1,7 +1,7 @@
 // The installed system, as `cmake --install --strip` lays it out (the Debian package holds the
-// same tree): every part in its place, htflash whole, the desktop's files and the manual pages
-// clean, htpack building from the installed bare program, and what a packager's strip does to
-// a flash utility seen at its start.
+// same tree): every part in its place, htflash whole, one version throughout, the desktop's
+// files and the manual pages clean, htpack building from the installed bare program, and what a
+// packager's strip does to a flash utility seen at its start.
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -15,8 +15,10 @@
 #include <QSettings>
 #include <QSvgRenderer>
 #include <QTemporaryDir>
+#include <QXmlStreamReader>
 #include <QtTest>
 
+#include "HtVersion.h"
 #include "app/ErrorReport.h"
 #include "app/ProgramIcon.h"
 
@@ -94,6 +96,7 @@ class TestInstall : public QObject {
   void initTestCase();
   void install_tree_holds_every_part();
   void install_keeps_the_flash_utility_whole();
+  void version_and_release_date_agree_throughout();
   void desktop_entry_and_metadata_are_clean();
   void icon_files_are_the_window_icon();
   void manual_pages_render_cleanly_data();
@@ -132,7 +135,10 @@ void TestInstall::install_tree_holds_every_part() {
                           QStringLiteral("share/applications/%1.desktop").arg(AppId),
                           QStringLiteral("share/metainfo/%1.metainfo.xml").arg(AppId),
                           QStringLiteral("share/icons/hicolor/scalable/apps/%1.svg").arg(AppId),
-                          QStringLiteral("share/doc/htflash/examples/60-htflash-modem.rules")};
+                          QStringLiteral("share/doc/htflash/examples/60-htflash-modem.rules"),
+                          QStringLiteral("share/doc/htflash/copyright"),
+                          QStringLiteral("share/doc/htflash/changelog.gz"),
+                          QStringLiteral("share/lintian/overrides/htflash")};
   for (const int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
     expected << QStringLiteral("share/icons/hicolor/%1x%1/apps/%2.png").arg(size).arg(AppId);
   }
@@ -162,6 +168,54 @@ void TestInstall::install_keeps_the_flash_utility_whole() {
   const TRun info = Run(Installed(QStringLiteral("bin/htpack")),
                         {QStringLiteral("info"), Installed(QStringLiteral("bin/htflash"))});
   QVERIFY2(info.exitCode == 0, qPrintable(Describe(info)));
+}
+
+// The package's version is the project's; the changelog's newest entry and the metadata's
+// release must name it too, with one date.
+void TestInstall::version_and_release_date_agree_throughout() {
+  const QString version = QString::fromLatin1(HtVersion);
+  for (const QString& program : Programs) {
+    const TRun run =
+        Run(Installed(QStringLiteral("bin/") + program), {QStringLiteral("--version")});
+    QVERIFY2(run.exitCode == 0, qPrintable(Describe(run)));
+    QCOMPARE(run.out.trimmed(), QStringLiteral("%1 %2").arg(program, version).toUtf8());
+  }
+
+  // Read as the distribution's tools read it, which also rejects an entry out of format.
+  QTemporaryDir work;
+  QVERIFY(work.isValid());
+  const TRun unpack =
+      Run(QStringLiteral("gzip"),
+          {QStringLiteral("-dc"), Installed(QStringLiteral("share/doc/htflash/changelog.gz"))});
+  QVERIFY2(unpack.exitCode == 0, qPrintable(Describe(unpack)));
+  const QString changelog = work.filePath(QStringLiteral("changelog"));
+  QFile file(changelog);
+  QVERIFY(file.open(QIODevice::WriteOnly) && file.write(unpack.out) == unpack.out.size());
+  file.close();
+  const auto field = [&](const QString& name) {
+    const TRun parse = Run(QStringLiteral("dpkg-parsechangelog"),
+                           {QStringLiteral("-l"), changelog, QStringLiteral("-S"), name});
+    return parse.exitCode == 0 && parse.err.isEmpty() ? QString::fromUtf8(parse.out.trimmed())
+                                                      : QStringLiteral("(%1)").arg(Describe(parse));
+  };
+  QCOMPARE(field(QStringLiteral("Source")), QStringLiteral("htflash"));
+  QCOMPARE(field(QStringLiteral("Version")), version);
+  const QDateTime entryTime = QDateTime::fromString(field(QStringLiteral("Date")), Qt::RFC2822Date);
+  QVERIFY(entryTime.isValid());
+
+  QStringList releases;
+  QXmlStreamReader metainfo(ReadAll(Metainfo()));
+  while (!metainfo.atEnd()) {
+    if (metainfo.readNext() == QXmlStreamReader::StartElement &&
+        metainfo.name() == QLatin1String("release")) {
+      releases << metainfo.attributes().value(QLatin1String("version")).toString() + u' ' +
+                      metainfo.attributes().value(QLatin1String("date")).toString();
+    }
+  }
+  QVERIFY2(!metainfo.hasError(), qPrintable(metainfo.errorString()));
+  // The newest release comes first.
+  QVERIFY(!releases.isEmpty());
+  QCOMPARE(releases.first(), version + u' ' + entryTime.date().toString(Qt::ISODate));
 }
 
 void TestInstall::desktop_entry_and_metadata_are_clean() {
