@@ -198,7 +198,7 @@ std::optional<QByteArray> PackImage(const TCommand& cmd, const QString& option, 
     return std::nullopt;
   }
   if (header) {
-    *digest = ImageDigestOf(QCryptographicHash::hash(*text, QCryptographicHash::Sha256));
+    *digest = ImageDigestOf(TSha256::Of(Bytes(*text)));
     return given;
   }
   TLZHeader made;
