@@ -25,8 +25,8 @@
 #include <QTextDocument>
 #include <QWindow>
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
+#include <functional>
 
 #include "app/AboutBox.h"
 #include "app/ErrorReport.h"
@@ -47,7 +47,6 @@ namespace {
 constexpr char FormCaption[] = "Halvern Tarrow Strato Upgrade Program";
 constexpr char DebugSwitchLower[] = "/ud";
 constexpr char DebugSwitchUpper[] = "/UD";
-constexpr auto TimerInterval = std::chrono::milliseconds(200);
 
 // Catalogue rows of the notification at the end of a flash.
 constexpr int RowFlashNotProgrammed = 9;
@@ -125,14 +124,12 @@ TForm1::TForm1(QWidget* parent)
     : QMainWindow(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                               Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                               Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
-      ApdProtocol1(ApdComPort1),
-      Sequencer(*this, ApdComPort1, Upload),
-      Upload(ApdComPort1, ApdProtocol1, *this, Sequencer.DebugMode) {
-  // A new window is a new run: waits work again.
-  SerialLink::SetTerminating(false);
-  Sequencer.Records = &FlashRecords;
-  Sequencer.PortGuard = &PortGuard;
-
+      Station(*this),
+      ApdComPort1(Station.Link),
+      Timer1(Station.Timer),
+      ApdProtocol1(Station.Protocol),
+      Sequencer(Station.Sequencer),
+      Upload(Station.Upload) {
   setWindowTitle(QString::fromLatin1(FormCaption));
   setWindowIcon(ProgramIconSet());
   setFont(FormStyle::DialogFont());
@@ -147,10 +144,7 @@ TForm1::TForm1(QWidget* parent)
   adjustSize();
   PlaceOnScreen();
 
-  // Each step starts the timer as its last action and the next step is due a whole interval
-  // later: a coarse timer would let it come up to a twentieth early.
-  Timer1.setTimerType(Qt::PreciseTimer);
-  Timer1.setInterval(TimerInterval);
+  // The timer runs from the window's creation.
   Timer1.start();
 }
 
@@ -293,21 +287,8 @@ void TForm1::ConnectHandlers() {
     }
   });
 
-  connect(&ApdProtocol1, &TAsciiProtocol::ProtocolStatus, this, [this](std::uint16_t options) {
-    RunGuarded([&] { ApdProtocol1ProtocolStatus(options); });
-  });
-  connect(&ApdProtocol1, &TAsciiProtocol::ProtocolFinish, this, [this](std::int32_t errorCode) {
-    RunGuarded([&] { ApdProtocol1ProtocolFinish(errorCode); });
-  });
-  connect(&ApdProtocol1, &TAsciiProtocol::ProtocolError, this, [this](std::int32_t errorCode) {
-    RunGuarded([&] { ApdProtocol1ProtocolError(errorCode); });
-  });
-  connect(&ApdComPort1, &SerialLink::TriggerAvail, this,
-          [this](std::uint16_t count) { RunGuarded([&] { ApdComPort1TriggerAvail(count); }); });
-  connect(&ApdComPort1, &SerialLink::TriggerData, this,
-          [this](std::uint16_t handle) { RunGuarded([&] { ApdComPort1TriggerData(handle); }); });
-  connect(&ApdComPort1, &SerialLink::LineError, this,
-          [this](const QString& reason) { Sequencer.NoteLineFailure(reason); });
+  // The transfer's and the line's events reach the upload as the window's other handlers run.
+  Station.RouteEvents([](const std::function<void()>& handler) { RunGuarded(handler); });
 }
 
 // ---- Handlers
@@ -407,8 +388,7 @@ QPoint PlaceInside(const QRect& area, const QSize& outer) {
 }
 
 void TForm1::CleanUpAfterStop() {
-  ApdComPort1.SetOpen(false);
-  RemoveWorkFiles();
+  Station.CleanUpAfterStop();
 }
 
 void TForm1::About1Click() {
@@ -447,8 +427,7 @@ void TForm1::UpdateFlashButton() {
 void TForm1::Button2Click() {
   m_flashing = true;
   m_bootSent = false;
-  Sequencer.FlashStep = StepBeginFlash;
-  StartTimer();
+  Station.BeginFlash();
 }
 
 void TForm1::Button4Click() {
@@ -489,7 +468,7 @@ void TForm1::FlashEnded() {
   m_flashing = false;
   m_desktop.ClearProgress();
   if (isActiveWindow()) return;
-  const TFlashJudgement judged = Judge(Sequencer.Outcome);
+  const TFlashJudgement judged = Judge(Station.Outcome());
   const bool ended = judged == TFlashJudgement::Good || judged == TFlashJudgement::Unconfirmed;
   const QString outcome = MessageText(ended ? RowFlashComplete : RowFlashNotProgrammed);
   m_desktop.Notify(QString::fromLatin1(ApplicationTitle),

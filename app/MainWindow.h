@@ -9,14 +9,9 @@
 
 #include "app/DesktopProgress.h"
 #include "app/Gauge.h"
-#include "modem/AsciiProtocol.h"
-#include "modem/SerialLink.h"
-#include "modem/Upload.h"
 #include "payload/WarningSound.h"
-#include "sequencer/FlashSequencer.h"
 #include "sequencer/SequencerHost.h"
-#include "services/FlashRecordStore.h"
-#include "services/ModemManagerGuard.h"
+#include "station/FlashStation.h"
 
 class QAction;
 class QCheckBox;
@@ -30,15 +25,19 @@ class QPushButton;
 class QShowEvent;
 
 // The utility's one window: the four port lines with their tick boxes, the progress gauge,
-// the System events log and the three buttons. It owns every component for the whole run and
-// drives the sequencer through Timer1; the operations below it change the window only through
-// the host interfaces it implements.
+// the System events log and the three buttons. It holds the station of its ports' one flash
+// for the whole run and drives it through Timer1; the operations below it change the window
+// only through the host interfaces it implements.
 class TForm1 : public QMainWindow, public TSequencerHost {
   Q_OBJECT
 
  public:
   explicit TForm1(QWidget* parent = nullptr);
   ~TForm1() override;
+
+  // Everything of one port's flash that is not on the screen; the components below name its
+  // parts.
+  TFlashStation Station;
 
   // Components, in the order the window declares them.
   QMenuBar* MainMenu1;
@@ -63,21 +62,16 @@ class TForm1 : public QMainWindow, public TSequencerHost {
   QCheckBox* CheckBox4;
   QPlainTextEdit* Memo1;
   QLabel* Label10;
-  SerialLink ApdComPort1;
+  SerialLink& ApdComPort1;
   QPushButton* Button2;
-  QTimer Timer1;
+  QTimer& Timer1;
   QPushButton* Button4;
-  TAsciiProtocol ApdProtocol1;
+  TAsciiProtocol& ApdProtocol1;
   TGauge* Gauge1;
   QLabel* Label9;
   TWarningSound MediaPlayer1;
-  // The sequencer is built before the upload it drives (it only keeps a reference to it), so
-  // the upload can be handed the sequencer's DebugMode.
-  TFlashSequencer Sequencer;
-  TUpload Upload;
-  // Outside the run: the records of flashes in progress, and ModemManager kept off the ports.
-  TFlashRecordStore FlashRecords;
-  TModemManagerGuard PortGuard;
+  TFlashSequencer& Sequencer;
+  TUpload& Upload;
 
   // Event handlers.
   void FormShow();
@@ -91,6 +85,8 @@ class TForm1 : public QMainWindow, public TSequencerHost {
   void Button2Click();
   void Button4Click();
   void Timer1Timer();
+  // The transfer's and the line's events reach the upload through the station; these run the
+  // same handlers for a caller that raises such an event itself.
   void ApdProtocol1ProtocolStatus(std::uint16_t options);
   void ApdProtocol1ProtocolFinish(std::int32_t errorCode);
   void ApdProtocol1ProtocolError(std::int32_t errorCode);

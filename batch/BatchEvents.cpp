@@ -26,12 +26,6 @@ QByteArray Line(const QJsonObject& event) {
 QString Human(const QJsonObject& e) {
   const QString port = e.value(QStringLiteral("port")).toString();
   const QString kind = e.value(QStringLiteral("event")).toString();
-  if (kind == QLatin1String(Progress)) {
-    return QStringLiteral("%1: %2 image: %3 of %4 bytes sent")
-        .arg(port, e.value(QStringLiteral("image")).toString())
-        .arg(e.value(QStringLiteral("sent")).toInteger())
-        .arg(e.value(QStringLiteral("total")).toInteger());
-  }
   if (kind == QLatin1String(Result)) {
     const QString reason = e.value(QStringLiteral("reason")).toString();
     return QStringLiteral("%1: result: %2%3 (%4 s)")

@@ -33,7 +33,7 @@ inline constexpr char Ready[] = "ready";
 QJsonObject Make(const char* kind, const QString& label, const QString& device);
 // One line of JSON, with its line end.
 QByteArray Line(const QJsonObject& event);
-// The line for people: the port in front, then what happened.
+// The line for people of a log or result event: the port in front, then what happened.
 QString Human(const QJsonObject& event);
 
 // The modem's answer to `command` exactly as it sent it, from what a wait took: without the

@@ -3,13 +3,16 @@
 #include <QRegularExpression>
 #include <algorithm>
 
+#include "modem/RemoteAddress.h"
+
 const char BatchUsage[] =
     R"(Depot mode: every modem on the given ports, one process per port, without a window:
   htflash --batch [--port P]... [--dry-run] [--finish-unfinished] [--json] [--jobs N]
                   [--report FILE] [--verbose | --quiet]
 
-  --port P        COM1 to COM4 (chosen as the window chooses them) or a device path such as
-                  /dev/ttyUSB3 (repeatable); without it, every COM port that has a device
+  --port P        COM1 to COM4 (chosen as the window chooses them), a device path such as
+                  /dev/ttyUSB3, or a network serial server's port, rfc2217://HOST:PORT or
+                  tcp://HOST:PORT (repeatable); without it, every COM port that has a device
   --dry-run       the probe, the country check and the release check only: nothing that
                   enters the boot loader is sent; the result says what a real run would do
   --finish-unfinished
@@ -85,8 +88,12 @@ std::optional<TBatchOptions> ParseBatchOptions(const QStringList& a, QString& er
     } else if (Is(arg, "--port")) {
       const auto v = ValueOf(a, i, QStringLiteral("--port"), error);
       if (!v) return std::nullopt;
-      if (v->isEmpty() || (ComNumberOf(*v) == 0 && !v->startsWith(QLatin1Char('/')))) {
-        error = QStringLiteral("--port takes COM1 to COM4 or a device path, not \"%1\"").arg(*v);
+      if (v->isEmpty() ||
+          (ComNumberOf(*v) == 0 && !v->startsWith(QLatin1Char('/')) && !IsRemoteAddress(*v))) {
+        error = QStringLiteral(
+                    "--port takes COM1 to COM4, a device path or rfc2217://HOST:PORT or "
+                    "tcp://HOST:PORT, not \"%1\"")
+                    .arg(*v);
         return std::nullopt;
       }
       // COM1 and com1 are one port; device paths differ by every letter, as their files do.

@@ -22,6 +22,7 @@
 #include "batch/PortRun.h"
 #include "messages/Diagnostics.h"
 #include "modem/PortChoice.h"
+#include "modem/RemoteAddress.h"
 #include "payload/Release.h"
 #include "payload/WorkFiles.h"
 #include "services/StopSignals.h"
@@ -204,7 +205,10 @@ void TBatchRun::Plan() {
     job->Label = label;
     job->Device = device;
     job->Slot = slot;
-    const QString canonical = QFileInfo(PortDevicePath(device)).canonicalFilePath();
+    // One network serial server's port is one modem, however its address was written.
+    const auto address = ParseRemoteAddress(device);
+    const QString canonical =
+        address ? address->Text() : QFileInfo(PortDevicePath(device)).canonicalFilePath();
     if (!device.isEmpty() && !canonical.isEmpty() && seen.contains(canonical)) {
       Say(QStringLiteral("htflash: %1 is %2, which is already in this run: left out")
               .arg(label, device));

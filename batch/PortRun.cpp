@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <cstdio>
 #include <exception>
+#include <functional>
 
 #include "HtVersion.h"
 #include "batch/BatchEvents.h"
@@ -25,7 +26,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr auto TimerInterval = milliseconds(200);
 constexpr auto ProgressInterval = milliseconds(1000);
 // The settings rewrite ends with a reset; the modem takes its time to come up again.
 constexpr auto RestartPause = milliseconds(3000);
@@ -54,39 +54,19 @@ std::uint16_t Ms(milliseconds d) {
 
 TPortRun::TPortRun(TPortRunOptions options)
     : m_options(std::move(options)),
-      m_protocol(m_link),
-      m_sequencer(*this, m_link, m_upload),
-      m_upload(m_link, m_protocol, *this, m_sequencer.DebugMode) {
-  SerialLink::SetTerminating(false);
-  m_sequencer.Records = &m_records;
-  m_sequencer.PortGuard = &m_guard;
-  m_timer.setInterval(TimerInterval);
+      m_station(*this),
+      m_link(m_station.Link),
+      m_sequencer(m_station.Sequencer),
+      m_timer(m_station.Timer) {
   connect(&m_timer, &QTimer::timeout, this, &TPortRun::Tick);
-
-  const auto guarded = [this](auto&& handler) {
+  // A handler that fails ends the port with what it threw.
+  m_station.RouteEvents([this](const std::function<void()>& handler) {
     try {
       handler();
     } catch (const std::exception& e) {
       Finish(BatchEvent::Failed, QString::fromLocal8Bit(e.what()));
     }
-  };
-  connect(&m_protocol, &TAsciiProtocol::ProtocolStatus, this, [this, guarded](std::uint16_t o) {
-    guarded([&] { m_upload.ApdProtocol1ProtocolStatus(o); });
   });
-  connect(&m_protocol, &TAsciiProtocol::ProtocolFinish, this, [this, guarded](std::int32_t e) {
-    guarded([&] { m_upload.ApdProtocol1ProtocolFinish(e); });
-  });
-  connect(&m_protocol, &TAsciiProtocol::ProtocolError, this, [this, guarded](std::int32_t e) {
-    guarded([&] { m_upload.ApdProtocol1ProtocolError(e); });
-  });
-  connect(&m_link, &SerialLink::TriggerAvail, this, [this, guarded](std::uint16_t n) {
-    guarded([&] { m_upload.ApdComPort1TriggerAvail(n); });
-  });
-  connect(&m_link, &SerialLink::TriggerData, this, [this, guarded](std::uint16_t h) {
-    guarded([&] { m_upload.ApdComPort1TriggerData(h); });
-  });
-  connect(&m_link, &SerialLink::LineError, this,
-          [this](const QString& reason) { m_sequencer.NoteLineFailure(reason); });
 
   SetDiagnosticSink([this](const QString& line) { m_lastDiagnostic = line; });
   const TPortChoice choice = ChooseComPortsNow();
@@ -100,8 +80,7 @@ TPortRun::~TPortRun() {
 
 void TPortRun::Start() {
   m_clock.start();
-  m_sequencer.FlashStep = StepStartup;
-  m_timer.start();
+  m_station.StartDetection();
 }
 
 void TPortRun::Stop(int signal) {
@@ -131,8 +110,7 @@ QString TPortRun::StopReason() const {
 }
 
 void TPortRun::CleanUp() {
-  m_link.SetOpen(false);
-  RemoveWorkFiles();
+  m_station.CleanUpAfterStop();
 }
 
 void TPortRun::Tick() {
@@ -185,8 +163,7 @@ void TPortRun::AfterDetection() {
     AfterClose();
     return;
   }
-  m_sequencer.FlashStep = StepBeginFlash;
-  StartTimer();
+  m_station.BeginFlash();
 }
 
 QString TPortRun::Diagnosis() const {

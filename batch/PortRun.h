@@ -4,17 +4,11 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
-#include <QTimer>
 #include <cstdint>
 
 #include "batch/BatchOptions.h"
-#include "modem/AsciiProtocol.h"
-#include "modem/SerialLink.h"
-#include "modem/Upload.h"
-#include "sequencer/FlashSequencer.h"
 #include "sequencer/SequencerHost.h"
-#include "services/FlashRecordStore.h"
-#include "services/ModemManagerGuard.h"
+#include "station/FlashStation.h"
 
 // One port of a depot run, in a process of its own: the sequencer's detection and flash of
 // that one port, driven as a person at the window would (the modem found is the one flashed),
@@ -38,33 +32,21 @@ class TPortRun : public QObject, public TSequencerHost {
   void CleanUp();
   int ExitStatus() const { return m_exitStatus; }
 
-  // TSequencerHost, TModemHost and TPayloadHost.
+  // The host: what this process shows of the sequencer's calls (it has no controls).
   void LogEvent(const QString& text) override;
   // What the window asks of the person in front of it has no place here, nor the ports the
   // run that started this process has reported.
   void LogAdvice(const QString&) override {}
   void ShowPortChoice(const TPortChoice&) override {}
   void ReadCommandLine() override;
-  void UpdateFlashButton() override {}
-  void SetQuitEnabled(bool) override {}
-  void SetFlashEnabled(bool) override {}
-  void SetStartOverEnabled(bool) override {}
-  void SetBoxEnabled(int, bool) override {}
   bool BoxTicked(int port) const override;
-  void SetProgressVisible(bool) override {}
   void SetFlashStep(std::uint16_t step) override;
   void StartTimer() override;
   void StopTimer() override;
-  void SetPortCaption(int, const QString&) override {}
-  void TickPortBox(int) override {}
   void SetGaugeMax(std::int32_t max) override;
   void SetGaugeProgress(std::int64_t progress) override;
-  void EnableQuit() override {}
-  void PlayWarningSound() override {}
   void ShowErrorBox(const QString& title, const QString& text) override;
-  void RemoveSoundFile() override {}
   void CloseMainWindow() override;
-  void SetModelHeading(const QString&) override {}
   // Only with --finish-unfinished: no one stands at a depot's port to say it is that modem.
   bool FinishThroughRecord(int port, const TFlashRecord& record) override;
 
@@ -87,13 +69,11 @@ class TPortRun : public QObject, public TSequencerHost {
   QString Diagnosis() const;
 
   TPortRunOptions m_options;
-  SerialLink m_link;
-  TAsciiProtocol m_protocol;
-  TFlashSequencer m_sequencer;
-  TUpload m_upload;
-  TFlashRecordStore m_records;
-  TModemManagerGuard m_guard;
-  QTimer m_timer;
+  TFlashStation m_station;
+  // The station's parts this host drives.
+  SerialLink& m_link;
+  TFlashSequencer& m_sequencer;
+  QTimer& m_timer;
   QElapsedTimer m_clock;
 
   bool m_inStep = false;

@@ -10,6 +10,7 @@
 #   share/doc/htflash/copyright, changelog.gz      the package's copyright and changes
 #                                                  (dist/debian/, Debian's formats)
 #   share/lintian/overrides/htflash                why the package checker's remarks stand
+#   share/bash-completion/completions/<program>    bash completion, loaded by bash-completion
 #
 # htflash carries its firmware release behind its ELF image, so it is installed as a plain file,
 # byte for byte: `cmake --install --strip` strips only what install(TARGETS) installs, and a
@@ -81,6 +82,11 @@ foreach(folder scalable ${HT_ICON_SIZES})
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/dist/udev/60-htflash-modem.rules
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+# bash-completion loads a command's completion from a file named as the command in this folder.
+install(FILES ${PROJECT_SOURCE_DIR}/dist/bash-completion/htflash
+              ${PROJECT_SOURCE_DIR}/dist/bash-completion/htpack
+              ${PROJECT_SOURCE_DIR}/dist/bash-completion/htmodemsim
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
 install(FILES ${PROJECT_SOURCE_DIR}/dist/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/dist/debian/htflash.lintian-overrides

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "modem/RemoteAddress.h"
+
 namespace {
 
 constexpr int ComPorts = 4;
@@ -112,6 +114,12 @@ bool TPortChoice::NoPortAtAll() const {
                      [](const TComAssignment& com) { return com.device.isEmpty(); });
 }
 
+bool TPortChoice::NoSerialPortFound() const {
+  return NoPortAtAll() && std::all_of(leftOut.begin(), leftOut.end(), [](const TLeftOutPort& left) {
+           return left.port.systemConsole;
+         });
+}
+
 TPortChoice ChoosePorts(const TPortChoiceInput& input) {
   TPortChoice choice;
   const auto describe = [&](TComAssignment& com, const QString& resolved) {
@@ -156,6 +164,9 @@ TPortChoice ChoosePorts(const TPortChoiceInput& input) {
   }
   std::stable_sort(candidates.begin(), candidates.end(), AutomaticOrder);
 
+  const bool anyComFree = std::any_of(choice.coms.begin(), choice.coms.end(), [](const auto& com) {
+    return com.source == TPortSource::None;
+  });
   qsizetype next = 0;
   for (int i = 0; i < ComPorts; ++i) {
     TComAssignment& com = choice.coms[i];
@@ -168,7 +179,11 @@ TPortChoice ChoosePorts(const TPortChoiceInput& input) {
     ++next;
   }
   for (; next < candidates.size(); ++next) {
-    choice.leftOut.append({candidates[next], QStringLiteral("more than four serial ports")});
+    choice.leftOut.append(
+        {candidates[next], anyComFree ? QStringLiteral("more than four serial ports")
+                                      : QStringLiteral("HTFLASH_COMn or the settings name all "
+                                                       "four COM ports")});
+    choice.tooManyPorts = choice.tooManyPorts || anyComFree;
   }
   return choice;
 }
@@ -176,7 +191,6 @@ TPortChoice ChoosePorts(const TPortChoiceInput& input) {
 QList<TPortDescription> EnumerateSerialPorts(const QString& sysRoot, const QString& devRoot) {
   QList<TPortDescription> ports;
   const QDir classDir(sysRoot + QStringLiteral("/class/tty"));
-  const QString devicesRoot = Resolved(sysRoot + QStringLiteral("/devices"));
   const QStringList consoles =
       ReadLine(classDir.filePath(QStringLiteral("console/active"))).split(QLatin1Char(' '));
 
@@ -193,9 +207,6 @@ QList<TPortDescription> EnumerateSerialPorts(const QString& sysRoot, const QStri
   const QStringList names = classDir.entryList(QDir::Dirs | QDir::System | QDir::NoDotAndDotDot);
   for (const QString& name : names) {
     const QString ttyDir = classDir.filePath(name);
-    // Virtual terminals, pseudo-terminals and the console have no hardware behind them.
-    const QString hardware = Resolved(ttyDir + QStringLiteral("/device"));
-    if (hardware.isEmpty()) continue;
     // The device's side of a USB gadget is no port of this machine's.
     if (name.startsWith(QLatin1String("ttyGS"))) continue;
     // A serial core port without a UART (the legacy ttyS nodes of most PCs) has type 0.
@@ -203,58 +214,18 @@ QList<TPortDescription> EnumerateSerialPorts(const QString& sysRoot, const QStri
         ReadLine(ttyDir + QStringLiteral("/type")) == QLatin1String("0")) {
       continue;
     }
-
-    TPortDescription port;
-    port.device = devRoot + QLatin1Char('/') + name;
-    // Newer kernels put serial core "port" and "ctrl" devices between a UART and its
-    // controller; the controller's driver is the one that says what the port is.
-    QString dir = hardware;
-    for (int level = 0; level < 4 && dir.startsWith(devicesRoot) && dir.size() > devicesRoot.size();
-         ++level, dir = QFileInfo(dir).path()) {
-      const QString driver = QFileInfo(Resolved(dir + QStringLiteral("/driver"))).fileName();
-      if (driver.isEmpty() && level > 0) continue;
-      if (port.driver.isEmpty() || !driver.isEmpty()) port.driver = driver;
-      if (port.driver != QLatin1String("port") && port.driver != QLatin1String("ctrl")) break;
-    }
-    port.systemConsole = consoles.contains(name);
-
-    // A USB serial adapter's port is a device of its own, named as the tty, under the USB
-    // interface; the interface is its place.
-    QString place = hardware;
-    if (QFileInfo(hardware).fileName() == name) {
-      place = QFileInfo(hardware).path();
-      const QString portNumber = ReadLine(hardware + QStringLiteral("/port_number"));
-      if (!portNumber.isEmpty() && portNumber != QLatin1String("0"))
-        place += QStringLiteral("#") + portNumber;
-    }
-    port.physicalPlace = place.startsWith(devicesRoot) && !devicesRoot.isEmpty()
-                             ? place.mid(devicesRoot.size())
-                             : place;
-
-    // The USB device the port belongs to: the first ancestor that carries USB ids.
-    for (QString dir = hardware; dir.startsWith(devicesRoot) && dir.size() > devicesRoot.size();
-         dir = QFileInfo(dir).path()) {
-      if (!QFileInfo::exists(dir + QStringLiteral("/idVendor"))) continue;
-      port.usb = true;
-      port.vendorId = static_cast<std::uint16_t>(
-          ReadLine(dir + QStringLiteral("/idVendor")).toUShort(nullptr, 16));
-      port.productId = static_cast<std::uint16_t>(
-          ReadLine(dir + QStringLiteral("/idProduct")).toUShort(nullptr, 16));
-      port.manufacturer = ReadLine(dir + QStringLiteral("/manufacturer"));
-      port.description = ReadLine(dir + QStringLiteral("/product"));
-      port.serialNumber = ReadLine(dir + QStringLiteral("/serial"));
-      break;
-    }
-    port.onBoard = !port.usb;
-
-    const QString node = Resolved(port.device);
+    // Virtual terminals, pseudo-terminals and the console have no hardware behind them.
+    std::optional<TPortDescription> port = ReadPortFacts(name, sysRoot, devRoot);
+    if (!port) continue;
+    port->systemConsole = consoles.contains(name);
+    const QString node = Resolved(port->device);
     for (const auto& [target, link] : stableNames) {
-      if (target == node || target == port.device) {
-        port.stableName = link;
+      if (target == node || target == port->device) {
+        port->stableName = link;
         break;
       }
     }
-    ports.append(port);
+    ports.append(*port);
   }
 
   // With udev the platform knows the names from its hardware database; without sysfs its list
@@ -361,7 +332,7 @@ std::array<QString, 4> ParsePortSettings(const QByteArray& text, QStringList& pr
   return devices;
 }
 
-TPortChoice ChooseComPortsNow() {
+TPortChoice ChooseComPortsNow(const QString& sysRoot, const QString& devRoot) {
   TPortChoiceInput input;
   const auto named = [](const QString& device) {
     return TNamedPort{device, device == QLatin1String(NoDeviceKeyword)
@@ -383,7 +354,7 @@ TPortChoice ChooseComPortsNow() {
     const QString& device = devices[static_cast<std::size_t>(i)];
     if (!device.isEmpty()) input.settings[static_cast<std::size_t>(i)] = named(device);
   }
-  input.present = EnumerateSerialPorts();
+  input.present = EnumerateSerialPorts(sysRoot, devRoot);
   TPortChoice choice = ChoosePorts(input);
   choice.settingsPath = settingsPath;
   choice.settingsProblems = problems;
@@ -400,12 +371,29 @@ QString DescribeCom(const TPortChoice& choice, int comNumber) {
                                                  .arg(source, QLatin1String(NoDeviceKeyword));
   }
   QString line = QStringLiteral("COM%1: %2 (%3)").arg(comNumber).arg(com.device, source);
+  if (IsRemoteAddress(com.device)) {
+    const auto address = ParseRemoteAddress(com.device);
+    if (!address) return line + QStringLiteral(": not a usable network address");
+    line += address->kind == TRemoteAddress::TKind::Rfc2217
+                ? QStringLiteral(": network serial server, telnet COM port option")
+                : QStringLiteral(": network serial server, raw TCP (no line settings)");
+    if (const QString signature = RemoteServerSignature(com.device); !signature.isEmpty())
+      line += QStringLiteral(", the server says it is \"%1\"").arg(signature);
+    return line;
+  }
   if (com.known) {
     const QString facts = PortFacts(com.port);
     if (!facts.isEmpty()) line += QStringLiteral(": ") + facts;
   } else if (com.source == TPortSource::Settings) {
     line += QStringLiteral(": not among the serial ports that are there now");
   }
+  return line;
+}
+
+QString DescribeLeftOut(const TLeftOutPort& left) {
+  QString line = QStringLiteral("%1 is no COM port (%2)").arg(left.port.device, left.why);
+  if (const QString facts = PortFacts(left.port); !facts.isEmpty())
+    line += QStringLiteral(": ") + facts;
   return line;
 }
 
@@ -417,21 +405,15 @@ QStringList ReportPortChoice(const TPortChoice& choice, const QString& noPortAdv
   for (const QString& problem : choice.settingsProblems)
     lines << QStringLiteral("htflash: %1: %2").arg(choice.settingsPath, problem);
   for (int n = 1; n <= ComPorts; ++n) lines << QStringLiteral("htflash: ") + DescribeCom(choice, n);
-  for (const TLeftOutPort& left : choice.leftOut) {
-    QString line =
-        QStringLiteral("htflash: %1 is no COM port (%2)").arg(left.port.device, left.why);
-    if (const QString facts = PortFacts(left.port); !facts.isEmpty())
-      line += QStringLiteral(": ") + facts;
-    lines << line;
-  }
-  if (std::any_of(choice.leftOut.begin(), choice.leftOut.end(),
-                  [](const TLeftOutPort& left) { return !left.port.systemConsole; })) {
+  for (const TLeftOutPort& left : choice.leftOut)
+    lines << QStringLiteral("htflash: ") + DescribeLeftOut(left);
+  if (choice.tooManyPorts) {
     lines << QStringLiteral(
                  "htflash: to choose the ports, name them in %1, one line each: "
                  "COM1 = /dev/serial/by-id/... (see man htflash)")
                  .arg(choice.settingsPath);
   }
-  if (choice.NoPortAtAll())
+  if (choice.NoSerialPortFound())
     lines << QStringLiteral("htflash: no serial port found: ") + noPortAdvice;
   return lines;
 }

@@ -6,33 +6,14 @@
 #include <array>
 #include <cstdint>
 
+#include "modem/PortFacts.h"
+
 // Which serial device is COM1 to COM4. Most machines have no legacy COM port: the modem sits
 // behind a USB serial adapter or is a USB modem, and the utility is started from a menu where no
 // variable can be set. So COMn is, in this order: HTFLASH_COMn when set; else the device the
 // user's settings file names for COMn; else the next serial port that is there, on-board UARTs
 // by number first, then USB serial adapters and USB modems by their place on the bus. The
 // choice is made afresh at every detection.
-
-// One serial port of the machine, as far as the platform knows it.
-struct TPortDescription {
-  QString device;  // "/dev/ttyUSB0"
-  QString driver;  // "ftdi_sio", "cdc_acm", "serial"
-  bool usb = false;
-  std::uint16_t vendorId = 0;   // USB only
-  std::uint16_t productId = 0;  // USB only
-  QString manufacturer;
-  QString description;  // the product's own name, or what the platform calls the port
-  QString serialNumber;
-  // The hardware's path in sysfs, without the port's own name, so that an adapter renumbered
-  // from ttyUSB0 to ttyUSB1 keeps its place.
-  QString physicalPlace;
-  // A UART of the machine itself or of a card in it; ordered by its number.
-  bool onBoard = false;
-  // The kernel's console runs on it: no modem line, never probed unless named.
-  bool systemConsole = false;
-  // A name that stays when the device is renumbered (/dev/serial/by-id/...), where udev made one.
-  QString stableName;
-};
 
 enum class TPortSource { None, Variable, Settings, Automatic };
 
@@ -66,11 +47,16 @@ struct TPortChoice {
   std::array<TComAssignment, 4> coms;
   // Ports that are there and are no COM port.
   QList<TLeftOutPort> leftOut;
+  // Some of them were left out because the automatic choice had more ports than COM ports.
+  bool tooManyPorts = false;
   QString settingsPath;  // where the settings were looked for, for the report
   QStringList settingsProblems;
 
   std::array<QString, 4> Devices() const;
   bool NoPortAtAll() const;
+  // No COM port has a device and no serial port is there to be had either (the system
+  // console's aside).
+  bool NoSerialPortFound() const;
 };
 
 inline constexpr char NoDeviceKeyword[] = "none";
@@ -102,11 +88,15 @@ QByteArray ReadPortSettings(const QString& path, QString& problem);
 // `problems` and left out.
 std::array<QString, 4> ParsePortSettings(const QByteArray& text, QStringList& problems);
 
-// The choice as the machine has it now: the variables, the settings file, the ports present.
-TPortChoice ChooseComPortsNow();
+// The choice as the machine has it now: the variables, the settings file, the ports present
+// (sysfs and device names under the roots given, which only tests change).
+TPortChoice ChooseComPortsNow(const QString& sysRoot = QStringLiteral("/sys"),
+                              const QString& devRoot = QStringLiteral("/dev"));
 
 // One line for COMn (1 to 4): the device, where the choice came from and what is known of it.
 QString DescribeCom(const TPortChoice& choice, int comNumber);
+// One line for a port that is there and is no COM port: the device, why, what is known of it.
+QString DescribeLeftOut(const TLeftOutPort& left);
 // What the window tells a person to do when there is no serial port at all.
 extern const char NoPortAdvice[];
 // Every line of the report at a detection: one per COM port, the ports left out, and what to do

@@ -1,13 +1,8 @@
 #include "modem/SerialLink.h"
 
-#include <poll.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
-#include <termios.h>
 
 #include <QCoreApplication>
-#include <QFileInfo>
-#include <QSerialPort>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
@@ -18,8 +13,10 @@
 
 #include "messages/Diagnostics.h"
 #include "modem/PortChoice.h"
-#include "modem/SerialErrors.h"
+#include "modem/RemoteAddress.h"
+#include "modem/RemoteTransport.h"
 #include "modem/SerialMatch.h"
+#include "modem/SerialPortTransport.h"
 #include "modem/TickClock.h"
 
 namespace {
@@ -28,10 +25,6 @@ bool g_terminating = false;
 
 constexpr int MaxTriggerLength = 21;
 constexpr qsizetype MaxWaitTakenKept = 256;
-// What the port may read ahead of the receive buffer. Once both are full the reading stops,
-// the driver's buffer fills and hardware flow control holds the modem back.
-constexpr qint64 PortReadAhead = 1024;
-
 // How often the device's output queue is looked at while it holds bytes: after the time the
 // line needs for them at its nominal rate, and while flow control holds them back, often
 // enough that the line idles no longer than that once it is let go.
@@ -52,10 +45,6 @@ constexpr auto CloseDrainGrace = std::chrono::milliseconds(2000);
 constexpr auto CloseDrainCheck = std::chrono::milliseconds(50);
 
 using Clock = std::chrono::steady_clock;
-
-// How long after its line fails a pulled adapter's device node is looked for once more.
-constexpr auto NodeRemovalGrace = std::chrono::milliseconds(300);
-const QString DisappearedReason = QStringLiteral("the device disappeared (unplugged?)");
 
 void WriteToStandardError(const QString& line) {
   Diagnose(line);
@@ -88,11 +77,15 @@ struct SerialLink::Impl {
     TTextMatcher matcher;
   };
   SerialLink& q;
-  QSerialPort port;
+  const TLineStatus* lineStatus = &SystemLineStatus();
+  // The line's carrier: this machine's serial device, or a network serial server, chosen by
+  // the device's name at each open.
+  TSerialPortTransport localPort{lineStatus};
+  std::unique_ptr<TRemoteTransport> remotePort;
+  TLineTransport* port = &localPort;
   QTimer wakeTimer;
   QTimer drainTimer;
   const TTickClock* clock = &SystemTickClock();
-  const TLineStatus* lineStatus = &SystemLineStatus();
   int comNumber = 1;
   bool devicesChosen = false;
   std::array<QString, 4> devices;
@@ -100,7 +93,6 @@ struct SerialLink::Impl {
   std::int32_t baud = DefaultBaud;
   bool open = false;
   bool lineDead = false;
-  bool settingUp = false;
 
   // The receive buffer: rx[rxHead..] waits to be taken.
   QByteArray rx;
@@ -164,7 +156,8 @@ struct SerialLink::Impl {
   void DrainBeforeClose(bool eventLoop);
   void Deliver();
   void QueueDelivery();
-  void OnPortError(QSerialPort::SerialPortError error);
+  void OnLineFailed(const QString& reason);
+  void Connect(TLineTransport& transport);
   void Block(std::chrono::milliseconds timeout);
   // Writes what the port holds when the device has room for it; never blocks.
   void PushHeldOutput();
@@ -196,43 +189,16 @@ void SerialLink::Impl::OpenPort() {
     throw ESerialError(QStringLiteral("COM%1 has no serial port.").arg(comNumber).toStdString());
   }
   openDevice = device;
-  // Made absolute here, so that the port opens the device every other reader of the name means.
-  port.setPortName(PortDevicePath(device));
-  port.setBaudRate(baud);
-  port.setDataBits(QSerialPort::Data8);
-  port.setParity(QSerialPort::NoParity);
-  port.setStopBits(QSerialPort::OneStop);
-  port.setFlowControl(QSerialPort::NoFlowControl);
-  port.setReadBufferSize(PortReadAhead);
-
-  // The port takes a lock file and TIOCEXCL itself; the descriptor lock below also keeps out
-  // a second instance that reaches the same device through another name.
-  settingUp = true;
-  TOpenFailureInfo failure;
-  bool opened = port.open(QIODevice::ReadWrite);
-  if (!opened) {
-    failure = ClassifyOpenFailure(port.error(), port.errorString(), device);
-  } else if (::flock(port.handle(), LOCK_EX | LOCK_NB) != 0) {
-    port.close();
-    opened = false;
-    failure = {TOpenFailure::Busy, QStringLiteral("the device is locked")};
+  if (IsRemoteAddress(device)) {
+    if (!remotePort) {
+      remotePort = std::make_unique<TRemoteTransport>();
+      Connect(*remotePort);
+    }
+    port = remotePort.get();
+  } else {
+    port = &localPort;
   }
-  if (!opened) {
-    port.clearError();
-    settingUp = false;
-    WriteToStandardError(OpenFailureMessage(comNumber, device, failure.failure, failure.osReason));
-    throw ESerialError(OpenFailureSummary(comNumber, device, failure.failure).toStdString());
-  }
-
-  // A pseudo-terminal has no modem-control lines: raising DTR and RTS fails there with
-  // "inappropriate ioctl", which is no reason to refuse the port.
-  port.setDataTerminalReady(true);
-  port.setRequestToSend(true);
-  port.setFlowControl(QSerialPort::HardwareControl);
-  // The line starts empty: nothing sent to the device before this open is taken as an answer.
-  ::tcflush(port.handle(), TCIOFLUSH);
-  port.clearError();
-  settingUp = false;
+  port->Open(comNumber, device, baud);
 
   open = true;
   lineDead = false;
@@ -242,22 +208,21 @@ void SerialLink::Impl::OpenPort() {
 
 void SerialLink::Impl::ClosePort() {
   if (closing) return;
-  if (port.isOpen()) {
+  if (port->IsOpen()) {
     DrainBeforeClose(eventLoop);
-    if (port.isOpen()) {
+    if (port->IsOpen()) {
       // What the line has still not taken is dropped with the port: otherwise closing waits
       // for it, up to half a minute on a UART whose modem holds CTS low. (Only then: a
       // pseudo-terminal would drop with it what it carries to the far end.)
-      const qint64 dropped = port.bytesToWrite() + DeviceQueue();
-      if (dropped > 0 || TransmitterBusy()) ::tcflush(port.handle(), TCOFLUSH);
-      port.close();
+      const qint64 dropped = port->Pending() + DeviceQueue();
+      port->Close(dropped > 0 || TransmitterBusy());
       // A line that failed has said so already.
       if (dropped > 0 && !lineDead) {
         WriteToStandardError(
             QStringLiteral("COM%1 (%2): closing the port dropped %3 bytes that the line had not "
                            "taken within %4 s.")
                 .arg(comNumber)
-                .arg(port.portName())
+                .arg(openDevice)
                 .arg(dropped)
                 .arg(closeBound.count() / 1000.0, 0, 'f', 1));
       }
@@ -292,7 +257,7 @@ void SerialLink::Impl::DrainBeforeClose(bool eventLoop) {
   const auto end = Clock::now() + closeBound;
   closing = true;
   THold hold(*this);
-  while (!look.Drained() && !lineDead && port.isOpen()) {
+  while (!look.Drained() && !lineDead && port->IsOpen()) {
     const auto now = Clock::now();
     if (now >= end) break;
     auto wait = std::clamp<std::chrono::milliseconds>(
@@ -306,12 +271,12 @@ void SerialLink::Impl::DrainBeforeClose(bool eventLoop) {
     }
     if (eventLoop) {
       Block(wait);
-    } else if (port.bytesToWrite() > 0) {
-      port.waitForBytesWritten(static_cast<int>(wait.count()));
+    } else if (port->Pending() > 0) {
+      port->WaitForWritten(wait);
     } else {
       std::this_thread::sleep_for(wait);
     }
-    if (port.isOpen()) look = Look();
+    if (port->IsOpen()) look = Look();
   }
   closing = false;
 }
@@ -319,15 +284,15 @@ void SerialLink::Impl::DrainBeforeClose(bool eventLoop) {
 // Moves what the port has read into the receive buffer, as far as it has room, and lets the
 // text triggers look at the new characters.
 void SerialLink::Impl::Pull() {
-  if (!port.isOpen()) return;
+  if (!port->IsOpen()) return;
   const qint64 room = InSize - RxUsed();
-  const qint64 count = std::min(room, port.bytesAvailable());
+  const qint64 count = std::min(room, port->BytesAvailable());
   if (count <= 0) return;
   if (rxHead > InSize) {
     rx.remove(0, rxHead);
     rxHead = 0;
   }
-  const QByteArray fresh = port.read(count);
+  const QByteArray fresh = port->Read(count);
   rx.append(fresh);
   for (const char c : fresh) {
     for (TTrigger& trigger : triggers) {
@@ -347,22 +312,23 @@ char SerialLink::Impl::Take() {
   return c;
 }
 
-// What the device's driver still holds to send; a pseudo-terminal holds nothing.
+// What the device's driver, or the way to a server and its UART, still holds to send; a
+// pseudo-terminal holds nothing.
 qint64 SerialLink::Impl::DeviceQueue() const {
-  if (!port.isOpen()) return 0;
-  return std::max<qint64>(0, lineStatus->DriverQueue(port.handle()));
+  if (!port->IsOpen()) return 0;
+  return std::max<qint64>(0, port->Queued());
 }
 
 // The UART's transmitter has bytes still to send (its FIFO and shift register), where the
 // device tells; a pseudo-terminal or an adapter that does not tell counts as idle.
 bool SerialLink::Impl::TransmitterBusy() const {
-  if (!port.isOpen()) return false;
-  return lineStatus->TransmitterBusy(port.handle()).value_or(false);
+  if (!port->IsOpen()) return false;
+  return port->TransmitterBusy().value_or(false);
 }
 
 qint64 SerialLink::Impl::OutBuffUsed() const {
-  if (!port.isOpen()) return 0;
-  return port.bytesToWrite() + DeviceQueue();
+  if (!port->IsOpen()) return 0;
+  return port->Pending() + DeviceQueue();
 }
 
 // How long the line needs for `bytes` at its nominal rate.
@@ -378,7 +344,7 @@ std::chrono::milliseconds SerialLink::Impl::LineTime(qint64 bytes) const {
 // that, and some drivers report busy for ever.
 SerialLink::Impl::TLook SerialLink::Impl::Look() {
   TLook look;
-  look.pending = port.bytesToWrite();
+  look.pending = port->Pending();
   look.queued = DeviceQueue();
   const auto now = Clock::now();
   if (look.queued > 0) {
@@ -405,13 +371,13 @@ SerialLink::Impl::TLook SerialLink::Impl::Look() {
 // device or the port holds bytes the drain timer looks again, paced by the line time of what
 // they hold. `look` is set for the timer's own looks.
 void SerialLink::Impl::NoteOutput(bool look) {
-  if (!port.isOpen() || closing) return;
-  const qint64 gone = handed - port.bytesToWrite() - DeviceQueue();
+  if (!port->IsOpen() || closing) return;
+  const qint64 gone = handed - port->Pending() - DeviceQueue();
   if (gone > reportedGone) {
     const qint64 delta = gone - reportedGone;
     reportedGone = gone;
     emit q.BytesWritten(delta);
-    if (!port.isOpen()) return;
+    if (!port->IsOpen()) return;
   }
   // Looked at afresh: the report's receivers may have handed over more.
   const TLook now = Look();
@@ -478,42 +444,35 @@ void SerialLink::Impl::QueueDelivery() {
       Qt::QueuedConnection);
 }
 
-void SerialLink::Impl::OnPortError(QSerialPort::SerialPortError error) {
-  if (settingUp || !open || lineDead) return;
-  if (error != QSerialPort::ResourceError && error != QSerialPort::WriteError &&
-      error != QSerialPort::ReadError) {
-    return;
-  }
+void SerialLink::Impl::OnLineFailed(const QString& reason) {
+  if (!open || lineDead) return;
   lineDead = true;
-  // A hang-up reads as end of file, so the error text of a vanished device is stale; it gets
-  // a reason of its own. A pulled USB adapter takes its device node with it, a moment after
-  // its line hangs up; a line that hangs up by itself leaves the node.
-  const auto gone = [device = openDevice] {
-    return !device.isEmpty() && !QFileInfo::exists(PortDevicePath(device));
-  };
-  const QString reason = gone() ? DisappearedReason
-                         : error == QSerialPort::WriteError
-                             ? port.errorString()
-                             : QStringLiteral("the device is gone or the line hung up");
   WriteToStandardError(
       QStringLiteral("COM%1 (%2): the line failed: %3.").arg(comNumber).arg(openDevice, reason));
-  if (!gone()) {
-    QTimer::singleShot(NodeRemovalGrace, &q, [gone, com = comNumber, device = openDevice] {
-      if (gone()) {
-        WriteToStandardError(
-            QStringLiteral("COM%1 (%2): %3.").arg(com).arg(device, DisappearedReason));
-      }
-    });
-  }
-  // The device is gone: stop watching it, keep what was received, and let the link count as
+  // The line is gone: stop watching it, keep what was received, and let the link count as
   // open until its owner closes it.
   QTimer::singleShot(0, &q, [this] {
-    if (lineDead && port.isOpen()) {
+    if (lineDead && port->IsOpen()) {
       Pull();
-      port.close();
+      port->Close(false);
     }
   });
   emit q.LineError(reason);
+}
+
+void SerialLink::Impl::Connect(TLineTransport& transport) {
+  QObject::connect(&transport, &TLineTransport::ReadyRead, &q, [this, &transport] {
+    if (port != &transport) return;
+    Pull();
+    Deliver();
+  });
+  QObject::connect(&transport, &TLineTransport::BytesWritten, &q, [this, &transport] {
+    if (port == &transport) NoteOutput(false);
+  });
+  QObject::connect(&transport, &TLineTransport::Failed, &q,
+                   [this, &transport](const QString& reason) {
+                     if (port == &transport) OnLineFailed(reason);
+                   });
 }
 
 // Sleeps in the event loop until something arrives for the window (a received character, a
@@ -534,13 +493,7 @@ SerialLink::SerialLink(QObject* parent) : QObject(parent), d(std::make_unique<Im
   d->drainTimer.setSingleShot(true);
   d->drainTimer.setTimerType(Qt::PreciseTimer);
   connect(&d->drainTimer, &QTimer::timeout, this, [this] { d->NoteOutput(true); });
-  connect(&d->port, &QSerialPort::readyRead, this, [this] {
-    d->Pull();
-    d->Deliver();
-  });
-  connect(&d->port, &QSerialPort::bytesWritten, this, [this] { d->NoteOutput(false); });
-  connect(&d->port, &QSerialPort::errorOccurred, this,
-          [this](QSerialPort::SerialPortError error) { d->OnPortError(error); });
+  d->Connect(d->localPort);
 }
 
 SerialLink::~SerialLink() {
@@ -590,7 +543,7 @@ bool SerialLink::LineFailed() const {
 
 void SerialLink::SetBaud(std::int32_t baud) {
   d->baud = baud;
-  if (d->port.isOpen()) d->port.setBaudRate(baud);
+  d->port->SetBaud(baud);
 }
 
 std::int32_t SerialLink::Baud() const {
@@ -605,7 +558,7 @@ void SerialLink::SendString(const QByteArray& text) {
   if (OutBuffUsed() + text.size() > OutSize) {
     throw ESerialError("The send buffer of the serial port is full.");
   }
-  d->handed += std::max<qint64>(0, d->port.write(text));
+  d->handed += std::max<qint64>(0, d->port->Write(text));
   d->NoteHandedOver(text.size());
   // The command leaves now where the device has room; where flow control holds the line, it
   // leaves once there is room, since writing into a full device fails.
@@ -613,9 +566,7 @@ void SerialLink::SendString(const QByteArray& text) {
 }
 
 void SerialLink::Impl::PushHeldOutput() {
-  if (!port.isOpen() || port.bytesToWrite() == 0) return;
-  pollfd device{port.handle(), POLLOUT, 0};
-  if (::poll(&device, 1, 0) == 1 && (device.revents & POLLOUT) != 0) port.flush();
+  if (port->IsOpen()) port->PushHeld();
 }
 
 int SerialLink::WaitForAnswer(const QByteArray& answerList, int ticks) {
@@ -624,8 +575,13 @@ int SerialLink::WaitForAnswer(const QByteArray& answerList, int ticks) {
   TAnswerList answers(answerList);
   Impl::THold hold(*d);
 
-  const std::uint32_t timeout =
-      static_cast<std::uint32_t>(std::clamp<std::int64_t>(ticks, 0, TicksInCounter));
+  // The modem can answer only once the command has reached it: on a line that takes time to
+  // get there (a network serial server), the wait is longer by that time, in the nearest
+  // whole ticks.
+  const auto reach = d->port->IsOpen() ? d->port->ReachDelay() : std::chrono::milliseconds(0);
+  const std::int64_t reachTicks = (reach.count() + MillisecondsPerTick / 2) / MillisecondsPerTick;
+  const std::uint32_t timeout = static_cast<std::uint32_t>(
+      std::clamp<std::int64_t>(std::int64_t{ticks} + reachTicks, 0, TicksInCounter));
   const std::uint32_t startMs = d->clock->Milliseconds();
   const std::uint32_t startTick = startMs / MillisecondsPerTick;
   // Milliseconds from the start to the first tick past the time-out.
@@ -720,7 +676,7 @@ qint64 SerialLink::OutBuffUsed() const {
 }
 
 bool SerialLink::OutputDrained() const {
-  if (!d->port.isOpen()) return true;
+  if (!d->port->IsOpen()) return true;
   return d->Look().Drained();
 }
 
@@ -730,21 +686,21 @@ void SerialLink::PutBlock(const QByteArray& block) {
   if (OutBuffUsed() + block.size() > OutSize) {
     throw ESerialError("The send buffer of the serial port is full.");
   }
-  d->handed += std::max<qint64>(0, d->port.write(block));
+  d->handed += std::max<qint64>(0, d->port->Write(block));
   d->NoteHandedOver(block.size());
 }
 
 qint64 SerialLink::DiscardOutput() {
-  if (!d->port.isOpen()) return 0;
+  if (!d->port->IsOpen()) return 0;
   const qint64 dropped = d->OutBuffUsed();
-  d->port.clear(QSerialPort::Output);
+  d->port->ClearOutput();
   // Dropped bytes never left: they are not reported as gone.
   d->handed -= dropped;
   d->onlyTransmitterSince.reset();
   if (dropped > 0) {
     WriteToStandardError(QStringLiteral("COM%1 (%2): %3 bytes not yet sent were discarded.")
                              .arg(d->comNumber)
-                             .arg(d->port.portName())
+                             .arg(d->openDevice)
                              .arg(dropped));
   }
   d->NoteOutput(false);

@@ -19,8 +19,9 @@ struct TIntelHexCheck {
   QString Error;                 // what is wrong there
 };
 
-// The same check on text that arrives in pieces (an image while it is expanded): only the
-// record in hand is kept, never the whole text.
+// The same check on text that arrives in pieces (an image while it is expanded). A line that
+// lies whole in a piece is read where it lies; only a line cut by the end of a piece is kept
+// until its end arrives.
 class TIntelHexChecker {
  public:
   void Feed(std::span<const std::uint8_t> text);
@@ -30,11 +31,12 @@ class TIntelHexChecker {
   bool Failed() const { return m_failed; }
 
  private:
-  void Line(std::size_t lineLength);
+  void Line(const char* line, std::size_t length);
+  void Count(std::uint8_t type, std::size_t dataLength);
   void Fail(const QString& what);
 
   TIntelHexCheck m_result;
-  std::string m_line;  // the line in hand, up to its line feed
+  std::string m_line;  // the start of a line cut by the end of the last piece
   std::int64_t m_offset = 0;
   std::int64_t m_lineStart = 0;
   bool m_ended = false;

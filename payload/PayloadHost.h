@@ -10,5 +10,6 @@
 class TPayloadHost : public virtual TLogSink {
  public:
   virtual void SetFlashStep(std::uint16_t step) = 0;
-  virtual void SetModelHeading(const QString& caption) = 0;
+  // A host without the heading has nothing to show.
+  virtual void SetModelHeading(const QString& /*caption*/) {}
 };

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 
-#include <QCryptographicHash>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -12,6 +11,7 @@
 #include "payload/FileIo.h"
 #include "payload/IntelHex.h"
 #include "payload/LZ.h"
+#include "payload/Sha256.h"
 #include "payload/Trailer.h"
 #include "payload/Wave.h"
 
@@ -103,7 +103,7 @@ TImageCheck CheckImage(TFile& program, const TReleaseLayout& layout, TReleaseIma
                       .arg(header->CompressedSize)
                       .arg(length - LZHeaderSize));
 
-  QCryptographicHash digest(QCryptographicHash::Sha256);
+  TSha256 digest;
   TIntelHexChecker hex;
   std::int64_t produced = 0;
   const auto text = [&](std::span<const std::uint8_t> block) {
@@ -112,12 +112,11 @@ TImageCheck CheckImage(TFile& program, const TReleaseLayout& layout, TReleaseIma
     // From a fault in its text on, only its size is still to be learnt.
     if (produced > expected || hex.Failed()) return;
     hex.Feed(block);
-    if (!hex.Failed())
-      digest.addData(QByteArrayView(block.data(), static_cast<qsizetype>(block.size())));
+    if (!hex.Failed()) digest.Add(block);
   };
   TLZDecoder decoder(text);
   program.Seek(header ? start + LZHeaderSize : start, SEEK_SET);
-  const auto buffer = std::make_unique<std::uint8_t[]>(ReadBlock);
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(ReadBlock);
   std::int64_t left = header ? length - LZHeaderSize : length;
   while (left > 0 && produced <= expected) {
     const auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, ReadBlock));
@@ -155,7 +154,7 @@ TImageCheck CheckImage(TFile& program, const TReleaseLayout& layout, TReleaseIma
                       .arg(hexText.ErrorLine)
                       .arg(hexText.ErrorOffset)
                       .arg(hexText.Error));
-  check.ExpandedDigest = digest.result();
+  check.ExpandedDigest = digest.Result();
   check.ExpandedSize = produced;
   check.Records = hexText.Records;
   check.DataBytes = hexText.DataBytes;
@@ -218,14 +217,14 @@ const TImageCheck* TCheckedRelease::FirstFailure() const {
 QByteArray FileDigest(const QString& path) {
   auto file = TFile::TryOpenRead(path);
   if (!file) return {};
-  QCryptographicHash digest(QCryptographicHash::Sha256);
-  const auto buffer = std::make_unique<std::uint8_t[]>(ReadBlock);
+  TSha256 digest;
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(ReadBlock);
   for (;;) {
     const std::size_t got = file->Read(buffer.get(), ReadBlock);
     if (got == 0) break;
-    digest.addData(QByteArrayView(buffer.get(), static_cast<qsizetype>(got)));
+    digest.Add(std::span(buffer.get(), got));
   }
-  return digest.result();
+  return digest.Result();
 }
 
 TReleaseReport CheckProgramRelease(const QString& programPath) {

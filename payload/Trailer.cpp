@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QFile>
+#include <QStringList>
 #include <algorithm>
 #include <array>
 
@@ -32,6 +33,7 @@ namespace {
 constexpr int CopyChunk = 2048;
 constexpr char ItalianHeading[] = "Tipi Di Modem Installato";
 constexpr const char* LanguageNames[] = {"English", "German", "French", "Italian", "Spanish"};
+constexpr const char* LanguageCodes[] = {"en", "de", "fr", "it", "es"};
 
 // The temporary copy goes away on every road once it has been created.
 class TCopyRemover {
@@ -168,6 +170,23 @@ void DumpTrailer(const TTrailerFields& fields, TLogSink& log) {
   for (int n = 0; n < CountryCount; ++n)
     if (fields.AllowedCountries[n]) countries += QString::fromLatin1(CountryNames[n]);
   log.LogEvent(countries);
+}
+
+QString CountryList(const std::array<bool, CountryCount>& allowed) {
+  QStringList countries;
+  for (int n = 0; n < CountryCount; ++n) {
+    if (allowed[std::size_t(n)])
+      countries << QStringLiteral("%1 %2").arg(n, 3, 10, QLatin1Char('0')).arg(CountryNames[n]);
+  }
+  return countries.join(QStringLiteral(", "));
+}
+
+const char* LanguageName(std::uint8_t trailerLanguage) {
+  return trailerLanguage < std::size(LanguageNames) ? LanguageNames[trailerLanguage] : nullptr;
+}
+
+const char* LanguageCode(std::uint8_t trailerLanguage) {
+  return trailerLanguage < std::size(LanguageCodes) ? LanguageCodes[trailerLanguage] : nullptr;
 }
 
 TTrailerBuffer EncodeTrailer(const TTrailerFields& fields) {

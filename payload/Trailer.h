@@ -60,6 +60,14 @@ QString TrailerLanguageName(std::uint8_t trailerLanguage);
 // Names of the country codes 0 to 49 for the debug listing (at most 13 characters each).
 extern const char* const CountryNames[CountryCount];
 
+// The countries a release allows, as people read them: "004 U.K., 016 Germany" (the code in
+// three digits, as the modem reports it, then its name); empty when none is allowed.
+QString CountryList(const std::array<bool, CountryCount>& allowed);
+
+// "English" ... "Spanish" for the trailer's language 0 to 4, and "en" ... "es"; null beyond.
+const char* LanguageName(std::uint8_t trailerLanguage);
+const char* LanguageCode(std::uint8_t trailerLanguage);
+
 // Copies the last 193 bytes of the program file through TrailerCopyFile into `buffer`.
 // True when exactly 193 bytes were read from behind the program's executable image; the
 // buffer changes only then. Throws EInOutError when the copy cannot be created or written.

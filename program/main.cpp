@@ -17,12 +17,15 @@ int main(int argc, char* argv[]) {
   KeepProcessArguments(argc, argv);
   // Depot mode needs no display: it is decided before anything of the window is made.
   if (const auto status = RunBatchIfAsked(argc, argv, ProcessArguments())) return *status;
-  if (const auto status = AnswerInformationRequest(ProcessArguments())) {
-    if (ProcessArguments()[1] == QLatin1String("--help")) {
+  // So do the requests answered without a window, and a command line the window would not take.
+  const TCommandLine commandLine = ParseProgramArguments(ProcessArguments());
+  if (commandLine.Mode != TProgramMode::Window) {
+    const int status = AnswerCommandLine(commandLine);
+    if (commandLine.Mode == TProgramMode::Help) {
       std::fputs("\n", stdout);
       std::fputs(BatchUsage, stdout);
     }
-    return *status;
+    return status;
   }
   if (!DisplayNamed(ProcessArguments())) return 1;
   TDisplayGuard guard(ProcessArguments());

@@ -3,12 +3,17 @@
 
 HT_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev qt6-base-dev qt6-serialport-dev qt6-multimedia-dev
   libgl1-mesa-dev xvfb xauth xdotool x11-apps imagemagick valgrind)
+# The images' SHA-256 comes from libcrypto (its runtime library is a dependency of the package).
+HT_PACKAGES+=(libssl-dev)
 # The command-line tests render the manual pages.
 HT_PACKAGES+=(man-db groff-base)
 # The tests on a real UART boot a virtual machine (tests/uart/run.sh).
 HT_PACKAGES+=(qemu-system-x86 busybox-static cpio)
 # Its USB serial adapter is pulled and plugged through QEMU's QMP socket.
 HT_PACKAGES+=(python3)
+# The tests and the benchmark of modems behind a network serial server run ser2net themselves,
+# on free ports of loopback with a private configuration (see ht_quiet_ser2net below).
+HT_PACKAGES+=(ser2net)
 
 # Another package operation (a desktop's automatic updates) may hold the package manager's locks
 # for minutes: every install here waits for them, up to this many seconds, instead of failing at
@@ -52,7 +57,20 @@ ht_install_missing_packages() {
     sudo=(sudo)
   fi
   ht_apt_update "${sudo[@]}" &&
-    "${sudo[@]}" "${HT_APT_GET[@]}" install -y --no-install-recommends "${missing[@]}"
+    "${sudo[@]}" "${HT_APT_GET[@]}" install -y --no-install-recommends "${missing[@]}" &&
+    ht_quiet_ser2net "${missing[@]}"
+}
+
+# ht_quiet_ser2net PACKAGE...: when ser2net was among the packages just installed, its system
+# service (which the package enables, serving the example ports of /etc/ser2net.yaml) is
+# stopped and disabled again: nothing here needs it, and it would hold ports of this machine.
+# A ser2net that was there before is left as its owner set it up.
+ht_quiet_ser2net() {
+  [[ " $* " == *" ser2net "* ]] || return 0
+  command -v systemctl >/dev/null && [[ -d /run/systemd/system ]] || return 0
+  local sudo=()
+  if ((EUID != 0)); then sudo=(sudo); fi
+  "${sudo[@]}" systemctl disable --now ser2net.service >/dev/null 2>&1 || true
 }
 
 # The icon files (QSvgGenerator), the Debian package (dpkg-shlibdeps, file) and the checks of the

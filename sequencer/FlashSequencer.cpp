@@ -11,6 +11,7 @@
 #include "messages/MessageTable.h"
 #include "modem/ModemOps.h"
 #include "modem/PortChoice.h"
+#include "modem/RemoteAddress.h"
 #include "modem/SerialLink.h"
 #include "modem/Upload.h"
 #include "payload/WorkFiles.h"
@@ -235,16 +236,23 @@ void TFlashSequencer::Step0() {
 // Adapters come and go between detections, so the ports are chosen afresh each time; what was
 // chosen goes to standard error and the support log, and each port line shows it when pointed at.
 void TFlashSequencer::ChooseComPorts() {
-  const TPortChoice choice = ChooseComPortsNow();
-  m_link.SetPortDevices(choice.Devices());
-  m_host.ShowPortChoice(choice);
+  m_portChoice = ChooseComPortsNow();
+  m_link.SetPortDevices(m_portChoice.Devices());
+  m_host.ShowPortChoice(m_portChoice);
 }
 
 void TFlashSequencer::StepProbe(int port) {
   m_host.StopTimer();
   if (PortGuard) PortGuard->Claim(port);
   TModemContext c = ModemContext();
+  // A network serial server says what it is once it is connected: met for the first time, the
+  // choice is shown again with what it said.
+  const QString& device = m_portChoice.coms[static_cast<std::size_t>(port - 1)].device;
+  const bool remote = IsRemoteAddress(device);
+  const QString signatureBefore = remote ? RemoteServerSignature(device) : QString();
   ProbePort(c, port);
+  if (remote && RemoteServerSignature(device) != signatureBefore)
+    m_host.ShowPortChoice(m_portChoice);
 }
 
 void TFlashSequencer::Step5() {

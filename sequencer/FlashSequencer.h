@@ -7,6 +7,7 @@
 
 #include "modem/ModemOps.h"
 #include "modem/ModemState.h"
+#include "modem/PortChoice.h"
 #include "payload/Extraction.h"
 #include "payload/Release.h"
 #include "payload/Trailer.h"
@@ -92,6 +93,7 @@ class TFlashSequencer {
   // The record goes once the flash has ended and its outcome says the modem needs it no more.
   void FinishRecord();
   void ChooseComPorts();
+  TPortChoice m_portChoice;
 
   void Step0();
   void StepProbe(int port);

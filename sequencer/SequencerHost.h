@@ -9,20 +9,22 @@
 #include "sequencer/FlashRecords.h"
 
 // Everything the sequencer's steps change in the window, besides what the modem and payload
-// operations change themselves.
+// operations change themselves: the seam between the sequencer and the host that drives it.
+// The controls' calls do nothing unless the host has the controls.
 class TSequencerHost : public TModemHost, public TPayloadHost {
  public:
   // Sets the sequencer's OwnPath and DebugMode from the command line.
   virtual void ReadCommandLine() = 0;
   // Enables "&FLASH!" iff a box is ticked and FlashStep is above 4.
-  virtual void UpdateFlashButton() = 0;
-  virtual void SetQuitEnabled(bool enabled) = 0;
-  virtual void SetFlashEnabled(bool enabled) = 0;
-  virtual void SetStartOverEnabled(bool enabled) = 0;
-  virtual void SetBoxEnabled(int port, bool enabled) = 0;
+  virtual void UpdateFlashButton() {}
+  virtual void SetQuitEnabled(bool /*enabled*/) {}
+  virtual void SetFlashEnabled(bool /*enabled*/) {}
+  virtual void SetStartOverEnabled(bool /*enabled*/) {}
+  virtual void SetBoxEnabled(int /*port*/, bool /*enabled*/) {}
+  // The port of the box ticked for flashing.
   virtual bool BoxTicked(int port) const = 0;
   // Label9 "Flash Progress:" and Gauge1.
-  virtual void SetProgressVisible(bool visible) = 0;
+  virtual void SetProgressVisible(bool /*visible*/) {}
   // A line that tells the person at the window what to do next ("press the FLASH! button"):
   // the log's, where a person reads it.
   virtual void LogAdvice(const QString& text) { LogEvent(text); }

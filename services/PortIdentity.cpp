@@ -1,26 +1,28 @@
 #include "services/PortIdentity.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 
 #include "modem/PortChoice.h"
+#include "modem/PortFacts.h"
+#include "modem/RemoteAddress.h"
 
 namespace {
 
 constexpr char DeviceRoot[] = "/dev/";
-// The longest attribute read from sysfs; a serial number is far shorter.
-constexpr qint64 AttributeLimit = 256;
 
-QString Attribute(const QDir& dir, const char* name) {
-  QFile file(dir.filePath(QLatin1String(name)));
-  if (!file.open(QIODevice::ReadOnly)) return {};
-  return QString::fromUtf8(file.read(AttributeLimit)).trimmed();
+QString Hex4(std::uint16_t value) {
+  return QStringLiteral("%1").arg(value, 4, 16, QLatin1Char('0'));
 }
 
 }  // namespace
 
 QString TPortIdentity::Key() const {
+  if (IsRemoteAddress(Device)) {
+    return ServerSignature.isEmpty()
+               ? QStringLiteral("server %1").arg(Device)
+               : QStringLiteral("server %1 signature %2").arg(Device, ServerSignature);
+  }
   if (!UsbSerial.isEmpty()) {
     // The interface's number is the part of the place behind the colon ("1.0").
     const QString interface = UsbPlace.section(QLatin1Char(':'), 1);
@@ -30,32 +32,40 @@ QString TPortIdentity::Key() const {
   return QStringLiteral("device %1").arg(Device);
 }
 
-TPortIdentity ReadPortIdentity(const QString& device, const QString& sysfsRoot) {
+TPortIdentity PortIdentityOf(const QString& device, const QString& kernelName,
+                             const TPortDescription& port) {
   TPortIdentity identity;
-  identity.Device = QDir::cleanPath(QFileInfo(PortDevicePath(device)).absoluteFilePath());
-  const QString node = QFileInfo(identity.Device).canonicalFilePath();
-  if (node.isEmpty()) return identity;
-  identity.KernelName =
-      node.startsWith(QLatin1String(DeviceRoot)) ? node.mid(int(sizeof DeviceRoot) - 1) : node;
-
-  // A tty's device link leads into the device tree: for a USB serial adapter to the port under
-  // the adapter's interface, for a USB modem (cdc_acm) to the interface itself.
-  const QString link = QDir(sysfsRoot).filePath(
-      QStringLiteral("class/tty/%1/device").arg(QFileInfo(node).fileName()));
-  QString at = QFileInfo(link).canonicalFilePath();
-  const QString top = QDir::cleanPath(sysfsRoot);
-  while (!at.isEmpty() && at.startsWith(top) && at != top) {
-    const QDir dir(at);
-    if (QFileInfo::exists(dir.filePath(QStringLiteral("bInterfaceNumber")))) {
-      QDir usbDevice(at);
-      if (!usbDevice.cdUp()) break;
-      identity.UsbPlace = dir.dirName();
-      identity.UsbId =
-          Attribute(usbDevice, "idVendor") + QLatin1Char(':') + Attribute(usbDevice, "idProduct");
-      identity.UsbSerial = Attribute(usbDevice, "serial");
-      break;
-    }
-    at = QFileInfo(at).path();
+  identity.Device = device;
+  identity.KernelName = kernelName;
+  // A USB port is known by its adapter only where its interface is known too: a multi-port
+  // adapter's ports share everything else.
+  if (port.usb && !port.usbInterface.isEmpty()) {
+    identity.UsbId = Hex4(port.vendorId) + QLatin1Char(':') + Hex4(port.productId);
+    identity.UsbSerial = port.serialNumber;
+    identity.UsbPlace = port.usbInterface;
   }
   return identity;
+}
+
+TPortIdentity ReadPortIdentity(const QString& device, const QString& sysfsRoot) {
+  if (IsRemoteAddress(device)) {
+    // A network serial server's port is known by its address and what the server says of
+    // itself; this machine's sysfs knows nothing of it.
+    TPortIdentity identity;
+    const auto address = ParseRemoteAddress(device);
+    identity.Device = address ? address->Text() : device;
+    identity.ServerSignature = RemoteServerSignature(device);
+    return identity;
+  }
+  // The name as the port opens it: a bare name ("ttyUSB0") is the device under /dev.
+  const QString path = QDir::cleanPath(QFileInfo(PortDevicePath(device)).absoluteFilePath());
+  const QString node = QFileInfo(path).canonicalFilePath();
+  TPortIdentity identity;
+  identity.Device = path;
+  if (node.isEmpty()) return identity;
+  const QString kernelName =
+      node.startsWith(QLatin1String(DeviceRoot)) ? node.mid(int(sizeof DeviceRoot) - 1) : node;
+  // A pseudo-terminal or a name sysfs does not know has no facts: it is known by its path.
+  const std::optional<TPortDescription> port = ReadPortFacts(QFileInfo(node).fileName(), sysfsRoot);
+  return PortIdentityOf(path, kernelName, port.value_or(TPortDescription{}));
 }

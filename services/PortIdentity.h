@@ -2,11 +2,14 @@
 
 #include <QString>
 
+struct TPortDescription;
+
 // What names a serial port across runs. A USB serial adapter is known by its serial number
 // when it has one (it may be plugged into another socket after a power cut), else by its
 // physical place on the USB bus; a multi-port adapter's ports differ by their interface.
 // Any other device is known by its path as the utility was given it: a stable name
-// (/dev/serial/by-id/..., a link a test keeps in place) survives a renumbering.
+// (/dev/serial/by-id/..., a link a test keeps in place) survives a renumbering. A port on a
+// network serial server is known by its address and what the server said of itself.
 struct TPortIdentity {
   // The path as given, made absolute the way the port opens it (PortDevicePath).
   QString Device;
@@ -18,12 +21,20 @@ struct TPortIdentity {
   QString UsbId;
   QString UsbSerial;
   QString UsbPlace;
+  // A network serial server's signature, as it last gave it; empty for a device of this
+  // machine or a server that gives none.
+  QString ServerSignature;
 
   // One line that names the port as the identity's rules say.
   QString Key() const;
 };
 
-// The identity of `device`, read from sysfs under `sysfsRoot` (the system's /sys, or a tree a
-// test made).
+// The identity of the port `device` (the path as given, made absolute) whose device node is
+// `kernelName`, as `port` describes it.
+TPortIdentity PortIdentityOf(const QString& device, const QString& kernelName,
+                             const TPortDescription& port);
+
+// The identity of `device`, from what sysfs under `sysfsRoot` (the system's /sys, or a tree a
+// test made) knows of its port.
 TPortIdentity ReadPortIdentity(const QString& device,
                                const QString& sysfsRoot = QStringLiteral("/sys"));

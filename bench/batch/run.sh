@@ -11,42 +11,26 @@
 #
 # BUILD_DIR selects the build tree (default: build); PORTS the number of modems (default 16).
 set -euo pipefail
-
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-root="$(cd "$here/../.." && pwd)"
-build="${BUILD_DIR:-$root/build}"
+source "$(dirname "${BASH_SOURCE[0]}")/../common.sh"
 ports="${PORTS:-16}"
 rate=11520
 ratio_limit=1.05
 
-cmake -S "$root" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" --target htflash htmodemsim -j2 >/dev/null
+bench_build htflash htmodemsim
 program="$build/bin/htflash"
 
-work="$(mktemp -d)"
-mkdir -m 700 "$work/c" "$work/state"
-export HTFLASH_DRIVE_C="$work/c" XDG_STATE_HOME="$work/state" XDG_CONFIG_HOME="$work/config"
+bench_work_dir
+mkdir -m 700 "$work/state"
+export XDG_STATE_HOME="$work/state" XDG_CONFIG_HOME="$work/config"
 for n in 1 2 3 4; do export "HTFLASH_COM$n=none"; done
-
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 for n in $(seq "$ports"); do
   "$build/bin/htmodemsim" --link "$work/com$n" --rate "$rate" >"$work/sim$n.txt" 2>&1 &
   pids+=($!)
 done
-for _ in $(seq 100); do
-  missing=0
-  for n in $(seq "$ports"); do [[ -e "$work/com$n" ]] || missing=1; done
-  ((missing == 0)) && break
-  sleep 0.1
-done
+links=()
+for n in $(seq "$ports"); do links+=("$work/com$n"); done
+bench_wait_for "${links[@]}"
 
 # The peak memory of every port process of the run started by the shell `$1`, sampled until
 # that run ends: one "PID KB" line per process, its highest VmHWM seen.

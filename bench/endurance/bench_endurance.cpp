@@ -17,6 +17,7 @@
 #include <cstdio>
 
 #include "Roads.h"
+#include "WindowBench.h"
 
 using namespace e2e;
 
@@ -54,15 +55,10 @@ qsizetype OpenDescriptors() {
   return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size();
 }
 
-int Option(const QStringList& args, const QString& name, int fallback) {
-  const qsizetype at = args.indexOf(name);
-  return at >= 0 && at + 1 < args.size() ? args[at + 1].toInt() : fallback;
-}
-
 int Run(const QStringList& args) {
-  const int rounds = Option(args, QStringLiteral("--rounds"), 30);
-  const int warmUp = Option(args, QStringLiteral("--warm-up"), 5);
-  const int driftKib = Option(args, QStringLiteral("--drift-kib"), 1024);
+  const int rounds = BenchOption(args, QStringLiteral("--rounds"), 30);
+  const int warmUp = BenchOption(args, QStringLiteral("--warm-up"), 5);
+  const int driftKib = BenchOption(args, QStringLiteral("--drift-kib"), 1024);
   if (rounds < 1 || warmUp < 1 || warmUp > rounds || driftKib < 1) {
     std::fprintf(stderr, "bench_endurance: bad options\n");
     return 2;
@@ -157,8 +153,5 @@ int Run(const QStringList& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  THtApplication app(argc, argv);
-  // A refused modem closes the window; the program must still report, not quit.
-  THtApplication::setQuitOnLastWindowClosed(false);
-  return Run(QCoreApplication::arguments());
+  return RunWindowBench(argc, argv, Run);
 }

@@ -11,16 +11,12 @@
 #
 # BUILD_DIR selects the build tree (default: build).
 set -euo pipefail
-
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-root="$(cd "$here/../.." && pwd)"
-build="${BUILD_DIR:-$root/build}"
+source "$(dirname "${BASH_SOURCE[0]}")/../common.sh"
 rate=11520
 ratio_limit=1.03
 cpu_limit_percent=3
 
-cmake -S "$root" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" --target htflash htmodemsim htpack -j2 >/dev/null
+bench_build htflash htmodemsim htpack
 program="$build/bin/htflash"
 
 # ---- The reference: what the road cannot be faster than.
@@ -42,21 +38,10 @@ read -r boot_bytes main_bytes < <("$build/bin/htpack" info "$program" | awk '
   END { print b, m }')
 
 # ---- A private drive C:, serial line and display.
-work="$(mktemp -d)"
-mkdir -m 700 "$work/c"
-export HTFLASH_DRIVE_C="$work/c"
+bench_work_dir
 export HTFLASH_COM1="$work/com1"
 export HTFLASH_COM2="$work/none2" HTFLASH_COM3="$work/none3" HTFLASH_COM4="$work/none4"
 log="$work/log.txt"
-
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 "$build/bin/htmodemsim" --link "$work/com1" --rate "$rate" --transcript "$work/transcript.txt" \
   >"$work/sim.txt" 2>&1 &
@@ -67,10 +52,7 @@ while [[ -e "/tmp/.X11-unix/X$display" || -e "/tmp/.X$display-lock" ]]; do displ
 Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.txt" 2>&1 &
 pids+=($!)
 export DISPLAY=":$display"
-for _ in $(seq 100); do
-  [[ -S "/tmp/.X11-unix/X$display" && -e "$work/com1" ]] && break
-  sleep 0.1
-done
+bench_wait_for "/tmp/.X11-unix/X$display" "$work/com1"
 
 # Every log line with the time it was written.
 (cd "$work" && exec "$program") 2> >(while IFS= read -r line; do

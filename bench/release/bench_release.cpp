@@ -1,14 +1,25 @@
 // The check of a whole release (what the utility does at start-up, and what a flash does at
 // its first extraction) on a program file: wall time per check, against the time to read the
-// file and to expand its images without checking them, measured in the same run.
+// file and to expand its images without checking them, measured in the same run. Then the same
+// for `htpack info` (beside PROGRAM): the processor time a run of it takes beyond what a run
+// that only prints its version takes, against the same reference.
 //
 //   bench_release PROGRAM [ROUNDS]
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QDir>
+#include <QFileInfo>
 #include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "payload/LZ.h"
@@ -30,6 +41,39 @@ double Measure(int rounds, Work&& work) {
     clock.start();
     work();
     samples.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
+  }
+  return MedianMs(samples);
+}
+
+// The processor time of one run of a program (its own and the system's on its behalf), in
+// milliseconds; empty when it cannot be run or fails. Its output is thrown away.
+std::optional<double> ProcessorMs(std::vector<std::string> arguments) {
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return std::nullopt;
+  int status = 0;
+  struct rusage usage {};
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return std::nullopt;
+  const auto ms = [](const struct timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// The median processor time of `rounds` runs; empty when one of them failed.
+std::optional<double> MedianProcessorMs(int rounds, const std::vector<std::string>& arguments) {
+  std::vector<double> samples;
+  for (int i = 0; i < rounds; ++i) {
+    const auto ms = ProcessorMs(arguments);
+    if (!ms) return std::nullopt;
+    samples.push_back(*ms);
   }
   return MedianMs(samples);
 }
@@ -83,5 +127,19 @@ int main(int argc, char** argv) {
       "reference: reading the file %.2f ms, expanding its images unchecked %.2f ms; "
       "check / (read + expand) ratio %.2f\n",
       read, expand, check / (read + expand));
+
+  const std::string htpack =
+      QFileInfo(program).dir().filePath(QStringLiteral("htpack")).toStdString();
+  const auto info = MedianProcessorMs(rounds, {htpack, "info", argv[1]});
+  const auto start = MedianProcessorMs(rounds, {htpack, "--version"});
+  if (!info || !start) {
+    std::fprintf(stderr, "%s info %s did not run or found the release damaged\n",
+                 htpack.c_str(), argv[1]);
+    return 1;
+  }
+  std::printf(
+      "htpack info: %.2f ms of processor time beyond its start (%.2f ms in all, %.2f ms for "
+      "--version, medians of %d); info / (read + expand) ratio %.2f\n",
+      *info - *start, *info, *start, rounds, (*info - *start) / (read + expand));
   return 0;
 }

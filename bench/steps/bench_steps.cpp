@@ -25,6 +25,7 @@
 
 #include "Roads.h"
 #include "SimProcess.h"
+#include "WindowBench.h"
 
 using namespace e2e;
 
@@ -126,13 +127,8 @@ qint64 GapBefore(const QList<TSimProcess::TLine>& lines, qsizetype from, const T
   return -1;
 }
 
-int Option(const QStringList& args, const QString& name, int fallback) {
-  const qsizetype at = args.indexOf(name);
-  return at >= 0 && at + 1 < args.size() ? args[at + 1].toInt() : fallback;
-}
-
 int Run(const QStringList& args) {
-  const int rounds = Option(args, QStringLiteral("--rounds"), 3);
+  const int rounds = BenchOption(args, QStringLiteral("--rounds"), 3);
   if (rounds < 1) {
     std::fprintf(stderr, "bench_steps: bad options\n");
     return 2;
@@ -247,7 +243,5 @@ int Run(const QStringList& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  THtApplication app(argc, argv);
-  THtApplication::setQuitOnLastWindowClosed(false);
-  return Run(QCoreApplication::arguments());
+  return RunWindowBench(argc, argv, Run);
 }

@@ -8,15 +8,13 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusVariant>
-#include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QtTest>
 
-#include "HelperProcess.h"
 #include "SimProcess.h"
+#include "VirtualDesktop.h"
 
 namespace {
 
@@ -39,55 +37,20 @@ class TestAtspi : public QObject {
   void screen_reader_reads_every_control_and_the_progress();
 
  private:
-  QProcessEnvironment Desktop() const;
-
-  QTemporaryDir m_work;
-  QProcess m_xserver;
-  QProcess m_bus;
+  TVirtualDesktop m_desktop;
   QProcess m_atspi;
-  QString m_display;
-  QString m_busAddress;
 };
 
-QProcessEnvironment TestAtspi::Desktop() const {
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  environment.insert(QStringLiteral("DISPLAY"), m_display);
-  environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_busAddress);
-  environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), QDir(m_work.path()).filePath("runtime"));
-  environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-  environment.remove(QStringLiteral("QT_QPA_PLATFORMTHEME"));
-  environment.remove(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"));
-  environment.remove(QStringLiteral("NO_AT_BRIDGE"));
-  return environment;
-}
-
 void TestAtspi::initTestCase() {
-  QVERIFY(m_work.isValid());
-  QDir work(m_work.path());
-  for (const char* dir : {"c", "runtime"}) {
-    QVERIFY(work.mkdir(QLatin1String(dir)));
-    QVERIFY(QFile::setPermissions(work.filePath(QLatin1String(dir)), QFileDevice::ReadOwner |
-                                                                         QFileDevice::WriteOwner |
-                                                                         QFileDevice::ExeOwner));
-  }
-  const QString number =
-      StartHelper(m_xserver, QStringLiteral("Xvfb"),
-                  {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                   QStringLiteral("0"), QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"),
-                   QStringLiteral("tcp")});
-  QVERIFY2(!number.isEmpty(), "Xvfb did not start");
-  m_display = QLatin1Char(':') + number;
-  m_busAddress = StartHelper(m_bus, QStringLiteral("dbus-daemon"),
-                             {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                              QStringLiteral("--print-address=1")});
-  QVERIFY2(!m_busAddress.isEmpty(), "dbus-daemon did not start");
+  QVERIFY2(m_desktop.Start(), qPrintable(m_desktop.ErrorText()));
 
   // The desktop's accessibility bus, and the switch a screen reader turns on as it starts.
-  m_atspi.setProcessEnvironment(Desktop());
+  m_atspi.setProcessEnvironment(m_desktop.Environment());
   m_atspi.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   m_atspi.start(QLatin1String(AtspiLauncher), {QStringLiteral("--launch-immediately")});
   QVERIFY2(m_atspi.waitForStarted(10000), "the accessibility bus did not start");
-  QDBusConnection bus = QDBusConnection::connectToBus(m_busAddress, QLatin1String(BusName));
+  QDBusConnection bus =
+      QDBusConnection::connectToBus(m_desktop.BusAddress(), QLatin1String(BusName));
   QVERIFY2(bus.isConnected(), qPrintable(bus.lastError().message()));
   QTRY_VERIFY_WITH_TIMEOUT(
       bus.interface()->isServiceRegistered(QStringLiteral("org.a11y.Bus")).value(), 10000);
@@ -103,31 +66,22 @@ void TestAtspi::initTestCase() {
 void TestAtspi::cleanupTestCase() {
   QDBusConnection::disconnectFromBus(QLatin1String(BusName));
   Stop(m_atspi);
-  Stop(m_bus);
-  Stop(m_xserver);
+  m_desktop.Stop();
 }
 
 void TestAtspi::screen_reader_reads_every_control_and_the_progress() {
   TSimProcess sim;
   QVERIFY2(sim.Start(), qPrintable(sim.ErrorText()));
 
-  QDir work(m_work.path());
-  QProcessEnvironment environment = Desktop();
-  environment.insert(QStringLiteral("HTFLASH_DRIVE_C"), work.filePath(QStringLiteral("c")));
-  environment.insert(QStringLiteral("HTFLASH_COM1"), sim.LinkPath());
-  for (int port = 2; port <= 4; ++port) {
-    environment.insert(QStringLiteral("HTFLASH_COM%1").arg(port),
-                       work.filePath(QStringLiteral("no-port-%1").arg(port)));
-  }
   QProcess program;
-  program.setProcessEnvironment(environment);
+  program.setProcessEnvironment(m_desktop.UtilityEnvironment(sim.LinkPath()));
   program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   program.start(qEnvironmentVariable("HTFLASH_BIN_DIR") + QStringLiteral("/htflash"), {});
   QVERIFY(program.waitForStarted(10000));
   const auto stopProgram = qScopeGuard([&] { Stop(program); });
 
   QProcess reader;
-  reader.setProcessEnvironment(Desktop());
+  reader.setProcessEnvironment(m_desktop.Environment());
   reader.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   reader.start(
       QLatin1String(Python),

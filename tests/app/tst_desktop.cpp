@@ -8,16 +8,14 @@
 #include <QDBusConnectionInterface>
 #include <QDBusObjectPath>
 #include <QDeadlineTimer>
-#include <QDir>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
-#include <QTemporaryDir>
 #include <QtTest>
 #include <memory>
 
-#include "HelperProcess.h"
 #include "SimProcess.h"
+#include "VirtualDesktop.h"
 
 namespace {
 
@@ -106,46 +104,21 @@ class TestDesktop : public QObject {
   QString StartUtility(QProcess& program, const QString& desktop, const QString& com1 = {});
   QString Tool(const QString& program, const QStringList& arguments);
 
-  QTemporaryDir m_work;
-  QProcess m_xserver;
-  QProcess m_bus;
-  QString m_display;
-  QString m_busAddress;
+  TVirtualDesktop m_desktop;
 };
 
 void TestDesktop::initTestCase() {
-  QVERIFY(m_work.isValid());
-  const QString number =
-      StartHelper(m_xserver, QStringLiteral("Xvfb"),
-                  {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                   QStringLiteral("0"), QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"),
-                   QStringLiteral("tcp")});
-  QVERIFY2(!number.isEmpty(), "Xvfb did not start");
-  m_display = QLatin1Char(':') + number;
-  m_busAddress = StartHelper(m_bus, QStringLiteral("dbus-daemon"),
-                             {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                              QStringLiteral("--print-address=1")});
-  QVERIFY2(!m_busAddress.isEmpty(), "dbus-daemon did not start");
-  QDir work(m_work.path());
-  QVERIFY(work.mkdir(QStringLiteral("c")) && work.mkdir(QStringLiteral("runtime")));
-  for (const char* dir : {"c", "runtime"}) {
-    QVERIFY(QFile::setPermissions(work.filePath(QLatin1String(dir)), QFileDevice::ReadOwner |
-                                                                         QFileDevice::WriteOwner |
-                                                                         QFileDevice::ExeOwner));
-  }
+  QVERIFY2(m_desktop.Start(), qPrintable(m_desktop.ErrorText()));
 }
 
 void TestDesktop::cleanupTestCase() {
   QDBusConnection::disconnectFromBus(QLatin1String(BusName));
-  Stop(m_bus);
-  Stop(m_xserver);
+  m_desktop.Stop();
 }
 
 QString TestDesktop::Tool(const QString& program, const QStringList& arguments) {
   QProcess tool;
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  environment.insert(QStringLiteral("DISPLAY"), m_display);
-  tool.setProcessEnvironment(environment);
+  tool.setProcessEnvironment(m_desktop.Environment());
   tool.start(program, arguments);
   // The event loop keeps running meanwhile: the registrar may be called.
   QDeadlineTimer deadline(30000);
@@ -158,24 +131,12 @@ QString TestDesktop::Tool(const QString& program, const QStringList& arguments) 
 }
 
 QString TestDesktop::StartUtility(QProcess& program, const QString& desktop, const QString& com1) {
-  QDir work(m_work.path());
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-  environment.insert(QStringLiteral("DISPLAY"), m_display);
-  environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_busAddress);
-  environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), work.filePath(QStringLiteral("runtime")));
-  environment.remove(QStringLiteral("QT_QPA_PLATFORMTHEME"));
+  QProcessEnvironment environment = m_desktop.UtilityEnvironment(com1);
   if (desktop.isEmpty()) {
     environment.remove(QStringLiteral("XDG_CURRENT_DESKTOP"));
   } else {
     environment.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), desktop);
   }
-  environment.insert(QStringLiteral("HTFLASH_DRIVE_C"), work.filePath(QStringLiteral("c")));
-  for (int port = 1; port <= 4; ++port) {
-    environment.insert(QStringLiteral("HTFLASH_COM%1").arg(port),
-                       work.filePath(QStringLiteral("no-port-%1").arg(port)));
-  }
-  if (!com1.isEmpty()) environment.insert(QStringLiteral("HTFLASH_COM1"), com1);
   program.setProcessEnvironment(environment);
   program.setProcessChannelMode(QProcess::MergedChannels);
   program.start(qEnvironmentVariable("HTFLASH_BIN_DIR") + QStringLiteral("/htflash"), {});
@@ -218,7 +179,8 @@ void TestDesktop::menu_bar_stays_in_the_window_data() {
 
 void TestDesktop::menu_bar_stays_in_the_window() {
   QFETCH(QString, desktop);
-  QDBusConnection bus = QDBusConnection::connectToBus(m_busAddress, QLatin1String(BusName));
+  QDBusConnection bus =
+      QDBusConnection::connectToBus(m_desktop.BusAddress(), QLatin1String(BusName));
   QVERIFY2(bus.isConnected(), qPrintable(bus.lastError().message()));
   TMenuRegistrar registrar;
   QVERIFY(bus.registerObject(QLatin1String(RegistrarPath), &registrar,
@@ -254,7 +216,8 @@ void TestDesktop::menu_bar_stays_in_the_window() {
 }
 
 void TestDesktop::flash_shows_on_the_desktop() {
-  QDBusConnection bus = QDBusConnection::connectToBus(m_busAddress, QLatin1String(BusName));
+  QDBusConnection bus =
+      QDBusConnection::connectToBus(m_desktop.BusAddress(), QLatin1String(BusName));
   QVERIFY2(bus.isConnected(), qPrintable(bus.lastError().message()));
   TNotificationServer notifications;
   TLauncherListener launcher;
@@ -292,9 +255,7 @@ void TestDesktop::flash_shows_on_the_desktop() {
        {QStringLiteral("mousemove"), QStringLiteral("--window"), window, QStringLiteral("243"),
         QString::number(barHeight + 400), QStringLiteral("click"), QStringLiteral("1")});
   QTRY_VERIFY_WITH_TIMEOUT(logged("Programming FLASHROM"), 30000);
-  QProcessEnvironment display = QProcessEnvironment::systemEnvironment();
-  display.insert(QStringLiteral("DISPLAY"), m_display);
-  elsewhere.setProcessEnvironment(display);
+  elsewhere.setProcessEnvironment(m_desktop.Environment());
   elsewhere.start(QStringLiteral("xlogo"), {});
   QVERIFY(elsewhere.waitForStarted(5000));
   const QString other =

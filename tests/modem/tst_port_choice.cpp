@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "FakeSysfs.h"
 #include "modem/PortChoice.h"
 
 namespace {
@@ -180,56 +181,16 @@ void TestPortChoice::settings_file_names_com_ports() {
 // A machine as sysfs shows it: an on-board UART carrying the console, a legacy ttyS node with no
 // UART, a virtual terminal, a USB serial adapter with a stable name, and a USB modem.
 void TestPortChoice::sysfs_alone_finds_the_ports_with_hardware_behind_them() {
-  QTemporaryDir root;
-  QVERIFY(root.isValid());
-  const QString sys = root.filePath("sys");
-  const QString dev = root.filePath("dev");
-  const auto file = [](const QString& path, const QByteArray& text) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(text + '\n');
-  };
-  const auto link = [](const QString& target, const QString& path) {
-    QDir().mkpath(QFileInfo(path).path());
-    QVERIFY(QFile::link(target, path));
-  };
-  // tty: the class entry, the tty's own folder and its `device`.
-  const auto tty = [&](const QString& name, const QString& ttyDir, const QString& device) {
-    QDir().mkpath(sys + ttyDir);
-    link(sys + ttyDir, sys + "/class/tty/" + name);
-    if (!device.isEmpty()) link(sys + device, sys + ttyDir + "/device");
-  };
-  QDir().mkpath(sys + "/bus/drivers/serial");
-  QDir().mkpath(sys + "/bus/drivers/ftdi_sio");
-  QDir().mkpath(sys + "/bus/drivers/cdc_acm");
-
-  tty("ttyS0", "/devices/pnp0/00:04/tty/ttyS0", "/devices/pnp0/00:04");
-  file(sys + "/devices/pnp0/00:04/tty/ttyS0/type", "4");
-  link(sys + "/bus/drivers/serial", sys + "/devices/pnp0/00:04/driver");
-  tty("ttyS1", "/devices/platform/serial8250/tty/ttyS1", "/devices/platform/serial8250");
-  file(sys + "/devices/platform/serial8250/tty/ttyS1/type", "0");
-  tty("tty0", "/devices/virtual/tty/tty0", QString());
-  tty("console", "/devices/virtual/tty/console", QString());
-  file(sys + "/devices/virtual/tty/console/active", "tty0 ttyS0");
-
+  TFakeSysfs machine;
+  QVERIFY(machine.IsValid());
+  const QString sys = machine.Sys();
+  const QString dev = machine.Dev();
+  machine.OnBoardUart(0, true);
+  machine.LegacyNodeWithoutUart(1);
+  machine.FtdiAdapter(1, "1-2", "A10K3X");
+  machine.UsbModem(0, "1-10");
   const QString ftdi = "/devices/pci0000:00/0000:00:14.0/usb1/1-2";
-  tty("ttyUSB1", ftdi + "/1-2:1.0/ttyUSB1/tty/ttyUSB1", ftdi + "/1-2:1.0/ttyUSB1");
-  link(sys + "/bus/drivers/ftdi_sio", sys + ftdi + "/1-2:1.0/ttyUSB1/driver");
-  file(sys + ftdi + "/1-2:1.0/ttyUSB1/port_number", "0");
-  file(sys + ftdi + "/idVendor", "0403");
-  file(sys + ftdi + "/idProduct", "6001");
-  file(sys + ftdi + "/manufacturer", "FTDI");
-  file(sys + ftdi + "/product", "FT232R USB UART");
-  file(sys + ftdi + "/serial", "A10K3X");
-  file(dev + "/ttyUSB1", "");
-  link("../../ttyUSB1", dev + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K3X-if00-port0");
-
   const QString acm = "/devices/pci0000:00/0000:00:14.0/usb1/1-10";
-  tty("ttyACM0", acm + "/1-10:1.0/tty/ttyACM0", acm + "/1-10:1.0");
-  link(sys + "/bus/drivers/cdc_acm", sys + acm + "/1-10:1.0/driver");
-  file(sys + acm + "/idVendor", "1546");
-  file(sys + acm + "/idProduct", "01a7");
 
   QList<TPortDescription> ports = EnumerateSerialPorts(sys, dev);
   std::sort(ports.begin(), ports.end(), [](const TPortDescription& a, const TPortDescription& b) {

@@ -144,6 +144,7 @@ void TestInstall::install_tree_holds_every_part() {
   }
   for (const QString& program : Programs) {
     expected << QStringLiteral("share/man/man1/%1.1.gz").arg(program);
+    expected << QStringLiteral("share/bash-completion/completions/%1").arg(program);
   }
 
   QStringList present;
@@ -178,7 +179,8 @@ void TestInstall::version_and_release_date_agree_throughout() {
     const TRun run =
         Run(Installed(QStringLiteral("bin/") + program), {QStringLiteral("--version")});
     QVERIFY2(run.exitCode == 0, qPrintable(Describe(run)));
-    QCOMPARE(run.out.trimmed(), QStringLiteral("%1 %2").arg(program, version).toUtf8());
+    // htflash goes on to name the release it carries.
+    QCOMPARE(run.out.split('\n').first(), QStringLiteral("%1 %2").arg(program, version).toUtf8());
   }
 
   // Read as the distribution's tools read it, which also rejects an entry out of format.

@@ -1,5 +1,8 @@
 #include <QCryptographicHash>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -92,11 +95,48 @@ class HtpackTest : public QObject {
     const TRun info = Htpack({"info", Path("out")});
     QVERIFY2(info.ExitCode == 0, qPrintable(info.Out + info.Err));
     QVERIFY(info.Out.contains("ATI3 Response= Strato 56K"));
-    QVERIFY(info.Out.contains("Countries    = U.K.Germany"));
+    QVERIFY(info.Out.contains("Countries    = 004 U.K., 016 Germany\n"));
     QVERIFY(info.Out.contains("ok    : sound: PCM, mono, 8 bits, 11000 samples/s, 2.54 s"));
     QVERIFY(info.Out.contains("ok    : boot image's text matches the release's digest of it"));
     QVERIFY(info.Out.contains("ok    : main image's text matches the release's digest of it"));
     QVERIFY(!info.Out.contains("no digests"));
+
+    // Where each piece lies: one after the other from the file's start to its end, each image
+    // with the whole SHA-256 of its text.
+    const TRun json = Htpack({"info", "--json", Path("out")});
+    QVERIFY2(json.ExitCode == 0, qPrintable(json.Out + json.Err));
+    QJsonParseError error{};
+    const QJsonObject root = QJsonDocument::fromJson(json.Out.toUtf8(), &error).object();
+    QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(error.errorString()));
+    QStringList names;
+    qint64 at = 0;
+    for (const QJsonValue part : root["parts"].toArray()) {
+      names << part["part"].toString();
+      QCOMPARE(part["offset"].toInteger(), at);
+      at += part["size"].toInteger();
+      QVERIFY2(info.Out.contains(QStringLiteral("\n%1 %2 %3\n")
+                                     .arg(part["part"].toString(), -12)
+                                     .arg(part["offset"].toInteger(), 10)
+                                     .arg(part["size"].toInteger(), 10)),
+               qPrintable(info.Out));
+    }
+    QCOMPARE(names, (QStringList{"program", "sound", "boot image", "main image", "trailer"}));
+    QCOMPARE(at, program.size());
+    QCOMPARE(root["parts"][0]["size"].toInteger(), m_bare.size());
+    const auto sha = [](const QString& path) {
+      return QString::fromLatin1(
+          QCryptographicHash::hash(ReadAll(path), QCryptographicHash::Sha256).toHex());
+    };
+    for (const auto& [image, hex] : {std::pair{"boot", "/STB0210.HEX"}, {"main", "/STM0407.HEX"}}) {
+      const QJsonObject check = root["images"][image].toObject();
+      QCOMPARE(check["sha256"].toString(), sha(DemoDir + hex));
+      QVERIFY(check["digest_matches"].toBool());
+      QVERIFY(info.Out.contains(sha(DemoDir + hex)));
+    }
+    QCOMPARE(root["trailer"]["countries"].toArray(),
+             QJsonDocument::fromJson(R"([{"code":4,"name":"U.K."},{"code":16,"name":"Germany"}])")
+                 .array());
+    QVERIFY(root["ok"].toBool());
   }
 
   // A release made before digests were kept passes, and says what its check cannot see.
@@ -245,6 +285,84 @@ class HtpackTest : public QObject {
     QVERIFY2(run.ExitCode == 1, qPrintable(run.Out + run.Err));
     QVERIFY2(run.Out.contains(finding), qPrintable(run.Out));
     QVERIFY(run.Out.endsWith("payload damaged\n"));
+  }
+
+  // The pieces htpack extract writes, and the command it prints, make the release they came
+  // from again, byte for byte; where they cannot, it says why, and only that part differs.
+  void extracted_pieces_make_the_same_release_data() {
+    QTest::addColumn<QStringList>("build");  // htpack build's options, empty: the demo program
+    QTest::addColumn<bool>("older");         // the release's digests taken out first
+    QTest::addColumn<QStringList>("pieces");
+    QTest::newRow("the demo release")
+        << QStringList() << false
+        << QStringList{"boot.hex", "boot.lz", "main.hex", "main.lz", "sound.wav"};
+    QTest::newRow("boot image alone, models ignored, texts the shell must not read")
+        << QStringList{"--boot",
+                       DemoDir + "/STB0210.HEX",
+                       "--ignore-model",
+                       "--sound",
+                       DemoDir + "/WARNING.WAV",
+                       "--ati3",
+                       "Strato 56K \"Voice\"",
+                       "--built-for",
+                       "O'Brien & Sons; $HOME `id` *",
+                       "--language",
+                       "de",
+                       "--countries",
+                       "0,17,49"}
+        << false << QStringList{"boot.hex", "boot.lz", "sound.wav"};
+    QTest::newRow("a release made before digests were kept")
+        << QStringList() << true
+        << QStringList{"boot.hex", "boot.lz", "main.hex", "main.lz", "sound.wav"};
+  }
+
+  void extracted_pieces_make_the_same_release() {
+    QFETCH(QStringList, build);
+    QFETCH(bool, older);
+    QFETCH(QStringList, pieces);
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const QString source = work.filePath("source");
+    if (build.isEmpty()) {
+      QVERIFY(QFile::copy(BinDir() + "/htflash", source));
+    } else {
+      const TRun made = Htpack(QStringList{"build", "--out", source} + build);
+      QVERIFY2(made.ExitCode == 0, qPrintable(made.Err));
+    }
+    QByteArray original = ReadAll(source);
+    const qsizetype digestArea = original.size() - TrailerSize + DigestOffset;
+    if (older) {
+      original.replace(digestArea, DigestAreaSize, QByteArray(DigestAreaSize, '\0'));
+      WriteAll(source, original);
+    }
+
+    const TRun extract = Htpack({"extract", source, "--to", work.filePath("parts dir")});
+    QVERIFY2(extract.ExitCode == 0, qPrintable(extract.Out + extract.Err));
+    QCOMPARE(QDir(work.filePath("parts dir")).entryList(QDir::Files, QDir::Name), pieces);
+    if (pieces.contains("main.hex"))
+      QCOMPARE(ReadAll(work.filePath("parts dir/main.hex")), ReadAll(DemoDir + "/STM0407.HEX"));
+    QCOMPARE(ReadAll(work.filePath("parts dir/boot.hex")), ReadAll(DemoDir + "/STB0210.HEX"));
+    QVERIFY2(extract.Out.contains("not this one byte for byte") == older, qPrintable(extract.Out));
+
+    // The command as printed, run by the shell, onto the bare program the original was made of.
+    const QString command = extract.Out.trimmed().section('\n', -1).trimmed();
+    QVERIFY2(command.startsWith("htpack build --out FILE "), qPrintable(extract.Out));
+    QProcess shell;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("PATH", BinDir() + ":" + env.value("PATH"));
+    shell.setProcessEnvironment(env);
+    shell.setWorkingDirectory(work.path());
+    shell.start("/bin/sh", {"-c", QString(command).replace("--out FILE", "--out again") +
+                                      " --base '" + BinDir() + "/htflash-bare'"});
+    QVERIFY(shell.waitForFinished(60000));
+    QVERIFY2(shell.exitCode() == 0, shell.readAllStandardError().constData());
+    QByteArray again = ReadAll(work.filePath("again"));
+    QCOMPARE(again.size(), original.size());
+    if (older) {
+      QVERIFY(again.mid(digestArea, DigestAreaSize) != original.mid(digestArea, DigestAreaSize));
+      again.replace(digestArea, DigestAreaSize, QByteArray(DigestAreaSize, '\0'));
+    }
+    QVERIFY(again == original);
   }
 
   void compress_and_expand_single_files() {

@@ -375,6 +375,14 @@ void TestHostileFiles::foreign_file_ends_with_a_line() {
     QVERIFY(
         ::mkfifo(QFile::encodeName(m_config + QStringLiteral("/htflash/ports.conf")).constData(),
                  0600) == 0);
+    if (file == QLatin1String("settings")) {
+      // Ports named on the command line leave the settings file unread: depot mode reads it
+      // for the ports it chooses itself (COM2 to COM4 none, whatever this machine has).
+      arguments = QStringList{"--batch", "--dry-run"};
+      e.insert(QStringLiteral("HTFLASH_COM1"), sim.LinkPath());
+      for (const char* com : {"HTFLASH_COM2", "HTFLASH_COM3", "HTFLASH_COM4"})
+        e.insert(QLatin1String(com), QStringLiteral("none"));
+    }
     if (file == QLatin1String("window settings")) {
       // The window's detection ends; a stop signal then ends the program.
       e.insert(QStringLiteral("HTFLASH_COM1"), sim.LinkPath());

@@ -14,6 +14,7 @@
 #include <QtTest>
 
 #include "payload/LZ.h"
+#include "payload/Trailer.h"
 
 namespace {
 
@@ -99,6 +100,10 @@ class CommandLinesTest : public QObject {
   void htflash_reads_the_debug_switch_as_given();
   void manual_pages_name_every_option_data();
   void manual_pages_name_every_option();
+  void bash_completion_offers_what_help_names_data();
+  void bash_completion_offers_what_help_names();
+  void country_tables_are_the_utilitys_names_data();
+  void country_tables_are_the_utilitys_names();
 
  private:
   QString Expand(QString text, const QString& work) const;
@@ -182,7 +187,7 @@ void CommandLinesTest::command_lines_data() {
   QTest::addColumn<QString>("program");
   QTest::addColumn<QStringList>("arguments");
   QTest::addColumn<QStringList>("prepare");
-  QTest::addColumn<QStringList>("environment");  // NAME=VALUE, or NAME to unset it
+  QTest::addColumn<QStringList>("environment");  // NAME=VALUE (@W expanded), or NAME to unset it
   QTest::addColumn<int>("fileBlocks");           // a file size limit (ulimit -f), 0 for none
   QTest::addColumn<int>("exit");
   QTest::addColumn<QString>("err");        // a pattern standard error must match; empty: nothing
@@ -289,6 +294,38 @@ void CommandLinesTest::command_lines_data() {
   row("info of 12 bytes of text", "htpack", {"info", "@F/text12"}, 1,
       "shorter than the 193-byte trailer");
 
+  // ---- htpack: a release taken apart, never over what is there.
+  const QStringList parts{"parts/",         "parts/boot.hex", "parts/boot.lz",
+                          "parts/main.hex", "parts/main.lz",  "parts/sound.wav"};
+  row("extract into a new folder, then the command that makes the release again", "htpack",
+      {"extract", "@B/htflash", "--to", "@W/parts"}, 0, "", parts, {}, {}, 0,
+      "parts/main\\.hex: 519353 bytes\n.*\n  htpack build --out FILE --sound .*/parts/sound\\.wav "
+      "--boot .*/parts/boot\\.lz --main .*/parts/main\\.lz --boot-model STB-2\\.10 --main-model "
+      "STM-4\\.07 --ati3 'Strato 56K' --built-for 'Halvern Tarrow demo release' --language en "
+      "--countries 4,16\n$");
+  row("extract over a piece that is there writes nothing", "htpack",
+      {"extract", "@B/htflash", "--to=@W/parts"}, 1,
+      "^htpack extract: .*/parts/main\\.hex exists; htpack extract overwrites nothing, so nothing "
+      "was written\n$",
+      {"parts/", "parts/main.hex=12"}, {"copy @F/text12 parts/main.hex"});
+  row("extract into a file", "htpack", {"extract", "@B/htflash", "--to", "@W/parts"}, 1,
+      "^htpack extract: --to .*/parts is no folder\n$", {"parts=12"}, {"copy @F/text12 parts"});
+  row("extract of the bare program", "htpack", {"extract", "@B/htflash-bare", "--to", "@W/parts"},
+      1, "^htpack extract: ");
+  row("extract without a folder", "htpack", {"extract", "@B/htflash"}, 2,
+      "^htpack extract: --to is required\n");
+  row("build from a damaged image stream", "htpack", build({"--main", "@F/truncated.lz"}), 1,
+      "^htpack build: --main .*/truncated\\.lz is a damaged image stream: 1957 bytes of coded "
+      "data, its header says 25024\n$");
+  row("build from an image stream that expands short", "htpack", build({"--boot", "@F/fitted.lz"}),
+      1,
+      "^htpack build: --boot .*/fitted\\.lz is a damaged image stream: it expands to \\d+ "
+      "bytes, its header says 59149\n$");
+  row("info as JSON", "htpack", {"info", "--json", "@B/htflash"}, 0, "", {}, {}, {}, 0,
+      "(?s)^\\{\n.*\n    \"ok\": true,\n.*\n\\}\n$");
+  row("info as JSON of 12 bytes of text", "htpack", {"info", "--json", "@F/text12"}, 1,
+      "shorter than the 193-byte trailer", {}, {}, {}, 0, "\"ok\": false");
+
   // ---- htpack: the command line itself.
   row("htpack --help", "htpack", {"--help"}, 0, "", {}, {}, {}, 0, "^Usage: htpack COMMAND");
   row("htpack build --help", "htpack", {"build", "--help"}, 0, "", {}, {}, {}, 0,
@@ -316,6 +353,10 @@ void CommandLinesTest::command_lines_data() {
   row("stray argument", "htpack", build() << "extra", 2, "unexpected argument 'extra'");
   row("expand with one file", "htpack", {"expand", "@F/boot.lz"}, 2,
       "takes an input and an output file, not 1 name");
+  row("a command's option before the command", "htpack", {"--json", "info", "@B/htflash"}, 2,
+      "^htpack: unknown option '--json'\n");
+  row("another command's option", "htpack", {"info", "--to", "@W/x", "@B/htflash"}, 2,
+      "^htpack info: unknown option '--to'\n");
 
   // ---- htmodemsim.
   row("htmodemsim --help", "htmodemsim", {"--help"}, 0, "", {}, {}, {}, 0,
@@ -336,6 +377,8 @@ void CommandLinesTest::command_lines_data() {
       "--link PATH or --socket PATH is required");
   row("simulator idle time 0", "htmodemsim", {"--link", "@W/com", "--rx-idle", "0"}, 2,
       "--rx-idle: '0' is not");
+  row("simulator stray argument", "htmodemsim", {"--link", "@W/com", "extra"}, 2,
+      "^htmodemsim: unexpected argument 'extra'\n");
   row("simulator transcript in a missing folder", "htmodemsim",
       {"--link", "@W/com", "--transcript", "@W/no/t.txt"}, 1,
       "^htmodemsim: --transcript .*/no/t\\.txt: No such file or directory\n$");
@@ -343,8 +386,61 @@ void CommandLinesTest::command_lines_data() {
   // ---- htflash: what it answers before any window.
   row("htflash --help without a display", "htflash", {"--help"}, 0, "", {}, {}, noDisplay, 0,
       "^Usage: htflash \\[/ud \\| /UD\\]");
-  row("htflash --version without a display", "htflash", {"--version"}, 0, "", {}, {}, noDisplay, 0,
-      "^htflash " + version + "\n$");
+  row("htflash --version names the release it carries", "htflash", {"--version"}, 0, "", {}, {},
+      noDisplay, 0,
+      "^htflash " + version +
+          "\nFirmware release: Strato 56K\n"
+          "  built for:  Halvern Tarrow demo release\n"
+          "  language:   English \\(en\\)\n"
+          "  images:     boot image for model STB-2\\.10; main image for model STM-4\\.07\n"
+          "  countries:  004 U\\.K\\., 016 Germany\n"
+          "  digests:    the images carry digests of their text \\(boot [0-9a-f]{8}, main "
+          "[0-9a-f]{8}\\)\n$");
+  row("htflash-bare --version carries no release", "htflash-bare", {"--version"}, 0, "", {}, {},
+      noDisplay, 0, "^htflash " + version + "\nFirmware release: none \\(");
+  row("htflash -h", "htflash", {"-h"}, 0, "", {}, {}, noDisplay, 0, "^Usage: htflash");
+  row("htflash --help after the debug switch", "htflash", {"/ud", "--help"}, 0, "", {}, {},
+      noDisplay, 0, "^Usage: htflash");
+  row("htflash --list-ports without a display", "htflash", {"--list-ports"}, 0, "", {}, {},
+      noDisplay + QStringList{"HTFLASH_COM1=@W/com1", "HTFLASH_COM2=none", "HTFLASH_COM3=none",
+                              "HTFLASH_COM4=none"},
+      0,
+      "^COM1: .*/com1 \\(HTFLASH_COM1\\)\nCOM2: no serial port \\(HTFLASH_COM2 says none\\)\n"
+      "COM3: .*\nCOM4: .*\n");
+  row("htflash --list-ports --json", "htflash", {"--list-ports", "--json"}, 0, "", {}, {},
+      noDisplay + QStringList{"HTFLASH_COM1=@W/com1"}, 0,
+      "^\\{\"coms\":\\[\\{\"com\":\"COM1\",\"kind\":\"device\",\"known\":false,"
+      "\"port\":\".*/com1\",\"source\":\"variable\"\\},.*\\}\n$");
+
+  // ---- htflash: a mistake ends the program before any window, display or no display.
+  row("htflash unknown option", "htflash", {"-v"}, 2, "^htflash: unknown option '-v'\n", {}, {},
+      noDisplay);
+  row("htflash unknown option with a display", "htflash", {"--frob=1"}, 2,
+      "^htflash: unknown option '--frob=1'\n", {}, {}, {"QT_QPA_PLATFORM=offscreen"});
+  row("htflash unknown option after the debug switch and Qt's", "htflash",
+      {"/ud", "-style", "Fusion", "-reverse", "--frob"}, 2, "^htflash: unknown option '--frob'\n",
+      {}, {}, noDisplay);
+  row("htflash depot mode's option without --batch", "htflash", {"--port", "COM1"}, 2,
+      "^htflash: --port belongs to depot mode: htflash --batch --port \\.\\.\\.\n", {}, {},
+      noDisplay);
+  row("htflash --list-ports after the debug switch", "htflash", {"/ud", "--list-ports"}, 2,
+      "^htflash: --list-ports must be the first argument\n", {}, {}, noDisplay);
+  row("htflash --batch after Qt's option", "htflash", {"-platform", "offscreen", "--batch"}, 2,
+      "^htflash: --batch must be the first argument\n", {}, {}, noDisplay);
+  row("htflash --json alone", "htflash", {"--json"}, 2,
+      "^htflash: --json goes with --list-ports or --batch", {}, {}, noDisplay);
+  row("htflash --list-ports with an unknown option", "htflash", {"--list-ports", "--all"}, 2,
+      "^htflash: unknown option '--all'\n", {}, {}, noDisplay);
+  row("htflash --list-ports with an argument", "htflash", {"--list-ports", "/ud"}, 2,
+      "^htflash: --list-ports takes no argument '/ud'\n", {}, {}, noDisplay);
+  row("htflash --version with an option", "htflash", {"--version", "--json"}, 2,
+      "^htflash: unknown option '--json'\n", {}, {}, noDisplay);
+  row("htflash Qt's option without its value", "htflash", {"-style"}, 2,
+      "^htflash: Qt's option '-style' needs a value\n", {}, {}, noDisplay);
+  row("htflash Qt's option joined where Qt takes it apart only", "htflash", {"-platform=offscreen"},
+      2, "^htflash: unknown option '-platform=offscreen'\n", {}, {}, noDisplay);
+  row("htflash depot mode's unknown option", "htflash", {"--batch", "--frob"}, 2,
+      "^htflash: unknown argument \"--frob\"\n", {}, {}, noDisplay);
   row("htflash without a display", "htflash", {}, 1,
       "^htflash: no display \\(neither DISPLAY nor WAYLAND_DISPLAY is set\\): start htflash in a "
       "graphical session\n$",
@@ -372,7 +468,8 @@ void CommandLinesTest::command_lines() {
 
   QProcess process;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  for (const QString& e : environment) {
+  for (QString e : environment) {
+    e = Expand(e, work.path());
     if (e.contains('='))
       env.insert(e.section('=', 0, 0), e.section('=', 1));
     else
@@ -482,6 +579,7 @@ void CommandLinesTest::manual_pages_name_every_option_data() {
                           << QList<QStringList>{{"--help"},
                                                 {"build", "--help"},
                                                 {"info", "--help"},
+                                                {"extract", "--help"},
                                                 {"compress", "--help"},
                                                 {"expand", "--help"}};
   QTest::newRow("htmodemsim") << "htmodemsim" << QList<QStringList>{{"--help"}};
@@ -525,6 +623,121 @@ void CommandLinesTest::manual_pages_name_every_option() {
   const QByteArray warnings = man.readAllStandardError();
   QVERIFY2(man.exitCode() == 0 && warnings.isEmpty(), warnings.constData());
   QVERIFY(man.readAllStandardOutput().contains("SYNOPSIS"));
+}
+
+void CommandLinesTest::bash_completion_offers_what_help_names_data() {
+  QTest::addColumn<QString>("program");
+  QTest::addColumn<QList<QStringList>>("helps");
+  // The words typed so far, the last one being completed; a value completion's row lists its
+  // offers after "=>".
+  QTest::addColumn<QList<QStringList>>("lines");
+  QTest::newRow("htflash") << "htflash" << QList<QStringList>{{"--help"}}
+                           << QList<QStringList>{
+                                  {"-"},
+                                  {"--list-ports", "--"},
+                                  {"--batch", "--"},
+                                  {"--batch", "--port", "CO", "=>", "COM1", "COM2", "COM3", "COM4"},
+                                  {"", "=>", "--batch", "--help", "--list-ports", "--version",
+                                   "/UD", "/ud"}};
+  QTest::newRow("htpack") << "htpack"
+                          << QList<QStringList>{{"--help"},
+                                                {"build", "--help"},
+                                                {"info", "--help"},
+                                                {"extract", "--help"},
+                                                {"compress", "--help"},
+                                                {"expand", "--help"}}
+                          << QList<QStringList>{
+                                 {"-"},
+                                 {"build", "--"},
+                                 {"info", "--"},
+                                 {"extract", "--"},
+                                 {"compress", "--"},
+                                 {"expand", "--"},
+                                 {"e", "=>", "expand", "extract"},
+                                 {"build", "--language", "", "=>", "de", "en", "es", "fr", "it"}};
+  QTest::newRow("htmodemsim") << "htmodemsim" << QList<QStringList>{{"--help"}}
+                              << QList<QStringList>{{"--"},
+                                                    {"--state", "", "=>", "boot", "corrupt",
+                                                     "missing", "running"}};
+}
+
+// The completion file as bash-completion loads it, asked for each line; every option the
+// program's help names is offered somewhere, and nothing else.
+void CommandLinesTest::bash_completion_offers_what_help_names() {
+  QFETCH(QString, program);
+  QFETCH(QList<QStringList>, helps);
+  QFETCH(QList<QStringList>, lines);
+  if (QStandardPaths::findExecutable("bash").isEmpty()) QSKIP("bash is not installed");
+  const QRegularExpression option("(?<![\\w-])--[a-z][a-z0-9-]*");
+
+  QString help;
+  for (const QStringList& arguments : helps) {
+    QProcess process;
+    process.start(BinDir() + '/' + program, arguments);
+    QVERIFY(process.waitForFinished(10000));
+    help += QString::fromUtf8(process.readAllStandardOutput());
+  }
+  QStringList named;
+  for (const auto& m : option.globalMatch(help)) named << m.captured();
+  // The usage's own words for the two forms of a value.
+  named.removeAll("--opt");
+  named.removeDuplicates();
+  named.sort();
+
+  const QString file =
+      qEnvironmentVariable("HTFLASH_SOURCE_DIR") + "/dist/bash-completion/" + program;
+  QStringList offered;
+  for (const QStringList& line : lines) {
+    const qsizetype arrow = line.indexOf("=>");
+    const QStringList typed = arrow < 0 ? line : line.mid(0, arrow);
+    QString script = QStringLiteral("source '%1' || exit 9\nCOMP_WORDS=(%2").arg(file, program);
+    for (const QString& word : typed) script += " '" + word + "'";
+    script += QStringLiteral(")\nCOMP_CWORD=%1\n_%2\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n")
+                  .arg(typed.size())
+                  .arg(program);
+    QProcess bash;
+    bash.start("bash", {"--norc", "--noprofile", "-c", script});
+    QVERIFY(bash.waitForFinished(10000));
+    const QByteArray errors = bash.readAllStandardError();
+    QVERIFY2(bash.exitCode() == 0 && errors.isEmpty(), errors.constData());
+    QStringList offers =
+        QString::fromUtf8(bash.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    offers.sort();
+    if (arrow >= 0) {
+      QCOMPARE(offers, line.mid(arrow + 1));
+      continue;
+    }
+    offered += offers.filter(QRegularExpression("^--"));
+  }
+  offered.removeDuplicates();
+  offered.sort();
+  QCOMPARE(offered, named);
+}
+
+void CommandLinesTest::country_tables_are_the_utilitys_names_data() {
+  QTest::addColumn<QString>("document");
+  QTest::newRow("README") << "README.md";
+  QTest::newRow("htpack's manual page") << "doc/man/htpack.1";
+}
+
+// Every "NNN Name" the document shows is the name the utility gives code NNN, and the codes
+// 0 to 23 are all there.
+void CommandLinesTest::country_tables_are_the_utilitys_names() {
+  QFETCH(QString, document);
+  const QString text =
+      QString::fromUtf8(ReadAll(qEnvironmentVariable("HTFLASH_SOURCE_DIR") + '/' + document));
+  QVERIFY(!text.isEmpty());
+  const QRegularExpression entry(
+      "(?<![\\d.])(\\d{3})(?!\\d)(?: *\\| *| +)([A-Z][A-Za-z./]*(?: [A-Z][a-z]+)?)");
+  QSet<int> shown;
+  for (const auto& m : entry.globalMatch(text)) {
+    const int code = m.captured(1).toInt();
+    QVERIFY2(code < CountryCount, qPrintable(m.captured()));
+    QCOMPARE(m.captured(2), QString::fromLatin1(CountryNames[code]));
+    shown.insert(code);
+  }
+  for (int code = 0; code < 24; ++code)
+    QVERIFY2(shown.contains(code), qPrintable(QString::number(code)));
 }
 
 QTEST_GUILESS_MAIN(CommandLinesTest)

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
@@ -18,6 +17,7 @@
 #include "payload/FileIo.h"
 #include "payload/IntelHex.h"
 #include "payload/LZ.h"
+#include "payload/Sha256.h"
 #include "payload/Trailer.h"
 #include "payload/Wave.h"
 
@@ -51,6 +51,8 @@ Required:
   and one image or both:
       --main HEX          the main-code image, Intel HEX text
       --boot HEX          the boot-code image, Intel HEX text
+                          (an image stream of the text, as htpack compress or extract
+                          writes it, is taken as it is)
 
 Options:
       --base FILE         the bare program: an ELF executable with nothing behind its
@@ -129,29 +131,81 @@ std::optional<std::array<bool, CountryCount>> ParseCountries(const TCommand& cmd
   return countries;
 }
 
+// Raised by the decoder's sink once the output passes the size the header promised.
+struct TTooLong {};
+
+// The text an image stream expands to; empty, with the reason in `why`, when it is damaged.
+std::optional<QByteArray> ExpandStream(const QByteArray& stream, const TLZHeader& header,
+                                       QString* why) {
+  const qint64 coded = stream.size() - LZHeaderSize;
+  if (header.CompressedSize != coded || header.ExpandedSize < 0) {
+    *why = QStringLiteral("is a damaged image stream: %1 bytes of coded data, its header says %2")
+               .arg(coded)
+               .arg(header.CompressedSize);
+    return std::nullopt;
+  }
+  QByteArray text;
+  try {
+    TLZDecoder decoder([&](std::span<const std::uint8_t> block) {
+      if (text.size() + qsizetype(block.size()) > header.ExpandedSize) throw TTooLong{};
+      text.append(reinterpret_cast<const char*>(block.data()), qsizetype(block.size()));
+    });
+    decoder.Feed(Bytes(stream).subspan(LZHeaderSize));
+    decoder.Finish();
+  } catch (const TTooLong&) {
+    *why = QStringLiteral(
+               "is a damaged image stream: it expands to more than the %1 bytes its "
+               "header says")
+               .arg(header.ExpandedSize);
+    return std::nullopt;
+  }
+  if (text.size() != header.ExpandedSize) {
+    *why = QStringLiteral("is a damaged image stream: it expands to %1 bytes, its header says %2")
+               .arg(text.size())
+               .arg(header.ExpandedSize);
+    return std::nullopt;
+  }
+  return text;
+}
+
 // A checked Intel HEX image, compressed into its stream, and the digest of its text that the
-// trailer keeps.
+// trailer keeps. An image stream (as compress or extract wrote it) is taken as it is, once the
+// text it expands to has passed the same checks: so the release made from the pieces that
+// extract wrote is the one they came from, byte for byte.
 std::optional<QByteArray> PackImage(const TCommand& cmd, const QString& option, const QString& path,
                                     TImageDigest* digest) {
   QString why;
-  const auto text = ReadPlainFile(path, ReleaseSizeLimit, &why);
-  if (!text) {
+  const auto given = ReadPlainFile(path, ReleaseSizeLimit, &why);
+  if (!given) {
     cmd.Fail(QStringLiteral("--%1 %2%3").arg(option, path, why));
     return std::nullopt;
   }
+  const auto header = ParseLZHeader(Bytes(*given));
+  std::optional<QByteArray> text = given;
+  if (header) {
+    text = ExpandStream(*given, *header, &why);
+    if (!text) {
+      cmd.Fail(QStringLiteral("--%1 %2 %3").arg(option, path, why));
+      return std::nullopt;
+    }
+  }
   const TIntelHexCheck check = CheckIntelHex(Bytes(*text));
   if (!check.Ok) {
-    cmd.Fail(QStringLiteral("--%1 %2: line %3: %4")
-                 .arg(option, path)
+    cmd.Fail(QStringLiteral("--%1 %2: %3line %4: %5")
+                 .arg(option, path, header ? QStringLiteral("its expanded text, ") : QString())
                  .arg(check.ErrorLine)
                  .arg(check.Error));
     return std::nullopt;
   }
-  TLZHeader header;
-  header.FileName = QFile::encodeName(QFileInfo(path).fileName()).left(12);
-  header.FileDate = FatDateTimeFromTime(QFileInfo(path).lastModified().toSecsSinceEpoch());
-  header.Version = ImageVersion;
-  QByteArray stream = LZCompressBytes(Bytes(*text), header);
+  if (header) {
+    *digest = ImageDigestOf(TSha256::Of(Bytes(*text)));
+    return given;
+  }
+  TLZHeader made;
+  made.FileName = QFile::encodeName(QFileInfo(path).fileName()).left(12);
+  made.FileDate = FatDateTimeFromTime(QFileInfo(path).lastModified().toSecsSinceEpoch());
+  made.Version = ImageVersion;
+  QByteArray stream = LZCompressBytes(Bytes(*text), made);
   if (LZDecodeBytes(Bytes(stream).subspan(LZHeaderSize)) != *text) {
     cmd.Fail(QStringLiteral("--%1 %2: the compressed stream does not expand to the image")
                  .arg(option, path));
@@ -162,7 +216,7 @@ std::optional<QByteArray> PackImage(const TCommand& cmd, const QString& option, 
                  .arg(option, path));
     return std::nullopt;
   }
-  *digest = ImageDigestOf(QCryptographicHash::hash(*text, QCryptographicHash::Sha256));
+  *digest = ImageDigestOf(TSha256::Of(Bytes(*text)));
   return stream;
 }
 

@@ -47,5 +47,6 @@ inline std::span<const std::uint8_t> Bytes(const QByteArray& data) {
 
 int Build(const QStringList& arguments);
 int Info(const QStringList& arguments);
+int Extract(const QStringList& arguments);
 int Compress(const QStringList& arguments);
 int Expand(const QStringList& arguments);

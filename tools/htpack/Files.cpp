@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,6 +57,17 @@ mode_t CurrentUmask() {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   return mask;
+}
+
+// Renames `from` to `to` unless `to` exists (errno EEXIST then), in one step where the file
+// system can; else by a second link, which fails just as surely on an existing name.
+bool RenameNew(const QByteArray& from, const QByteArray& to) {
+  if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+    return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (::link(from.constData(), to.constData()) != 0) return false;
+  ::unlink(from.constData());
+  return true;
 }
 
 }  // namespace
@@ -188,17 +200,19 @@ bool TSafeOutput::SetModificationTime(std::time_t time, QString* why) {
   return false;
 }
 
-bool TSafeOutput::Commit(QString* why) {
+bool TSafeOutput::Commit(QString* why, bool replace) {
   // The target is checked again: something may have been put there since the start.
   const auto fault = TargetFault(QFile::decodeName(m_target));
   int error = 0;
   if (!fault) {
     if (::fchmod(m_fd, m_mode) != 0 || ::fsync(m_fd) != 0) error = errno;
     if (::close(std::exchange(m_fd, -1)) != 0 && error == 0 && errno != EINTR) error = errno;
-    if (error == 0 && ::rename(m_temporary.constData(), m_target.constData()) != 0) error = errno;
+    if (error == 0 && replace && ::rename(m_temporary.constData(), m_target.constData()) != 0)
+      error = errno;
+    if (error == 0 && !replace && !RenameNew(m_temporary, m_target)) error = errno;
   }
   if (fault || error != 0) {
-    *why = fault ? *fault : Reason(error);
+    *why = fault ? *fault : error == EEXIST ? QStringLiteral(" exists") : Reason(error);
     Discard();
     return false;
   }

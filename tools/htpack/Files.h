@@ -41,8 +41,9 @@ class TSafeOutput {
 
   bool Write(const void* data, std::size_t size, QString* why);
   bool SetModificationTime(std::time_t time, QString* why);
-  // Flushes the file to the disk, renames it to the target and flushes the folder.
-  bool Commit(QString* why);
+  // Flushes the file to the disk, renames it to the target and flushes the folder. Without
+  // `replace`, a target that exists by then is left as it is and the commit fails.
+  bool Commit(QString* why, bool replace = true);
 
  private:
   TSafeOutput(int fd, QByteArray temporary, QByteArray target, mode_t mode);

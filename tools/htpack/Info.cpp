@@ -1,134 +1,167 @@
-// htpack info: the release a flash utility carries, field by field, and a check of each piece.
+// htpack info: the release a flash utility carries, field by field, where each piece lies, and
+// a check of each piece.
 
-#include <cstring>
-#include <exception>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <cstdio>
 #include <limits>
-#include <optional>
 
 #include "Cli.h"
 #include "Files.h"
-#include "messages/LogSink.h"
-#include "payload/FileIo.h"
-#include "payload/Release.h"
-#include "payload/Trailer.h"
-#include "payload/Wave.h"
+#include "Inspect.h"
 
 namespace {
 
-constexpr std::uint8_t LanguageCount = 5;
-
-const char Usage[] = R"(Usage: htpack info FILE
-Lists the release that the flash utility FILE carries (the trailer's fields, as the utility
-shows them in debug mode) and checks each piece: the executable image ends where the release
-begins, the images are complete streams of Intel HEX text whose digests, when the release
-keeps them, match, the sound is one the utility can play. Ends with "payload ok" (exit
-status 0) or "payload damaged" (exit status 1).
+const char Usage[] = R"(Usage: htpack info [--json] FILE
+Lists the release that the flash utility FILE carries: the trailer's fields (as the utility
+shows them in debug mode, the countries as codes and names), the offset and size of each
+piece in the file, and the SHA-256 of each image's expanded text. Then checks each piece:
+the executable image ends where the release begins, the images are complete streams of
+Intel HEX text whose digests, when the release keeps them, match, the sound is one the
+utility can play. Ends with "payload ok" (exit status 0) or "payload damaged" (exit status 1).
 
 Options:
+      --json   one JSON object on standard output instead of lines
   -h, --help   show this help and exit
 )";
 
-class TPrintLog : public TLogSink {
- public:
-  void LogEvent(const QString& text) override { Print(text); }
-};
+constexpr const char* FindingPrefix[] = {"ok    : ", "FAILED: ", "note  : "};
+constexpr const char* FindingName[] = {"ok", "failed", "note"};
 
-// Checks a whole program file with its release, printing the trailer and each finding.
-bool CheckRelease(const TCommand& cmd, const QString& path, const QByteArray& file) {
-  if (file.size() < TrailerSize) {
-    cmd.Fail(QStringLiteral("the file is shorter than the %1-byte trailer").arg(TrailerSize));
-    return false;
+QString YesNo(bool value) {
+  return value ? QStringLiteral("True") : QStringLiteral("False");
+}
+
+void PrintText(const TInspection& found) {
+  if (found.Fields) {
+    const TTrailerFields& f = *found.Fields;
+    Print(QStringLiteral("Boot Length  = %1").arg(f.BootLength));
+    Print(QStringLiteral("Main Length  = %1").arg(f.MainLength));
+    Print(QStringLiteral("Boot Model   = %1").arg(TrailerText(f.BootModel)));
+    Print(QStringLiteral("Main Model   = %1").arg(TrailerText(f.MainModel)));
+    Print(QStringLiteral("Ignore Model = %1").arg(YesNo(f.IgnoreModel)));
+    Print(QStringLiteral("Built For    = %1").arg(TrailerText(f.BuiltFor)));
+    Print(QStringLiteral("ATI3 Response= %1").arg(TrailerText(f.Ati3Response)));
+    const char* language = LanguageName(f.TrailerLanguage);
+    Print(QStringLiteral("Language     = %1")
+              .arg(language ? QStringLiteral("%1 (%2)").arg(
+                                  QLatin1String(language),
+                                  QLatin1String(LanguageCode(f.TrailerLanguage)))
+                            : QStringLiteral("%1 (none of the five)").arg(f.TrailerLanguage)));
+    const QString countries = CountryList(f.AllowedCountries);
+    Print(QStringLiteral("Countries    = %1")
+              .arg(countries.isEmpty() ? QStringLiteral("none") : countries));
+    Print(QStringLiteral("Digests      = %1")
+              .arg(f.Digests
+                       ? QStringLiteral("boot %1, main %2")
+                             .arg(KeptDigestText(f.Digests->Boot), KeptDigestText(f.Digests->Main))
+                       : QStringLiteral("none")));
   }
-  TTrailerBuffer buffer{};
-  std::copy_n(Bytes(file).end() - TrailerSize, TrailerSize, buffer.begin());
-  TTrailerFields fields;
-  try {
-    fields = ParseTrailer(buffer);
-  } catch (const std::exception& e) {
-    cmd.Fail(QStringLiteral("the trailer cannot be read: %1 (a length above 2^31)").arg(e.what()));
-    return false;
+  if (!found.Parts.empty()) {
+    Print(QStringLiteral("%1 %2 %3")
+              .arg(QStringLiteral("Part"), -12)
+              .arg(QStringLiteral("Offset"), 10)
+              .arg(QStringLiteral("Size"), 10));
+    for (const TPart& part : found.Parts)
+      Print(QStringLiteral("%1 %2 %3").arg(part.Name, -12).arg(part.Offset, 10).arg(part.Size, 10));
   }
-  TPrintLog log;
-  DumpTrailer(fields, log);
+  for (const TFinding& finding : found.Findings)
+    Print(QLatin1String(FindingPrefix[int(finding.Kind)]) + finding.Text);
+  Print(found.Ok ? QStringLiteral("payload ok") : QStringLiteral("payload damaged"));
+}
 
-  bool ok = true;
-  const auto finding = [&ok](bool good, const QString& what) {
-    Print(QStringLiteral("%1: %2").arg(good ? "ok    " : "FAILED", what));
-    ok = ok && good;
-  };
-  finding(fields.TrailerLanguage < LanguageCount,
-          QStringLiteral("language %1 is one of the five").arg(fields.TrailerLanguage));
-  const std::int64_t payload =
-      std::int64_t(SoundLength) + fields.BootLength + fields.MainLength + TrailerSize;
-  finding(payload <= file.size(), QStringLiteral("payload of %1 bytes lies inside the %2-byte file")
-                                      .arg(payload)
-                                      .arg(file.size()));
-  if (payload > file.size()) return false;
+QJsonValue ImageJson(const std::optional<TImageCheck>& check,
+                     const std::optional<TImageDigests>& digests, TReleaseImage image) {
+  if (!check) return QJsonValue(QJsonValue::Null);
+  QJsonObject object;
+  object.insert(QStringLiteral("ok"), check->Ok());
+  object.insert(QStringLiteral("packed"), check->Packed);
+  const bool expanded = check->Ok() || check->Failure == ReleaseDigest;
+  object.insert(QStringLiteral("expanded_size"),
+                expanded ? QJsonValue(qint64(check->ExpandedSize)) : QJsonValue(QJsonValue::Null));
+  object.insert(QStringLiteral("sha256"), expanded ? QJsonValue(Sha256Text(check->ExpandedDigest))
+                                                   : QJsonValue(QJsonValue::Null));
+  object.insert(QStringLiteral("digest_kept"),
+                digests ? QJsonValue(KeptDigestText(image == TReleaseImage::Boot ? digests->Boot
+                                                                                 : digests->Main))
+                        : QJsonValue(QJsonValue::Null));
+  object.insert(QStringLiteral("digest_matches"), digests && expanded
+                                                      ? QJsonValue(check->DigestMatched)
+                                                      : QJsonValue(QJsonValue::Null));
+  object.insert(QStringLiteral("records"),
+                check->Ok() ? QJsonValue(check->Records) : QJsonValue(QJsonValue::Null));
+  object.insert(QStringLiteral("data_bytes"),
+                check->Ok() ? QJsonValue(qint64(check->DataBytes)) : QJsonValue(QJsonValue::Null));
+  return object;
+}
 
-  // The release as the utility checks it before a flash.
-  std::optional<TFile> program;
-  try {
-    program = TFile::OpenRead(path);
-  } catch (const std::exception& e) {
-    cmd.Fail(QString::fromLocal8Bit(e.what()));
-    return false;
-  }
-  const TReleaseLayout layout =
-      TReleaseLayout::Of(*program, fields.BootLength, fields.MainLength, fields.Digests);
-  // Not damage: an older release, whose images only their records' checksums guard.
-  if (!fields.Digests) Print(QStringLiteral("note  : %1").arg(NoDigestsNote()));
-  const std::int64_t releaseStart = file.size() - payload;
-  if (!layout.ImageEnd)
-    finding(false,
-            QStringLiteral("the program in front of the release %1").arg(layout.ImageEndFault));
-  else
-    finding(*layout.ImageEnd == releaseStart,
-            QStringLiteral("the executable image ends at byte %1, where the release begins (%2)")
-                .arg(*layout.ImageEnd)
-                .arg(releaseStart));
-
-  const auto image = [&](TReleaseImage which, std::int32_t length, const QByteArray& model) {
-    const QString name = ImageName(which);
-    if (length == 0) {
-      Print(QStringLiteral("ok    : no %1 image").arg(name));
-      return;
+void PrintJson(const QString& path, const TInspection& found) {
+  QJsonObject root;
+  root.insert(QStringLiteral("file"), path);
+  root.insert(QStringLiteral("size"), qint64(found.FileSize));
+  if (found.Fields) {
+    const TTrailerFields& f = *found.Fields;
+    QJsonObject trailer;
+    trailer.insert(QStringLiteral("boot_length"), f.BootLength);
+    trailer.insert(QStringLiteral("main_length"), f.MainLength);
+    trailer.insert(QStringLiteral("boot_model"), TrailerText(f.BootModel));
+    trailer.insert(QStringLiteral("main_model"), TrailerText(f.MainModel));
+    trailer.insert(QStringLiteral("ignore_model"), f.IgnoreModel);
+    trailer.insert(QStringLiteral("built_for"), TrailerText(f.BuiltFor));
+    trailer.insert(QStringLiteral("ati3"), TrailerText(f.Ati3Response));
+    QJsonObject language;
+    language.insert(QStringLiteral("number"), f.TrailerLanguage);
+    const char* name = LanguageName(f.TrailerLanguage);
+    language.insert(QStringLiteral("name"),
+                    name ? QJsonValue(QLatin1String(name)) : QJsonValue(QJsonValue::Null));
+    language.insert(QStringLiteral("code"),
+                    name ? QJsonValue(QLatin1String(LanguageCode(f.TrailerLanguage)))
+                         : QJsonValue(QJsonValue::Null));
+    trailer.insert(QStringLiteral("language"), language);
+    QJsonArray countries;
+    for (int n = 0; n < CountryCount; ++n) {
+      if (!f.AllowedCountries[std::size_t(n)]) continue;
+      QJsonObject country;
+      country.insert(QStringLiteral("code"), n);
+      country.insert(QStringLiteral("name"), QLatin1String(CountryNames[n]));
+      countries.append(country);
     }
-    // Not damage, but what the utility will do with the image.
-    if (model.isEmpty() && !fields.IgnoreModel)
-      Print(QStringLiteral("note  : %1 image names no model and the model checks are not "
-                           "skipped: the utility %2")
-                .arg(name, which == TReleaseImage::Boot
-                               ? QStringLiteral("skips it")
-                               : QStringLiteral("refuses it at the model check")));
-    const TImageCheck check = CheckImage(*program, layout, which);
-    if (!check.Ok()) {
-      finding(false, QStringLiteral("%1 image: %2").arg(name, check.Fault));
-      return;
+    trailer.insert(QStringLiteral("countries"), countries);
+    if (f.Digests) {
+      QJsonObject digests;
+      digests.insert(QStringLiteral("boot"), KeptDigestText(f.Digests->Boot));
+      digests.insert(QStringLiteral("main"), KeptDigestText(f.Digests->Main));
+      trailer.insert(QStringLiteral("digests"), digests);
+    } else {
+      trailer.insert(QStringLiteral("digests"), QJsonValue(QJsonValue::Null));
     }
-    if (check.Packed)
-      finding(true, QStringLiteral("%1 image expands to %2 bytes, as its stream header says")
-                        .arg(name)
-                        .arg(check.ExpandedSize));
-    else
-      Print(QStringLiteral("note  : %1 image is stored without a stream header: its %2 bytes "
-                           "are sent as they stand")
-                .arg(name)
-                .arg(check.ExpandedSize));
-    finding(true, QStringLiteral("%1 image is Intel HEX, %2 records, %3 data bytes")
-                      .arg(name)
-                      .arg(check.Records)
-                      .arg(check.DataBytes));
-    if (check.DigestMatched)
-      finding(true, QStringLiteral("%1 image's text matches the release's digest of it").arg(name));
-  };
-  image(TReleaseImage::Boot, fields.BootLength, fields.BootModel);
-  image(TReleaseImage::Main, fields.MainLength, fields.MainModel);
-  QString why;
-  const auto wave =
-      CheckWave(Bytes(file.mid(static_cast<qsizetype>(releaseStart), SoundLength)), &why);
-  finding(wave.has_value(), wave ? QStringLiteral("sound: %1").arg(DescribeWave(*wave))
-                                 : QStringLiteral("sound %1").arg(why));
-  return ok;
+    root.insert(QStringLiteral("trailer"), trailer);
+    QJsonObject images;
+    images.insert(QStringLiteral("boot"), ImageJson(found.Boot, f.Digests, TReleaseImage::Boot));
+    images.insert(QStringLiteral("main"), ImageJson(found.Main, f.Digests, TReleaseImage::Main));
+    root.insert(QStringLiteral("images"), images);
+  }
+  QJsonArray parts;
+  for (const TPart& part : found.Parts) {
+    QJsonObject object;
+    object.insert(QStringLiteral("part"), part.Name);
+    object.insert(QStringLiteral("offset"), qint64(part.Offset));
+    object.insert(QStringLiteral("size"), qint64(part.Size));
+    parts.append(object);
+  }
+  root.insert(QStringLiteral("parts"), parts);
+  QJsonArray findings;
+  for (const TFinding& finding : found.Findings) {
+    QJsonObject object;
+    object.insert(QStringLiteral("result"), QLatin1String(FindingName[int(finding.Kind)]));
+    object.insert(QStringLiteral("text"), finding.Text);
+    findings.append(object);
+  }
+  root.insert(QStringLiteral("findings"), findings);
+  root.insert(QStringLiteral("ok"), found.Ok);
+  const QByteArray json = QJsonDocument(root).toJson(QJsonDocument::Indented);
+  std::fwrite(json.constData(), 1, std::size_t(json.size()), stdout);
 }
 
 }  // namespace
@@ -136,7 +169,8 @@ bool CheckRelease(const TCommand& cmd, const QString& path, const QByteArray& fi
 int Info(const QStringList& arguments) {
   const TCommand cmd(QStringLiteral("info"));
   QCommandLineParser parser;
-  if (const auto done = cmd.Parse(parser, arguments, {}, Usage)) return *done;
+  const QCommandLineOption json("json", "");
+  if (const auto done = cmd.Parse(parser, arguments, {json}, Usage)) return *done;
   const QStringList files = parser.positionalArguments();
   if (files.size() != 1)
     return cmd.Usage(files.isEmpty() ? QStringLiteral("no file given")
@@ -145,7 +179,17 @@ int Info(const QStringList& arguments) {
   QString why;
   const auto file = ReadPlainFile(files.first(), std::numeric_limits<qsizetype>::max(), &why);
   if (!file) return cmd.Fail(files.first() + why);
-  const bool ok = CheckRelease(cmd, files.first(), *file);
-  Print(ok ? QStringLiteral("payload ok") : QStringLiteral("payload damaged"));
-  return ok ? ExitOk : ExitFailed;
+  QString fatal;
+  TInspection found = InspectRelease(files.first(), *file, &fatal);
+  if (!fatal.isEmpty()) {
+    cmd.Fail(fatal);
+    found.Ok = false;
+    // A script reading the object learns why from it too; a person has read it already.
+    if (parser.isSet(json)) found.Findings.push_back({TFindingKind::Failed, fatal});
+  }
+  if (parser.isSet(json))
+    PrintJson(files.first(), found);
+  else
+    PrintText(found);
+  return found.Ok ? ExitOk : ExitFailed;
 }

@@ -1,5 +1,6 @@
 // htpack: makes a flash utility for one firmware release (a copy of the bare program with the
-// release appended), reads one back, and compresses or expands single image streams.
+// release appended), reads one back or takes it apart, and compresses or expands single image
+// streams.
 
 #include <QCoreApplication>
 #include <QStringList>
@@ -13,12 +14,14 @@
 namespace {
 
 const char Usage[] = R"(Usage: htpack COMMAND [OPTION]... [FILE]...
-Makes a flash utility for one firmware release, reads one back, and compresses or expands
-single image streams.
+Makes a flash utility for one firmware release, reads one back or takes it apart, and
+compresses or expands single image streams.
 
 Commands:
   build      write a flash utility: the bare program with a release appended
   info       list the release a flash utility carries and check every piece of it
+  extract    write the pieces of the release a flash utility carries into a folder, from
+             which build makes the same release again
   compress   compress a file into an image stream
   expand     expand an image stream into the file it was made from
 
@@ -58,6 +61,7 @@ int main(int argc, char** argv) {
   try {
     if (command == QLatin1String("build")) return Build(rest);
     if (command == QLatin1String("info")) return Info(rest);
+    if (command == QLatin1String("extract")) return Extract(rest);
     if (command == QLatin1String("compress")) return Compress(rest);
     if (command == QLatin1String("expand")) return Expand(rest);
   } catch (const std::bad_alloc&) {

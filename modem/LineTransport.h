@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+// What carries a serial line under SerialLink: a serial device of this machine, or a network
+// serial server. Each kind implements the few operations a line needs; SerialLink keeps the
+// receive buffer, the triggers, the waits and the drain rules above them, whatever the kind.
+class TLineTransport : public QObject {
+  Q_OBJECT
+
+ public:
+  using QObject::QObject;
+  ~TLineTransport() override = default;
+
+  // Opens the line at 115200 bit/s, 8N1, hardware flow control, DTR and RTS raised, with
+  // nothing left over from before. On failure the reason has gone to standard error and
+  // ESerialError is thrown.
+  virtual void Open(int comNumber, const QString& device, std::int32_t baud) = 0;
+  virtual bool IsOpen() const = 0;
+  virtual void SetBaud(std::int32_t baud) = 0;
+
+  // Takes the bytes into the transport's own send buffer and returns how many it took; what
+  // goes on from there leaves by itself.
+  virtual qint64 Write(const QByteArray& bytes) = 0;
+  // Sends what the own buffer holds, as far as the far side has room; never blocks.
+  virtual void PushHeld() = 0;
+  // Bytes in the own send buffer.
+  virtual qint64 Pending() const = 0;
+  // Bytes handed on that the line has not yet sent: a driver's queue, or what travels to a
+  // server and waits in its UART.
+  virtual qint64 Queued() const = 0;
+  // The transmitter's own report once nothing is queued: busy (true), empty (false); nothing
+  // where the line does not tell.
+  virtual std::optional<bool> TransmitterBusy() const = 0;
+  // How long from now until what was handed over last can have reached the far end of the
+  // line: the way to a server and the line time of what goes before it. A wait for the modem's
+  // answer counts from then. A device of this machine is there at once.
+  virtual std::chrono::milliseconds ReachDelay() const { return std::chrono::milliseconds(0); }
+  // Drops what the own buffer and the far side still hold to send.
+  virtual void ClearOutput() = 0;
+  // Without the event loop: waits up to `timeout` for the own buffer to go out.
+  virtual void WaitForWritten(std::chrono::milliseconds timeout) = 0;
+
+  virtual qint64 BytesAvailable() const = 0;
+  virtual QByteArray Read(qint64 maximum) = 0;
+
+  // Closes the line; with `dropUnsent` what the line had not yet sent is thrown away first.
+  virtual void Close(bool dropUnsent) = 0;
+
+ signals:
+  void ReadyRead();
+  // Bytes moved on from the own buffer or left the line.
+  void BytesWritten();
+  // The line failed while open; `reason` is for standard error.
+  void Failed(const QString& reason);
+};

@@ -1,0 +1,79 @@
+#include "modem/PortFacts.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+namespace {
+
+// The longest attribute read from sysfs; a serial number or a product's name is far shorter.
+constexpr qint64 AttributeLimit = 256;
+
+QString ReadLine(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return QString::fromUtf8(file.read(AttributeLimit)).trimmed();
+}
+
+// A symbolic link's target, followed to the end; empty when there is none.
+QString Resolved(const QString& path) {
+  return QFileInfo(path).canonicalFilePath();
+}
+
+// True while `dir` lies below the device tree `devicesRoot`; the walks up from a port stop
+// there.
+bool Below(const QString& dir, const QString& devicesRoot) {
+  return !devicesRoot.isEmpty() && dir.size() > devicesRoot.size() &&
+         dir.startsWith(devicesRoot + QLatin1Char('/'));
+}
+
+}  // namespace
+
+std::optional<TPortDescription> ReadPortFacts(const QString& name, const QString& sysRoot,
+                                              const QString& devRoot) {
+  const QString devicesRoot = Resolved(sysRoot + QStringLiteral("/devices"));
+  const QString hardware =
+      Resolved(sysRoot + QStringLiteral("/class/tty/") + name + QStringLiteral("/device"));
+  if (hardware.isEmpty()) return std::nullopt;
+
+  TPortDescription port;
+  port.device = devRoot + QLatin1Char('/') + name;
+  // Newer kernels put serial core "port" and "ctrl" devices between a UART and its
+  // controller; the controller's driver is the one that says what the port is.
+  QString dir = hardware;
+  for (int level = 0; level < 4 && Below(dir, devicesRoot); ++level, dir = QFileInfo(dir).path()) {
+    const QString driver = QFileInfo(Resolved(dir + QStringLiteral("/driver"))).fileName();
+    if (driver.isEmpty() && level > 0) continue;
+    if (port.driver.isEmpty() || !driver.isEmpty()) port.driver = driver;
+    if (port.driver != QLatin1String("port") && port.driver != QLatin1String("ctrl")) break;
+  }
+
+  // A USB serial adapter's port is a device of its own, named as the tty, under the USB
+  // interface; the interface is its place.
+  QString place = hardware;
+  if (QFileInfo(hardware).fileName() == name) {
+    place = QFileInfo(hardware).path();
+    const QString portNumber = ReadLine(hardware + QStringLiteral("/port_number"));
+    if (!portNumber.isEmpty() && portNumber != QLatin1String("0"))
+      place += QStringLiteral("#") + portNumber;
+  }
+  port.physicalPlace = Below(place, devicesRoot) ? place.mid(devicesRoot.size()) : place;
+
+  // The USB device the port belongs to: the first ancestor that carries USB ids; the interface
+  // is the step below it on the way up.
+  QString below;
+  for (QString at = hardware; Below(at, devicesRoot); below = at, at = QFileInfo(at).path()) {
+    if (!QFileInfo::exists(at + QStringLiteral("/idVendor"))) continue;
+    port.usb = true;
+    port.vendorId = static_cast<std::uint16_t>(
+        ReadLine(at + QStringLiteral("/idVendor")).toUShort(nullptr, 16));
+    port.productId = static_cast<std::uint16_t>(
+        ReadLine(at + QStringLiteral("/idProduct")).toUShort(nullptr, 16));
+    port.manufacturer = ReadLine(at + QStringLiteral("/manufacturer"));
+    port.description = ReadLine(at + QStringLiteral("/product"));
+    port.serialNumber = ReadLine(at + QStringLiteral("/serial"));
+    if (!below.isEmpty()) port.usbInterface = QFileInfo(below).fileName();
+    break;
+  }
+  port.onBoard = !port.usb;
+  return port;
+}

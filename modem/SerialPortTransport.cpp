@@ -1,0 +1,156 @@
+#include "modem/SerialPortTransport.h"
+
+#include <poll.h>
+#include <sys/file.h>
+#include <termios.h>
+
+#include <QFileInfo>
+#include <QTimer>
+
+#include "messages/Diagnostics.h"
+#include "modem/PortChoice.h"
+#include "modem/SerialErrors.h"
+#include "modem/SerialLink.h"
+
+namespace {
+
+// What the port may read ahead of the receive buffer. Once both are full the reading stops,
+// the driver's buffer fills and hardware flow control holds the modem back.
+constexpr qint64 PortReadAhead = 1024;
+
+// How long after its line fails a pulled adapter's device node is looked for once more.
+constexpr auto NodeRemovalGrace = std::chrono::milliseconds(300);
+const QString DisappearedReason = QStringLiteral("the device disappeared (unplugged?)");
+
+}  // namespace
+
+TSerialPortTransport::TSerialPortTransport(const TLineStatus* const& lineStatus, QObject* parent)
+    : TLineTransport(parent), m_lineStatus(lineStatus) {
+  connect(&m_port, &QSerialPort::readyRead, this, &TLineTransport::ReadyRead);
+  connect(&m_port, &QSerialPort::bytesWritten, this, [this] { emit BytesWritten(); });
+  connect(&m_port, &QSerialPort::errorOccurred, this,
+          [this](QSerialPort::SerialPortError error) { OnPortError(error); });
+}
+
+void TSerialPortTransport::Open(int comNumber, const QString& device, std::int32_t baud) {
+  m_comNumber = comNumber;
+  m_device = device;
+  m_failed = false;
+  // Made absolute here, so that the port opens the device every other reader of the name means.
+  m_port.setPortName(PortDevicePath(device));
+  m_port.setBaudRate(baud);
+  m_port.setDataBits(QSerialPort::Data8);
+  m_port.setParity(QSerialPort::NoParity);
+  m_port.setStopBits(QSerialPort::OneStop);
+  m_port.setFlowControl(QSerialPort::NoFlowControl);
+  m_port.setReadBufferSize(PortReadAhead);
+
+  // The port takes a lock file and TIOCEXCL itself; the descriptor lock below also keeps out
+  // a second instance that reaches the same device through another name.
+  m_settingUp = true;
+  TOpenFailureInfo failure;
+  bool opened = m_port.open(QIODevice::ReadWrite);
+  if (!opened) {
+    failure = ClassifyOpenFailure(m_port.error(), m_port.errorString(), device);
+  } else if (::flock(m_port.handle(), LOCK_EX | LOCK_NB) != 0) {
+    m_port.close();
+    opened = false;
+    failure = {TOpenFailure::Busy, QStringLiteral("the device is locked")};
+  }
+  if (!opened) {
+    m_port.clearError();
+    m_settingUp = false;
+    Diagnose(OpenFailureMessage(comNumber, device, failure.failure, failure.osReason));
+    throw ESerialError(OpenFailureSummary(comNumber, device, failure.failure).toStdString());
+  }
+
+  // A pseudo-terminal has no modem-control lines: raising DTR and RTS fails there with
+  // "inappropriate ioctl", which is no reason to refuse the port.
+  m_port.setDataTerminalReady(true);
+  m_port.setRequestToSend(true);
+  m_port.setFlowControl(QSerialPort::HardwareControl);
+  // The line starts empty: nothing sent to the device before this open is taken as an answer.
+  ::tcflush(m_port.handle(), TCIOFLUSH);
+  m_port.clearError();
+  m_settingUp = false;
+}
+
+bool TSerialPortTransport::IsOpen() const {
+  return m_port.isOpen();
+}
+
+void TSerialPortTransport::SetBaud(std::int32_t baud) {
+  if (m_port.isOpen()) m_port.setBaudRate(baud);
+}
+
+qint64 TSerialPortTransport::Write(const QByteArray& bytes) {
+  return m_port.write(bytes);
+}
+
+void TSerialPortTransport::PushHeld() {
+  if (!m_port.isOpen() || m_port.bytesToWrite() == 0) return;
+  pollfd device{m_port.handle(), POLLOUT, 0};
+  if (::poll(&device, 1, 0) == 1 && (device.revents & POLLOUT) != 0) m_port.flush();
+}
+
+qint64 TSerialPortTransport::Pending() const {
+  return m_port.isOpen() ? m_port.bytesToWrite() : 0;
+}
+
+// What the device's driver still holds to send; a pseudo-terminal holds nothing.
+qint64 TSerialPortTransport::Queued() const {
+  if (!m_port.isOpen()) return 0;
+  return std::max<qint64>(0, m_lineStatus->DriverQueue(m_port.handle()));
+}
+
+std::optional<bool> TSerialPortTransport::TransmitterBusy() const {
+  if (!m_port.isOpen()) return std::nullopt;
+  return m_lineStatus->TransmitterBusy(m_port.handle());
+}
+
+void TSerialPortTransport::ClearOutput() {
+  m_port.clear(QSerialPort::Output);
+}
+
+void TSerialPortTransport::WaitForWritten(std::chrono::milliseconds timeout) {
+  m_port.waitForBytesWritten(static_cast<int>(timeout.count()));
+}
+
+qint64 TSerialPortTransport::BytesAvailable() const {
+  return m_port.isOpen() ? m_port.bytesAvailable() : 0;
+}
+
+QByteArray TSerialPortTransport::Read(qint64 maximum) {
+  return m_port.read(maximum);
+}
+
+void TSerialPortTransport::Close(bool dropUnsent) {
+  if (!m_port.isOpen()) return;
+  // Only when asked: a pseudo-terminal would drop with it what it carries to the far end.
+  if (dropUnsent) ::tcflush(m_port.handle(), TCOFLUSH);
+  m_port.close();
+}
+
+void TSerialPortTransport::OnPortError(QSerialPort::SerialPortError error) {
+  if (m_settingUp || !m_port.isOpen() || m_failed) return;
+  if (error != QSerialPort::ResourceError && error != QSerialPort::WriteError &&
+      error != QSerialPort::ReadError) {
+    return;
+  }
+  m_failed = true;
+  // A hang-up reads as end of file, so the error text of a vanished device is stale; it gets
+  // a reason of its own. A pulled USB adapter takes its device node with it, a moment after
+  // its line hangs up; a line that hangs up by itself leaves the node.
+  const auto gone = [device = m_device] { return !device.isEmpty() && !QFileInfo::exists(PortDevicePath(device)); };
+  const QString reason = gone() ? DisappearedReason
+                         : error == QSerialPort::WriteError
+                             ? m_port.errorString()
+                             : QStringLiteral("the device is gone or the line hung up");
+  emit Failed(reason);
+  if (!gone()) {
+    QTimer::singleShot(NodeRemovalGrace, this, [gone, com = m_comNumber, device = m_device] {
+      if (gone())
+        Diagnose(QStringLiteral("COM%1 (%2): %3.").arg(com).arg(device, DisappearedReason));
+    });
+  }
+}
