@@ -32,10 +32,13 @@
 #include "app/ErrorReport.h"
 #include "app/FormStyle.h"
 #include "app/ProgramIcon.h"
+#include "messages/Diagnostics.h"
 #include "messages/Errors.h"
 #include "messages/FlashSteps.h"
 #include "messages/LeaveQuestion.h"
 #include "messages/MessageTable.h"
+#include "messages/RecordQuestion.h"
+#include "payload/WorkFiles.h"
 #include "services/ProcessArguments.h"
 #include "services/SupportLog.h"
 
@@ -355,6 +358,17 @@ bool TForm1::ConfirmLeaveDuringUpload() {
   return box.clickedButton() == box.button(QMessageBox::Yes);
 }
 
+bool TForm1::FinishThroughRecord(int port, const TFlashRecord& record) {
+  QMessageBox box(QMessageBox::Question, QString::fromLatin1(ApplicationTitle),
+                  FinishThroughRecordText(port, record.CountryChecked, record.Country),
+                  QMessageBox::Yes | QMessageBox::No, this);
+  box.setDefaultButton(QMessageBox::No);
+  box.setEscapeButton(QMessageBox::No);
+  FormStyle::UseFocusStyle(&box);
+  box.exec();
+  return !m_closed && box.clickedButton() == box.button(QMessageBox::Yes);
+}
+
 void TForm1::PlaceOnScreen() {
   const QScreen* screen =
       this->screen() != nullptr ? this->screen() : QGuiApplication::primaryScreen();
@@ -485,7 +499,7 @@ void TForm1::LogEvent(const QString& text) {
   Memo1->setTextCursor(QTextCursor(Memo1->document()->lastBlock()));
   Memo1->ensureCursorVisible();
 
-  QByteArray line = text.toUtf8();
+  QByteArray line = OneLine(text).toUtf8();
   line.append('\n');
   std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), stderr);
   std::fflush(stderr);

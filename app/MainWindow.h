@@ -134,6 +134,9 @@ class TForm1 : public QMainWindow, public TSequencerHost {
   void SetProgressVisible(bool visible) override;
   // As every host, and each port line shows its port's facts when pointed at.
   void ShowPortChoice(const TPortChoice& choice) override;
+  // Asks, in the release's language, whether the modem in its boot loader is the one the
+  // record was made for; "No" is the default.
+  bool FinishThroughRecord(int port, const TFlashRecord& record) override;
 
  protected:
   void showEvent(QShowEvent* event) override;

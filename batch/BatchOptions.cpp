@@ -1,25 +1,32 @@
 #include "batch/BatchOptions.h"
 
 #include <QRegularExpression>
+#include <algorithm>
 
 #include "modem/RemoteAddress.h"
 
 const char BatchUsage[] =
     R"(Depot mode: every modem on the given ports, one process per port, without a window:
-  htflash --batch [--port P]... [--dry-run] [--json] [--jobs N] [--report FILE]
-                  [--verbose | --quiet]
+  htflash --batch [--port P]... [--dry-run] [--finish-unfinished] [--json] [--jobs N]
+                  [--report FILE] [--verbose | --quiet]
 
   --port P        COM1 to COM4 (chosen as the window chooses them), a device path such as
                   /dev/ttyUSB3, or a network serial server's port, rfc2217://HOST:PORT or
                   tcp://HOST:PORT (repeatable); without it, every COM port that has a device
   --dry-run       the probe, the country check and the release check only: nothing that
                   enters the boot loader is sent; the result says what a real run would do
+  --finish-unfinished
+                  a modem left in its boot loader by a flash cut short on the same port is
+                  finished through that flash's record: the record, not the modem, vouches
+                  for its country (the boot loader must answer ATI0 as it did then); without
+                  it such a modem is checked as any other, and refused
   --json          standard output carries JSON Lines only: one object per event and a last
                   object per port with its result (schema: man htflash)
   --jobs N        at most N ports at once (default: all)
-  --report FILE   the CSV file that gets one line per port of this run (default
-                  $XDG_STATE_HOME/htflash/depot-report.csv, else
-                  ~/.local/state/htflash/depot-report.csv)
+  --report FILE   the CSV file that gets one line per port of this run: a regular file of
+                  at most 256 MiB (default $XDG_STATE_HOME/htflash/depot-report.csv, else
+                  ~/.local/state/htflash/depot-report.csv, readable by you alone); a report
+                  that cannot be written makes the exit status 1
   --verbose       the log's debug lines too (the release's trailer, the modem's lines during
                   the uploads)
   --quiet         standard error carries the results and the summary only
@@ -29,8 +36,9 @@ most every 10 seconds. A port ends verified only when every image the boot loade
 was sent and taken, the modem started its code, and the restarted modem answers with the
 release's identification text. Results: verified, unverified, refused, no modem, not
 flashable, failed (dry run: ready). Exit status: 0 when every port asked (without --port:
-every flashable modem found) ended verified (dry run: ready), 1 otherwise, 2 for a wrong
-command line, 128 + the signal when stopped by SIGINT, SIGTERM or SIGHUP (130, 143, 129).
+every flashable modem found) ended verified (dry run: ready) and the report was written, 1
+otherwise, 2 for a wrong command line, 128 + the signal when stopped by SIGINT, SIGTERM or
+SIGHUP (130, 143, 129).
 Example: htflash --batch --port COM1 --port /dev/ttyUSB3 --json > run.jsonl
 )";
 
@@ -67,6 +75,8 @@ std::optional<TBatchOptions> ParseBatchOptions(const QStringList& a, QString& er
     const QString& arg = a[i];
     if (arg == QLatin1String("--dry-run")) {
       o.DryRun = true;
+    } else if (arg == QLatin1String(FinishUnfinishedSwitch)) {
+      o.FinishUnfinished = true;
     } else if (arg == QLatin1String("--json")) {
       o.Json = true;
     } else if (arg == QLatin1String("--verbose")) {
@@ -86,7 +96,12 @@ std::optional<TBatchOptions> ParseBatchOptions(const QStringList& a, QString& er
                     .arg(*v);
         return std::nullopt;
       }
-      if (!o.Ports.contains(*v, Qt::CaseInsensitive)) o.Ports << *v;
+      // COM1 and com1 are one port; device paths differ by every letter, as their files do.
+      const int com = ComNumberOf(*v);
+      const bool given = std::any_of(o.Ports.begin(), o.Ports.end(), [&](const QString& p) {
+        return com > 0 ? ComNumberOf(p) == com : p == *v;
+      });
+      if (!given) o.Ports << *v;
     } else if (Is(arg, "--jobs")) {
       const auto v = ValueOf(a, i, QStringLiteral("--jobs"), error);
       if (!v) return std::nullopt;
@@ -133,6 +148,8 @@ std::optional<TPortRunOptions> ParsePortRunOptions(const QStringList& a, QString
   for (int i = 5; i < a.size(); ++i) {
     if (a[i] == QLatin1String("--dry-run")) {
       o.DryRun = true;
+    } else if (a[i] == QLatin1String(FinishUnfinishedSwitch)) {
+      o.FinishUnfinished = true;
     } else if (a[i] == QLatin1String("--verbose")) {
       o.Verbose = true;
     } else {

@@ -5,13 +5,16 @@
 #include <optional>
 
 // The command line of depot mode:
-//   htflash --batch [--port P]... [--dry-run] [--json] [--jobs N] [--report FILE]
-//                   [--verbose | --quiet]
+//   htflash --batch [--port P]... [--dry-run] [--finish-unfinished] [--json] [--jobs N]
+//                   [--report FILE] [--verbose | --quiet]
 // and the one a port's own process is started with (never typed by a user):
-//   htflash --batch-port SLOT DEVICE LABEL [--dry-run] [--verbose]
+//   htflash --batch-port SLOT DEVICE LABEL [--dry-run] [--finish-unfinished] [--verbose]
 struct TBatchOptions {
   QStringList Ports;  // as given: COM1 to COM4 or device paths; empty: every COM port found
   bool DryRun = false;
+  // A modem found in its boot loader is finished through the record of the flash that left it
+  // there; without this it is checked as any other (and refused).
+  bool FinishUnfinished = false;
   bool Json = false;
   int Jobs = 0;  // 0: every port at once
   QString Report;
@@ -26,11 +29,13 @@ struct TPortRunOptions {
   QString Device;
   QString Label;  // COMn, or the device path as given
   bool DryRun = false;
+  bool FinishUnfinished = false;
   bool Verbose = false;
 };
 
 inline constexpr char BatchSwitch[] = "--batch";
 inline constexpr char PortRunSwitch[] = "--batch-port";
+inline constexpr char FinishUnfinishedSwitch[] = "--finish-unfinished";
 
 // Parses `arguments` (the program's name first, then --batch). Empty with `error` set when the
 // command line is wrong.

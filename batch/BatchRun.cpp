@@ -1,5 +1,6 @@
 #include "batch/BatchRun.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +11,12 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRandomGenerator>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include "batch/BatchEvents.h"
 #include "batch/PortRun.h"
@@ -20,12 +24,23 @@
 #include "modem/PortChoice.h"
 #include "modem/RemoteAddress.h"
 #include "payload/Release.h"
+#include "payload/WorkFiles.h"
 #include "services/StopSignals.h"
 #include "services/SupportLog.h"
 
 namespace {
 
 constexpr char ReportName[] = "depot-report.csv";
+// A report is a CSV file of one line per port; one far larger is not one (a disk image named
+// by mistake), and nothing is appended to it.
+constexpr qint64 ReportLimit = qint64(256) * 1024 * 1024;
+constexpr mode_t ReportMode = 0600;
+// Each port's work files go to a folder of its own in drive C:, since their names are fixed.
+// Its name is not to be guessed, and it is made afresh, so nothing planted at it is used.
+constexpr char WorkFolderPrefix[] = "depot-";
+constexpr int WorkFolderNameLength = 12;
+constexpr int WorkFolderAttempts = 100;
+constexpr char WorkFolderAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
 // The report's columns: the first thirteen as every earlier report has them, then what was done
 // to each image and the release's facts.
 constexpr const char* ReportColumns[] = {"time",           "port",         "device",
@@ -59,20 +74,6 @@ QString CsvField(const QString& text) {
   QString quoted = text;
   quoted.replace(QLatin1String("\""), QLatin1String("\"\""));
   return QLatin1Char('"') + quoted + QLatin1Char('"');
-}
-
-// Where drive C: lies for the window; each port of a depot run gets a private folder in it,
-// since the work files have fixed names.
-QString DriveCBase() {
-  QString root = qEnvironmentVariable("HTFLASH_DRIVE_C");
-  if (root.isEmpty()) {
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    root = !runtime.isEmpty() ? runtime + QStringLiteral("/htflash")
-                              : qEnvironmentVariable("HOME") + QStringLiteral("/.cache/htflash");
-    QDir().mkpath(QFileInfo(root).path());
-    ::mkdir(QFile::encodeName(root).constData(), 0700);
-  }
-  return QDir::cleanPath(root);
 }
 
 QString YesNo(const QJsonValue& value) {
@@ -114,6 +115,62 @@ QString ReportField(const QJsonObject& r, const QString& column) {
   return r.value(column).toString();
 }
 
+QString Reason(int error) {
+  return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// Opens the report `path` for appending: relative to `folder` without following a link at
+// its name (the default report, in the private state directory), else as given. Not blocking:
+// a named pipe without a reader would hold the run's end for good. -1 with `why` when it is
+// no regular file, far too large, or (the default one) another user's.
+int OpenReportFile(int folder, const QString& path, QString& why) {
+  const bool own = folder >= 0;
+  const QByteArray name = QFile::encodeName(own ? QFileInfo(path).fileName() : path);
+  const int flags = O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | (own ? O_NOFOLLOW : 0);
+  const auto open = [&](int access) {
+    return own ? ::openat(folder, name.constData(), access | flags, ReportMode)
+               : ::open(name.constData(), access | flags, ReportMode);
+  };
+  // Read as well, to see whose columns it has; a report that may only be written is written.
+  int fd = open(O_RDWR);
+  if (fd < 0 && errno == EACCES) fd = open(O_WRONLY);
+  if (fd < 0) {
+    const int error = errno;
+    struct stat info {};
+    why = error == ELOOP && own ? QStringLiteral("it is a symbolic link")
+          : !own && ::stat(name.constData(), &info) == 0 && !S_ISREG(info.st_mode)
+              ? QStringLiteral("it is no regular file")
+              : Reason(error);
+    return -1;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    why = Reason(errno);
+  } else if (!S_ISREG(info.st_mode)) {
+    why = QStringLiteral("it is no regular file");
+  } else if (info.st_size > ReportLimit) {
+    why = QStringLiteral("it is larger than %1 MiB; name a new report with --report")
+              .arg(ReportLimit / 1024 / 1024);
+  } else if (own && info.st_uid != ::geteuid()) {
+    why = QStringLiteral("it belongs to another user");
+  }
+  if (!why.isEmpty()) {
+    ::close(fd);
+    return -1;
+  }
+  // It names the modems and adapters of the depot: for the user alone, as the log is.
+  if (own && (info.st_mode & 07777) != ReportMode) ::fchmod(fd, ReportMode);
+  return fd;
+}
+
+// Whether the report open as `fd` begins with `header`; true when it cannot be read.
+bool HasHeader(int fd, const QByteArray& header) {
+  QByteArray first(header.size(), '\0');
+  const ssize_t got = ::pread(fd, first.data(), std::size_t(first.size()), 0);
+  if (got < 0) return true;
+  return first.left(got) == header;
+}
+
 bool Good(const QJsonObject& result) {
   const QString r = result.value(QStringLiteral("result")).toString();
   return r == QLatin1String(BatchEvent::Verified) || r == QLatin1String(BatchEvent::Ready);
@@ -123,7 +180,12 @@ bool Good(const QJsonObject& result) {
 
 TBatchRun::TBatchRun(TBatchOptions options) : m_options(std::move(options)) {}
 
-TBatchRun::~TBatchRun() = default;
+TBatchRun::~TBatchRun() {
+  for (const auto& job : m_jobs) {
+    if (job->DriveCFd >= 0) ::close(job->DriveCFd);
+  }
+  if (m_driveCFd >= 0) ::close(m_driveCFd);
+}
 
 void TBatchRun::Plan() {
   const TPortChoice choice = ChooseComPortsNow();
@@ -145,7 +207,8 @@ void TBatchRun::Plan() {
     job->Slot = slot;
     // One network serial server's port is one modem, however its address was written.
     const auto address = ParseRemoteAddress(device);
-    const QString canonical = address ? address->Text() : QFileInfo(device).canonicalFilePath();
+    const QString canonical =
+        address ? address->Text() : QFileInfo(PortDevicePath(device)).canonicalFilePath();
     if (!device.isEmpty() && !canonical.isEmpty() && seen.contains(canonical)) {
       Say(QStringLiteral("htflash: %1 is %2, which is already in this run: left out")
               .arg(label, device));
@@ -170,7 +233,9 @@ void TBatchRun::Plan() {
   }
 }
 
-void TBatchRun::Say(const QString& line, bool evenQuiet) {
+void TBatchRun::Say(const QString& given, bool evenQuiet) {
+  // Device paths and the ports' lines come from outside: one line stays one line.
+  const QString line = OneLine(given);
   WriteSupportLog(line);
   if (m_options.Quiet && !evenQuiet) return;
   EraseProgress();
@@ -244,7 +309,8 @@ int TBatchRun::Run() {
         true);
   Plan();
   if (m_jobs.isEmpty()) Say(QStringLiteral("htflash: no serial port to work on"));
-  m_driveCBase = DriveCBase();
+  // Checked as the window's drive C: is; the reason has gone to standard error.
+  m_driveCFd = OpenDriveCRoot(m_driveCBase, m_driveCFault);
   for (const auto& job : m_jobs) {
     if (job->Device.isEmpty()) {
       QJsonObject result = BatchEvent::Make(BatchEvent::Result, job->Label, job->Device);
@@ -258,7 +324,9 @@ int TBatchRun::Run() {
   }
   StartMore();
   if (m_running > 0) QCoreApplication::exec();
-  WriteReport();
+  // A run whose report is missing has not done all it was asked.
+  const bool reported = WriteReport();
+  const int status = reported || m_stopSignal != 0 ? ExitStatus() : 1;
   int verified = 0;
   for (const auto& job : m_jobs) verified += Good(job->Result) ? 1 : 0;
   EraseProgress();
@@ -268,9 +336,9 @@ int TBatchRun::Run() {
           .arg(verified)
           .arg(m_options.DryRun ? QStringLiteral("ready") : QStringLiteral("verified"))
           .arg(double(started.msecsTo(QDateTime::currentDateTimeUtc())) / 1000.0, 0, 'f', 1)
-          .arg(ExitStatus()),
+          .arg(status),
       true);
-  return ExitStatus();
+  return status;
 }
 
 void TBatchRun::StartMore() {
@@ -282,14 +350,50 @@ void TBatchRun::StartMore() {
   if (m_running == 0) QCoreApplication::exit(0);
 }
 
+bool TBatchRun::MakeWorkFolder(TJob& job, QString& why) {
+  if (m_driveCFd < 0) {
+    why = m_driveCFault;
+    return false;
+  }
+  QRandomGenerator& random = *QRandomGenerator::system();
+  for (int attempt = 0; attempt < WorkFolderAttempts; ++attempt) {
+    QByteArray name = WorkFolderPrefix;
+    for (int i = 0; i < WorkFolderNameLength; ++i)
+      name += WorkFolderAlphabet[random.bounded(int(sizeof WorkFolderAlphabet) - 1)];
+    if (::mkdirat(m_driveCFd, name.constData(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      why = Reason(errno);
+      return false;
+    }
+    job.DriveCFd =
+        ::openat(m_driveCFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (job.DriveCFd < 0) {
+      why = Reason(errno);
+      ::unlinkat(m_driveCFd, name.constData(), AT_REMOVEDIR);
+      return false;
+    }
+    job.DriveCName = name;
+    job.DriveC = m_driveCBase + QLatin1Char('/') + QFile::decodeName(name);
+    return true;
+  }
+  why = QStringLiteral("no unused name was found");
+  return false;
+}
+
 void TBatchRun::StartJob(TJob& job) {
   job.Started = true;
+  QString why;
+  if (!MakeWorkFolder(job, why)) {
+    job.Done = true;
+    QJsonObject result = BatchEvent::Make(BatchEvent::Result, job.Label, job.Device);
+    result.insert(QStringLiteral("result"), QString::fromLatin1(BatchEvent::Failed));
+    result.insert(QStringLiteral("reason"),
+                  QStringLiteral("no work folder for the port in %1: %2").arg(m_driveCBase, why));
+    result.insert(QStringLiteral("duration"), 0.0);
+    Conclude(job, result);
+    return;
+  }
   ++m_running;
-  job.DriveC = QStringLiteral("%1/depot-%2-%3")
-                   .arg(m_driveCBase)
-                   .arg(QCoreApplication::applicationPid())
-                   .arg(++m_startedJobs);
-  ::mkdir(QFile::encodeName(job.DriveC).constData(), 0700);
   job.Process = std::make_unique<QProcess>();
   QProcess& p = *job.Process;
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -299,6 +403,7 @@ void TBatchRun::StartJob(TJob& job) {
   QStringList arguments{QString::fromLatin1(PortRunSwitch), QString::number(job.Slot), job.Device,
                         job.Label};
   if (m_options.DryRun) arguments << QStringLiteral("--dry-run");
+  if (m_options.FinishUnfinished) arguments << QString::fromLatin1(FinishUnfinishedSwitch);
   if (m_options.Verbose) arguments << QStringLiteral("--verbose");
   p.setArguments(arguments);
   // A Ctrl-C at the terminal reaches this run alone, which stops each port once; a second
@@ -373,11 +478,18 @@ void TBatchRun::Ended(TJob& job) {
     result.insert(QStringLiteral("duration"), 0.0);
     Conclude(job, result);
   }
-  // What the port's process could not remove itself (it was killed) goes now.
-  QDir drive(job.DriveC);
-  for (const QString& name : drive.entryList(QDir::Files | QDir::Hidden | QDir::System))
-    drive.remove(name);
-  QDir().rmdir(job.DriveC);
+  // What the port's process could not remove itself (it was killed) goes now: its own files by
+  // their names, in the folder this run made, then the folder.
+  if (job.DriveCFd >= 0) {
+    RemoveWorkFilesAt(job.DriveCFd);
+    ::close(job.DriveCFd);
+    job.DriveCFd = -1;
+    if (::unlinkat(m_driveCFd, job.DriveCName.constData(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      Say(QStringLiteral("htflash: %1: its work folder %2 is left in place: %3")
+              .arg(job.Label, job.DriveC,
+                   errno == ENOTEMPTY ? QStringLiteral("it holds files this program did not make")
+                                      : Reason(errno)));
+  }
   StartMore();
 }
 
@@ -440,52 +552,68 @@ int TBatchRun::ExitStatus() const {
   return counted > 0 ? 0 : 1;
 }
 
-void TBatchRun::WriteReport() {
+bool TBatchRun::WriteReport() {
+  QString why;
   QString path = m_options.Report;
+  // The default report lives beside the support log, in the private state directory, and is
+  // opened relative to it.
+  int folder = -1;
   if (path.isEmpty()) {
     const QString directory = TSupportLog::DefaultDirectory();
-    QDir().mkpath(directory);
     path = directory + QLatin1Char('/') + QString::fromLatin1(ReportName);
+    folder = OpenPrivateDirectory(directory, why);
   }
-  const QString header = ReportHeader();
-  {
+  int fd = why.isEmpty() ? OpenReportFile(folder, path, why) : -1;
+  const QByteArray header = ReportHeader().toUtf8();
+  struct stat info {};
+  if (fd >= 0 && ::fstat(fd, &info) == 0 && info.st_size > 0 && !HasHeader(fd, header)) {
     // A report begun by an earlier utility has other columns: this run's lines go beside it.
-    QFile existing(path);
-    if (existing.size() > 0 && existing.open(QIODevice::ReadOnly) &&
-        existing.readLine() != header.toUtf8()) {
-      const QFileInfo info(path);
-      const QString beside = info.dir().filePath(
-          info.completeBaseName() + QStringLiteral("-") +
-          QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")) +
-          QStringLiteral(".csv"));
-      Say(QStringLiteral("htflash: the report %1 has the columns of an earlier version; this "
-                         "run's lines go to %2")
-              .arg(path, beside));
-      path = beside;
-    }
+    const QFileInfo given(path);
+    const QString beside = given.dir().filePath(
+        given.completeBaseName() + QStringLiteral("-") +
+        QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")) +
+        QStringLiteral(".csv"));
+    Say(QStringLiteral("htflash: the report %1 has the columns of an earlier version; this "
+                       "run's lines go to %2")
+            .arg(path, beside));
+    ::close(fd);
+    path = beside;
+    fd = OpenReportFile(folder, path, why);
   }
-  QFile file(path);
-  const bool fresh = !file.exists() || file.size() == 0;
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
-    Say(QStringLiteral("htflash: the report %1 cannot be written: %2")
-            .arg(path, file.errorString()),
-        true);
-    return;
+  if (folder >= 0) ::close(folder);
+  if (fd < 0) {
+    Say(QStringLiteral("htflash: the report %1 cannot be written: %2").arg(path, why), true);
+    return false;
   }
   QByteArray text;
-  if (fresh) text += header.toUtf8();
+  if (::fstat(fd, &info) == 0 && info.st_size == 0) text += header;
   for (const auto& job : m_jobs) {
     QStringList row;
     for (const char* column : ReportColumns)
       row << CsvField(ReportField(job->Result, QString::fromLatin1(column)));
     text += row.join(QLatin1Char(',')).toUtf8() + '\n';
   }
-  if (file.write(text) != text.size())
-    Say(QStringLiteral("htflash: the report %1 cannot be written: %2")
-            .arg(path, file.errorString()),
+  const char* at = text.constData();
+  std::size_t left = std::size_t(text.size());
+  int error = 0;
+  while (left > 0) {
+    const ssize_t written = ::write(fd, at, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      error = written < 0 ? errno : EIO;
+      break;
+    }
+    at += written;
+    left -= std::size_t(written);
+  }
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) {
+    Say(QStringLiteral("htflash: the report %1 cannot be written: %2").arg(path, Reason(error)),
         true);
-  else
-    Say(QStringLiteral("htflash: report: %1").arg(path));
+    return false;
+  }
+  Say(QStringLiteral("htflash: report: %1").arg(path));
+  return true;
 }
 
 std::optional<int> RunBatchIfAsked(int argc, char* argv[], const QStringList& arguments) {

@@ -43,7 +43,10 @@ class TBatchRun : public QObject {
     QByteArray Out;
     QByteArray Err;
     QJsonObject Result;
+    // The port's own folder in drive C:, its name there, and the folder opened when it was made.
     QString DriveC;
+    QByteArray DriveCName;
+    int DriveCFd = -1;
     bool Started = false;
     bool Done = false;
   };
@@ -51,6 +54,9 @@ class TBatchRun : public QObject {
   void Plan();
   void StartMore();
   void StartJob(TJob& job);
+  // Makes the port's folder in drive C: with a name no one can guess, exclusively (nothing
+  // that was there before is used); false, with why, when none can be made.
+  bool MakeWorkFolder(TJob& job, QString& why);
   void ReadOut(TJob& job, bool all);
   void ReadErr(TJob& job, bool all);
   void Ended(TJob& job);
@@ -65,14 +71,17 @@ class TBatchRun : public QObject {
   void DrawProgress();
   void EraseProgress();
   int ExitStatus() const;
-  void WriteReport();
+  // Appends this run's lines; false (said on standard error) when they could not be written.
+  bool WriteReport();
 
   TBatchOptions m_options;
   QList<std::shared_ptr<TJob>> m_jobs;
   int m_running = 0;
-  int m_startedJobs = 0;
   int m_stopSignal = 0;
+  // Drive C: (as the window has it), opened when checked; -1, with why, when it cannot be used.
   QString m_driveCBase;
+  int m_driveCFd = -1;
+  QString m_driveCFault;
   // Standard error is a terminal: progress lines are rewritten in place.
   bool m_terminal = false;
   int m_progressLinesDrawn = 0;

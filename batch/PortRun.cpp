@@ -9,6 +9,7 @@
 
 #include "HtVersion.h"
 #include "batch/BatchEvents.h"
+#include "batch/BatchOptions.h"
 #include "messages/Codepage.h"
 #include "messages/Diagnostics.h"
 #include "messages/FlashSteps.h"
@@ -98,7 +99,8 @@ QString TPortRun::StopReason() const {
   QString reason = QStringLiteral("interrupted by %1").arg(BatchEvent::SignalName(m_stopSignal));
   if (o.InBootLoader) {
     reason += QStringLiteral(
-        ": the modem may wait in its boot loader; the next run on this port finishes it");
+        ": the modem may wait in its boot loader; a later run on this port with "
+        "--finish-unfinished finishes it");
   } else if (o.Boot.Sent || o.Main.Sent) {
     reason += QStringLiteral(": the modem runs its code, but the flash did not end; run it again");
   } else {
@@ -149,7 +151,7 @@ void TPortRun::RunStep() {
     Finish(BatchEvent::Failed, StopReason());
   } else if (m_refused) {
     m_timer.stop();
-    Finish(BatchEvent::Refused, m_refusal + Diagnosis());
+    Finish(BatchEvent::Refused, m_refusal + Diagnosis() + m_recordHint);
   } else if (running == StepClose) {
     m_timer.stop();
     AfterClose();
@@ -362,6 +364,18 @@ void TPortRun::Finish(const char* result, const QString& reason) {
   event.insert(QStringLiteral("left_in_boot_loader"),
                outcome.Begun() ? QJsonValue(outcome.InBootLoader) : QJsonValue());
   event.insert(QStringLiteral("end"), QString::fromLatin1(EndName(outcome.End)));
+  // Who vouches for the country: the modem's own answer, or the record of an unfinished flash.
+  const bool byRecord = m_sequencer.CountryFromRecord;
+  event.insert(QStringLiteral("country_source"), byRecord ? QStringLiteral("record")
+                                                 : m_sequencer.Modem.CountryMatched.isEmpty()
+                                                     ? QString()
+                                                     : QStringLiteral("modem"));
+  if (byRecord)
+    event.insert(QStringLiteral("reason"),
+                 event.value(QStringLiteral("reason")).toString() +
+                     QStringLiteral(" (the record of an unfinished flash, not the modem, vouches "
+                                    "for its country %1)")
+                         .arg(QString::fromLatin1(m_sequencer.Modem.CountryMatched)));
   AddReleaseFields(event);
   Emit(event);
   const bool good =
@@ -411,6 +425,17 @@ void TPortRun::StartTimer() {
 
 void TPortRun::StopTimer() {
   m_timer.stop();
+}
+
+bool TPortRun::FinishThroughRecord(int, const TFlashRecord& record) {
+  if (m_options.FinishUnfinished) return true;
+  m_recordHint =
+      QStringLiteral(
+          " A record of an unfinished flash on %1 vouches for country %2 of a modem on "
+          "this port; %3 finishes that modem through it.")
+          .arg(record.CountryChecked.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")),
+               QString::fromLatin1(record.Country), QLatin1String(FinishUnfinishedSwitch));
+  return false;
 }
 
 void TPortRun::SetGaugeMax(std::int32_t max) {

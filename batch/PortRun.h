@@ -47,6 +47,8 @@ class TPortRun : public QObject, public TSequencerHost {
   void SetGaugeProgress(std::int64_t progress) override;
   void ShowErrorBox(const QString& title, const QString& text) override;
   void CloseMainWindow() override;
+  // Only with --finish-unfinished: no one stands at a depot's port to say it is that modem.
+  bool FinishThroughRecord(int port, const TFlashRecord& record) override;
 
  private:
   void Tick();
@@ -80,6 +82,8 @@ class TPortRun : public QObject, public TSequencerHost {
   int m_stopSignal = 0;
   int m_exitStatus = 1;
   QString m_refusal;
+  // Said with a refusal of a modem whose record was there but not used.
+  QString m_recordHint;
   QString m_lastDiagnostic;
   QString m_identAfter;
   QString m_adapterSerial;

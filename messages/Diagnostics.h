@@ -9,6 +9,11 @@
 // support log.
 void Diagnose(const QString& line);
 
+// `text` as one line: a line break or another control character inside it (from a device
+// name, a file name, a modem's answer) is shown as \n, \r, \xHH or \uHHHH, so a line that
+// standard error or the support log shows is one line of the program and can forge no other.
+QString OneLine(const QString& text);
+
 // The sink that also receives every diagnostic line; an empty function removes it.
 using TDiagnosticSink = std::function<void(const QString& line)>;
 void SetDiagnosticSink(TDiagnosticSink sink);

@@ -32,6 +32,8 @@ constexpr auto BootCommandTimeout = Ticks(36);
 constexpr auto ModelTimeout = Ticks(27);
 constexpr auto ProgrammingTimeout = Ticks(36);
 constexpr auto StartCodeTimeout = Ticks(72);
+// The rest of an answer line behind the text a wait stopped at follows at once.
+constexpr auto LineEndTimeout = Ticks(4);
 
 const QByteArray CountryCommand = "ATY14\r";
 const QByteArray BootCommand = "ATGBOOT5\r";
@@ -209,7 +211,42 @@ bool EnterBootLoader(TModemContext& c) {
   }
 }
 
+namespace {
+
+// The boot loader's answer to ATI0 as the modem state keeps it: its first line of text behind
+// the echo, whichever wait read it, so that the answer read while the update check waits for a
+// model and the one read on its own compare equal for the same boot loader.
+QByteArray AnswerLine(const QByteArray& taken) {
+  QByteArray text = taken;
+  text.replace('\n', '\r');
+  for (const QByteArray& line : text.split('\r')) {
+    QByteArray shown = line;
+    for (char& ch : shown) {
+      if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = ' ';
+    }
+    shown = shown.simplified();
+    if (!shown.isEmpty() && shown.toUpper() != ModelCommand.trimmed()) return shown;
+  }
+  return {};
+}
+
+// Waits for `answers` and keeps the whole answer line: a wait that saw one of them stopped
+// there, and the line's rest follows.
+int AwaitModelAnswer(TModemContext& c, const QByteArray& answers) {
+  const int answer = Await(c.Link, answers, ModelTimeout);
+  QByteArray taken = c.Link.LastWaitTaken();
+  if (answer != 0) {
+    Await(c.Link, "\r", LineEndTimeout);
+    taken += c.Link.LastWaitTaken();
+  }
+  c.State.BootLoaderAnswer = AnswerLine(taken);
+  return answer;
+}
+
+}  // namespace
+
 bool CheckUpdateNeeded(TModemContext& c, int image) {
+  c.State.BootLoaderAnswer.clear();
   if (c.Targets.IgnoreModel) return true;
   const QByteArray& model = image == 1 ? c.Targets.BootModel : c.Targets.MainModel;
   const QByteArray answers = (ModelAnswersHead + model).left(ModelAnswersLength);
@@ -217,12 +254,22 @@ bool CheckUpdateNeeded(TModemContext& c, int image) {
   Pause(c.Link, PauseBeforeModelCommand);
   c.Link.SendString(ModelCommand);
   // The loader names the model whose code it holds; the image is needed only for that model.
-  if (Await(c.Link, answers, ModelTimeout) == 2) {
+  if (AwaitModelAnswer(c, answers) == 2) {
     c.Host.LogEvent(MessageText(RowUpdateNeeded) + ImageSuffix(image));
     return true;
   }
   c.Host.LogEvent(MessageText(RowNoUpdateNeeded) + ImageSuffix(image));
   return false;
+}
+
+void AskBootLoaderModels(TModemContext& c) {
+  c.State.BootLoaderAnswer.clear();
+  c.Link.SetComNumber(c.State.TargetPort);
+  Pause(c.Link, PauseBeforeModelCommand);
+  c.Link.SendString(ModelCommand);
+  // The first line end ends the echo (or an empty line before the answer); the answer runs to
+  // the next.
+  AwaitModelAnswer(c, "\n");
 }
 
 bool StartHexProgramming(TModemContext& c) {

@@ -25,7 +25,13 @@ void ProbePort(TModemContext& c, int n);
 bool CheckCountry(TModemContext& c);
 void RefuseModem(TModemContext& c);
 bool EnterBootLoader(TModemContext& c);
+// Also keeps the boot loader's whole answer to ATI0 in BootLoaderAnswer (not asked, and left
+// empty, when the release ignores the model).
 bool CheckUpdateNeeded(TModemContext& c, int image);
+// Asks the boot loader on TargetPort ATI0 for its answer alone, into BootLoaderAnswer: for a
+// release that ignores the model, whose flash otherwise never asks, and to tell a modem from
+// the one a record was made for. Throws ESerialError when the port cannot be used.
+void AskBootLoaderModels(TModemContext& c);
 bool StartHexProgramming(TModemContext& c);
 bool StartModemCode(TModemContext& c);
 bool RewriteNvramTemplates(TModemContext& c);

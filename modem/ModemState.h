@@ -30,6 +30,9 @@ struct TModemState {
   // whether it was asked at all: a modem that answered AT is asked, and may then say nothing.
   std::array<QByteArray, 5> Identification{};
   TPortFlags IdentificationAsked{};
+  // What the boot loader last answered to ATI0 (its models), as one line: the echo left out,
+  // line ends and other control characters as single spaces. Empty until it was asked.
+  QByteArray BootLoaderAnswer;
 };
 
 // What the operations need of the payload trailer.

@@ -1,10 +1,16 @@
 #include "modem/PortChoice.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSerialPortInfo>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "modem/RemoteAddress.h"
 
@@ -249,6 +255,51 @@ QList<TPortDescription> EnumerateSerialPorts(const QString& sysRoot, const QStri
   return ports;
 }
 
+QString PortDevicePath(const QString& name) {
+  if (name.isEmpty()) return name;
+  if (name.startsWith(QLatin1Char('/'))) return name;
+  if (name.startsWith(QLatin1String("./")) || name.startsWith(QLatin1String("../")))
+    return QDir::current().absoluteFilePath(name);
+  return QStringLiteral("/dev/") + name;
+}
+
+QByteArray ReadPortSettings(const QString& path, QString& problem) {
+  // Not blocking on open: a named pipe with no writer would hold the start-up for good.
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) problem = QStringLiteral("cannot be read: %1").arg(std::strerror(errno));
+    return {};
+  }
+  QByteArray text;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    problem = QStringLiteral("cannot be read: %1").arg(std::strerror(errno));
+  } else if (!S_ISREG(info.st_mode)) {
+    problem = QStringLiteral("is no regular file; no port is taken from it");
+  } else if (info.st_size > PortSettingsLimit) {
+    problem = QStringLiteral("is larger than %1 KiB (%2 bytes); no port is taken from it")
+                  .arg(PortSettingsLimit / 1024)
+                  .arg(qint64(info.st_size));
+  } else {
+    text.resize(qsizetype(info.st_size));
+    qsizetype have = 0;
+    while (have < text.size()) {
+      const ssize_t n = ::read(fd, text.data() + have, std::size_t(text.size() - have));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      have += n;
+    }
+    char more = 0;
+    // A file that changed while it was read is not what its size said.
+    if (have != text.size() || ::read(fd, &more, 1) != 0) {
+      problem = QStringLiteral("changed while it was read; no port is taken from it");
+      text.clear();
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
 QString PortSettingsPath() {
   QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
   if (base.isEmpty() || !QDir::isAbsolutePath(base))
@@ -284,8 +335,9 @@ std::array<QString, 4> ParsePortSettings(const QByteArray& text, QStringList& pr
 TPortChoice ChooseComPortsNow(const QString& sysRoot, const QString& devRoot) {
   TPortChoiceInput input;
   const auto named = [](const QString& device) {
-    return TNamedPort{device,
-                      device == QLatin1String(NoDeviceKeyword) ? QString() : Resolved(device)};
+    return TNamedPort{device, device == QLatin1String(NoDeviceKeyword)
+                                  ? QString()
+                                  : Resolved(PortDevicePath(device))};
   };
   for (int i = 0; i < ComPorts; ++i) {
     const QByteArray variable = "HTFLASH_COM" + QByteArray::number(i + 1);
@@ -294,15 +346,13 @@ TPortChoice ChooseComPortsNow(const QString& sysRoot, const QString& devRoot) {
   }
   const QString settingsPath = PortSettingsPath();
   QStringList problems;
-  QFile settings(settingsPath);
-  if (settings.open(QIODevice::ReadOnly)) {
-    const std::array<QString, 4> devices = ParsePortSettings(settings.read(64 * 1024), problems);
-    for (int i = 0; i < ComPorts; ++i) {
-      const QString& device = devices[static_cast<std::size_t>(i)];
-      if (!device.isEmpty()) input.settings[static_cast<std::size_t>(i)] = named(device);
-    }
-  } else if (settings.exists()) {
-    problems << QStringLiteral("cannot be read: %1").arg(settings.errorString());
+  QString problem;
+  const QByteArray settings = ReadPortSettings(settingsPath, problem);
+  if (!problem.isEmpty()) problems << problem;
+  const std::array<QString, 4> devices = ParsePortSettings(settings, problems);
+  for (int i = 0; i < ComPorts; ++i) {
+    const QString& device = devices[static_cast<std::size_t>(i)];
+    if (!device.isEmpty()) input.settings[static_cast<std::size_t>(i)] = named(device);
   }
   input.present = EnumerateSerialPorts(sysRoot, devRoot);
   TPortChoice choice = ChoosePorts(input);

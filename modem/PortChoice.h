@@ -70,8 +70,20 @@ TPortChoice ChoosePorts(const TPortChoiceInput& input);
 QList<TPortDescription> EnumerateSerialPorts(const QString& sysRoot = QStringLiteral("/sys"),
                                              const QString& devRoot = QStringLiteral("/dev"));
 
+// The path a device name leads to, as the serial port opens it: an absolute path as it is, a
+// name that starts with "./" or "../" from the current folder, any other name under /dev
+// ("ttyUSB0", "pts/3"). Every reader of a port's device (its identity, ModemManager's name for
+// it, the report of the choice) goes by this path, so all of them mean the device that opens.
+QString PortDevicePath(const QString& name);
+
 // The settings file: $XDG_CONFIG_HOME/htflash/ports.conf, else ~/.config/htflash/ports.conf.
 QString PortSettingsPath();
+// The largest settings file read; a larger one is refused whole, never read in part.
+inline constexpr qint64 PortSettingsLimit = 64 * 1024;
+// The settings file's text, read without waiting for a writer (a named pipe or a device at its
+// name is refused, as is a file over PortSettingsLimit). Empty and no problem when there is
+// no such file; empty with `problem` set when it is not used.
+QByteArray ReadPortSettings(const QString& path, QString& problem);
 // Lines "COMn = DEVICE" (n 1 to 4); "#" starts a comment. What cannot be read is noted in
 // `problems` and left out.
 std::array<QString, 4> ParsePortSettings(const QByteArray& text, QStringList& problems);

@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include "messages/Diagnostics.h"
+#include "modem/PortChoice.h"
 #include "modem/SerialErrors.h"
 #include "modem/SerialLink.h"
 
@@ -35,7 +36,8 @@ void TSerialPortTransport::Open(int comNumber, const QString& device, std::int32
   m_comNumber = comNumber;
   m_device = device;
   m_failed = false;
-  m_port.setPortName(device);
+  // Made absolute here, so that the port opens the device every other reader of the name means.
+  m_port.setPortName(PortDevicePath(device));
   m_port.setBaudRate(baud);
   m_port.setDataBits(QSerialPort::Data8);
   m_port.setParity(QSerialPort::NoParity);
@@ -139,7 +141,7 @@ void TSerialPortTransport::OnPortError(QSerialPort::SerialPortError error) {
   // A hang-up reads as end of file, so the error text of a vanished device is stale; it gets
   // a reason of its own. A pulled USB adapter takes its device node with it, a moment after
   // its line hangs up; a line that hangs up by itself leaves the node.
-  const auto gone = [device = m_device] { return !device.isEmpty() && !QFileInfo::exists(device); };
+  const auto gone = [device = m_device] { return !device.isEmpty() && !QFileInfo::exists(PortDevicePath(device)); };
   const QString reason = gone() ? DisappearedReason
                          : error == QSerialPort::WriteError
                              ? m_port.errorString()

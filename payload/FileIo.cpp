@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QByteArrayList>
 #include <QFile>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -170,4 +172,35 @@ std::optional<std::time_t> TimeFromFatDateTime(std::uint32_t packed) {
   const std::time_t time = std::mktime(&local);
   if (time == static_cast<std::time_t>(-1)) return std::nullopt;
   return time;
+}
+
+QString MakePrivateDirectories(const QByteArray& path) {
+  QByteArrayList missing;
+  QByteArray existing;
+  for (QByteArray part = path; !part.isEmpty();) {
+    struct stat info {};
+    if (::stat(part.constData(), &info) == 0) {
+      existing = part;
+      break;
+    }
+    if (errno != ENOENT) return QString::fromLocal8Bit(std::strerror(errno));
+    missing.prepend(part);
+    const QByteArray up = part.left(std::max<qsizetype>(part.lastIndexOf('/'), 1));
+    if (up == part) break;
+    part = up;
+  }
+  if (missing.isEmpty()) return {};
+  struct stat parent {};
+  if (existing.isEmpty() || ::stat(existing.constData(), &parent) != 0)
+    return QStringLiteral("no folder of it exists");
+  if (parent.st_uid != ::geteuid())
+    return QStringLiteral(
+               "%1 is not made: %2 belongs to another user than the one this program "
+               "runs as")
+        .arg(QFile::decodeName(missing.front()), QFile::decodeName(existing));
+  for (const QByteArray& part : missing) {
+    if (::mkdir(part.constData(), 0700) != 0 && errno != EEXIST)
+      return QString::fromLocal8Bit(std::strerror(errno));
+  }
+  return {};
 }

@@ -56,6 +56,12 @@ class TFile {
 // failures are ignored.
 void ChangeFileMode(const QString& path, const std::function<mode_t(mode_t)>& mode);
 
+// Makes the missing directories of `path`, each private (0700), as the utility's own folders
+// (and the base folders above them it is the first to need) should be. A folder is made only
+// inside a folder of the user the program runs as: run as root with a user's HOME, it would
+// otherwise leave folders in that home the user cannot use. Empty, or why not.
+QString MakePrivateDirectories(const QByteArray& path);
+
 // Raises EInOutError with the text "<what> <path>: <the system's reason>", which also goes to
 // standard error.
 [[noreturn]] void ThrowInOutError(const QString& what, const QString& path, int error);

@@ -1,18 +1,23 @@
 #include "payload/WorkFiles.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QList>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 
 #include "messages/Diagnostics.h"
 #include "messages/Errors.h"
 #include "payload/FileIo.h"
+#include "payload/Trailer.h"
 
 namespace {
 
@@ -30,19 +35,75 @@ void Refuse(const QString& root, const QString& why, int code) {
       QStringLiteral("Refusing the work-file directory %1: it is %2").arg(root, why).toStdString());
 }
 
-// The directory must be a real directory of this user: the work files hold what is flashed
-// into the modem, and another user's directory (or a link to one) would let them change it.
-void CheckDriveCDirectory(const QString& root, const struct stat& st) {
-  if (S_ISLNK(st.st_mode)) Refuse(root, QStringLiteral("a symbolic link"), ELOOP);
-  if (!S_ISDIR(st.st_mode)) Refuse(root, QStringLiteral("not a directory"), ENOTDIR);
-  if (st.st_uid != ::geteuid()) Refuse(root, QStringLiteral("owned by another user"), EPERM);
+// Why the directory with the status `st` is no place for work files; empty when it is one.
+// It must be a real directory of this user: the work files hold what is flashed into the
+// modem, and another user's directory (or a link to one) would let them change it.
+std::pair<QString, int> DriveCFault(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return {QStringLiteral("a symbolic link"), ELOOP};
+  if (!S_ISDIR(st.st_mode)) return {QStringLiteral("not a directory"), ENOTDIR};
+  if (st.st_uid != ::geteuid()) return {QStringLiteral("owned by another user"), EPERM};
   // As a private key's directory: whoever may write into it may replace an image between its
   // check and its upload.
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    Refuse(root,
-           QStringLiteral("writable by its group or by others (mode %1)")
-               .arg(st.st_mode & 07777, 4, 8, QLatin1Char('0')),
-           EPERM);
+    return {QStringLiteral("writable by its group or by others (mode %1)")
+                .arg(st.st_mode & 07777, 4, 8, QLatin1Char('0')),
+            EPERM};
+  return {};
+}
+
+void CheckDriveCDirectory(const QString& root, const struct stat& st) {
+  if (const auto [why, code] = DriveCFault(st); !why.isEmpty()) Refuse(root, why, code);
+}
+
+// Every name a file of the utility has in the drive C: directory: the work files and the
+// trailer's copy. Nothing else there is removed.
+bool IsWorkFileName(const QByteArray& name) {
+  static const QList<QByteArray> names = [] {
+    QList<QByteArray> all;
+    for (const char* n : {SoundFile, BootPackedName, BootHexName, MainPackedName, MainHexName,
+                          SpareZName, SpareXName, TrailerCopyFile}) {
+      QByteArray name(n);
+      if (name.startsWith(DriveCPrefix)) name.remove(0, int(sizeof DriveCPrefix) - 1);
+      all << name;
+    }
+    return all;
+  }();
+  return names.contains(name);
+}
+
+// The directory at `path` opened without following a link at its name, when it is a place
+// for work files; -1 otherwise.
+int OpenDriveCDirectory(const QString& path) {
+  const int fd =
+      ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !DriveCFault(st).first.isEmpty()) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Clears the attributes of the file `name` in `directory` (a plain file only, reached through
+// no link) and removes the name.
+void RemoveAt(int directory, const QByteArray& name) {
+  struct stat at {};
+  if (::fstatat(directory, name.constData(), &at, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (S_ISREG(at.st_mode)) {
+    // Not blocking, and never through a link: whatever took the name's place since is left
+    // as it is, and only its name goes.
+    const int fd =
+        ::openat(directory, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_ino == at.st_ino &&
+          st.st_dev == at.st_dev)
+        ::fchmod(fd, static_cast<mode_t>((st.st_mode & 07777) | S_IWUSR));
+      ::close(fd);
+    }
+  }
+  ::unlinkat(directory, name.constData(), 0);
 }
 
 // Where the root of drive C: lies; `own` tells the private default from a named directory.
@@ -80,9 +141,12 @@ std::optional<QString> DriveCRoot(bool create) {
     if (!create) return std::nullopt;
     // A named drive C: that is missing stays missing: creating a work file there then fails.
     if (!own) return root;
-    QDir().mkpath(QFileInfo(root).path());
-    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
-      ThrowInOutError(QStringLiteral("Cannot create the work-file directory"), root, errno);
+    if (const QString why = MakePrivateDirectories(native); !why.isEmpty()) {
+      const QString text =
+          QStringLiteral("Cannot create the work-file directory %1: %2").arg(root, why);
+      Diagnose(QStringLiteral("htflash: ") + text);
+      throw EInOutError(EACCES, text.toStdString());
+    }
     if (::lstat(native.constData(), &st) != 0)
       ThrowInOutError(QStringLiteral("Cannot use the work-file directory"), root, errno);
   }
@@ -126,13 +190,16 @@ void SetFinishedAttributes(const QString& path) {
 }
 
 void RemoveWorkFile(const QString& path) {
-  const QByteArray native = QFile::encodeName(path);
-  struct stat st {};
-  if (::lstat(native.constData(), &st) != 0) return;
-  // Normal attributes first; a link at the name is removed itself, its target left alone.
-  if (S_ISREG(st.st_mode))
-    ChangeFileMode(path, [](mode_t mode) { return static_cast<mode_t>(mode | S_IWUSR); });
-  ::unlink(native.constData());
+  // Only a work file's name, only in a directory fit for work files, and relative to that
+  // directory as it was checked: a link planted at a name, or in the directory's place, leads
+  // the removal nowhere.
+  const QFileInfo file(path);
+  const QByteArray name = QFile::encodeName(file.fileName());
+  if (!IsWorkFileName(name)) return;
+  const int directory = OpenDriveCDirectory(QDir::cleanPath(file.path()));
+  if (directory < 0) return;
+  RemoveAt(directory, name);
+  ::close(directory);
 }
 
 void RemoveWorkFiles() {
@@ -145,5 +212,36 @@ void RemoveWorkFiles() {
     return;  // the reason is on standard error; nothing there is ours to remove
   }
   if (!root) return;
-  for (const char* name : Names) RemoveWorkFile(JoinDriveC(*root, QString::fromLatin1(name)));
+  const int directory = OpenDriveCDirectory(*root);
+  if (directory < 0) return;
+  for (const char* name : Names)
+    RemoveAt(directory,
+             QFile::encodeName(QFileInfo(JoinDriveC(*root, QString::fromLatin1(name))).fileName()));
+  ::close(directory);
+}
+
+int OpenDriveCRoot(QString& path, QString& why) {
+  try {
+    path = DriveCName();
+    const QString root = *DriveCRoot(true);
+    const int fd = OpenDriveCDirectory(root);
+    if (fd < 0) {
+      // Changed between its check and its opening.
+      why = QStringLiteral("the work-file directory %1 cannot be used").arg(root);
+      Diagnose(QStringLiteral("htflash: ") + why);
+    }
+    return fd;
+  } catch (const EInOutError& e) {
+    why = QString::fromStdString(e.what());
+    return -1;
+  }
+}
+
+void RemoveWorkFilesAt(int directory) {
+  for (const char* name : {SoundFile, MainPackedName, SpareZName, SpareXName, MainHexName,
+                           BootPackedName, BootHexName, TrailerCopyFile}) {
+    RemoveAt(
+        directory,
+        QFile::encodeName(QFileInfo(JoinDriveC(QString(), QString::fromLatin1(name))).fileName()));
+  }
 }

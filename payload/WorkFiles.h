@@ -32,6 +32,14 @@ void RemoveWorkFile(const QString& path);
 // The seven work files, in their fixed order.
 void RemoveWorkFiles();
 
+// The root of drive C: (made when it is the private default), checked as CreateWorkFile checks
+// it and opened without following a link: its descriptor, or -1 with `why` (said on standard
+// error too). `path` gets its path either way.
+int OpenDriveCRoot(QString& path, QString& why);
+// Removes every file a run of the utility may leave in the drive C: directory open as
+// `directory` (the work files and the trailer's copy), by name, relative to it.
+void RemoveWorkFilesAt(int directory);
+
 // A finished work file becomes hidden and read-only (no write permission bits).
 void SetFinishedAttributes(const QString& path);
 void SetHiddenAttribute(const QString& path);

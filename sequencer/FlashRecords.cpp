@@ -34,5 +34,7 @@ QString RecordRefusal(const TFlashRecord& record, const QByteArray& ati3Response
   if (!allowedCountries[static_cast<std::size_t>(country)])
     return QStringLiteral("its country %1 is none this release is made for")
         .arg(QString::fromLatin1(record.Country));
+  if (record.BootLoaderAnswer.isEmpty())
+    return QStringLiteral("it keeps no answer of the modem's boot loader to tell the modem by");
   return {};
 }

@@ -22,6 +22,10 @@ struct TFlashRecord {
   QByteArray Ati3Response;
   QByteArray BootDigest;
   QByteArray MainDigest;
+  // What the modem's boot loader answered to ATI0 (the models whose code it holds) before its
+  // first image was programmed: a modem found in its boot loader later answers the same, or is
+  // not the modem this record was made for.
+  QByteArray BootLoaderAnswer;
 };
 
 // The host keeps one record per port, by the port's stable identity (a USB adapter's serial
@@ -45,6 +49,7 @@ constexpr auto FlashRecordLifetime = std::chrono::days(7);
 // Why `record` does not let a modem found in its boot loader pass the country check of the
 // release with `ati3Response` and `allowedCountries`, at `now`; empty when it does: the record
 // is younger than FlashRecordLifetime (and not from the future), was made for a release of the
-// same identification, and names a country this release allows and asks for.
+// same identification, names a country this release allows and asks for, and keeps what the
+// boot loader answered (compared with the boot loader's answer before anything is programmed).
 QString RecordRefusal(const TFlashRecord& record, const QByteArray& ati3Response,
                       const std::array<bool, 50>& allowedCountries, const QDateTime& now);

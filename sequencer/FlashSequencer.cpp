@@ -289,6 +289,7 @@ void TFlashSequencer::Step21() {
   LockControls();
   // A new flash: its release is checked anew at its first extraction.
   Release = {};
+  CountryFromRecord = false;
   m_recordWritten = false;
   Modem.TargetPort = TickedPort();
   Outcome = {};
@@ -300,7 +301,10 @@ void TFlashSequencer::Step21() {
   if (PortGuard) PortGuard->Claim(Modem.TargetPort);
   TModemContext c = ModemContext();
   // A boot loader cannot be asked for the country; a record's answer may stand for it.
-  if (!PassByRecord()) {
+  const bool byRecord = PassByRecord(c);
+  // A stop while the person was asked: the program is ending, nothing more goes to the modem.
+  if (SerialLink::Terminating()) return;
+  if (!byRecord) {
     m_countryChecked = QDateTime::currentDateTimeUtc();
     if (!CheckCountry(c)) {
       // The port could not be used, so the modem was never asked and is not refused: the
@@ -336,7 +340,6 @@ void TFlashSequencer::Step24() {
 void TFlashSequencer::Step25() {
   m_host.StopTimer();
   m_link.SetBaud(FlashBaud);
-  RecordFlash();
   TModemContext c = ModemContext();
   if (!EnterBootLoader(c)) {
     Outcome.End = TFlashEnd::NoBootLoader;
@@ -354,6 +357,8 @@ void TFlashSequencer::Step25() {
     Advance(StepBetweenImages);
     return;
   }
+  LearnBootLoader(c);
+  RecordFlash();
   if (!StartHexProgramming(c)) {
     Outcome.End = TFlashEnd::NoProgramming;
     Advance(StepClose);
@@ -497,7 +502,6 @@ void TFlashSequencer::Step55() {
   LockControls();
   Modem.TargetPort = TickedPort();
   m_link.SetBaud(FlashBaud);
-  RecordFlash();
   TModemContext c = ModemContext();
   if (!EnterBootLoader(c)) {
     Outcome.End = TFlashEnd::NoBootLoader;
@@ -512,6 +516,8 @@ void TFlashSequencer::Step55() {
     Advance(StepClose);
     return;
   }
+  LearnBootLoader(c);
+  RecordFlash();
   if (!StartHexProgramming(c)) {
     Outcome.End = TFlashEnd::NoProgramming;
     Advance(StepClose);
@@ -562,19 +568,45 @@ void TFlashSequencer::Step99() {
   LogRow(RowComplete);
 }
 
-bool TFlashSequencer::PassByRecord() {
+bool TFlashSequencer::PassByRecord(TModemContext& c) {
   const int port = Modem.TargetPort;
   if (Records == nullptr || Modem.PortInBootLoader[static_cast<std::size_t>(port)] != 1)
     return false;
   const std::optional<TFlashRecord> record = Records->Find(port);
   if (!record) return false;
-  const QString refusal = RecordRefusal(*record, Trailer.Ati3Response, Trailer.AllowedCountries,
-                                        QDateTime::currentDateTimeUtc());
-  if (!refusal.isEmpty()) {
+  const auto notUsed = [port](const QString& why) {
     Diagnose(QStringLiteral("htflash: COM%1: the record of an unfinished flash on this port is "
                             "not used: %2")
                  .arg(port)
-                 .arg(refusal));
+                 .arg(why));
+  };
+  const QString refusal = RecordRefusal(*record, Trailer.Ati3Response, Trailer.AllowedCountries,
+                                        QDateTime::currentDateTimeUtc());
+  if (!refusal.isEmpty()) {
+    notUsed(refusal);
+    return false;
+  }
+  // The port's identity is the adapter's, not the modem's: another modem in its boot loader on
+  // the same adapter answers for the models its own code is of.
+  try {
+    AskBootLoaderModels(c);
+  } catch (const ESerialError& e) {
+    notUsed(QStringLiteral("the boot loader could not be asked: ") + QString::fromUtf8(e.what()));
+    return false;
+  }
+  if (SerialLink::Terminating()) return false;
+  if (Modem.BootLoaderAnswer != record->BootLoaderAnswer) {
+    notUsed(QStringLiteral("the boot loader answers ATI0 with \"%1\", the modem the record was "
+                           "made for answered \"%2\": this is another modem")
+                .arg(QString::fromLatin1(Modem.BootLoaderAnswer),
+                     QString::fromLatin1(record->BootLoaderAnswer)));
+    return false;
+  }
+  // Only the person can tell that the modem in front of them is the one the record was made
+  // for; without their word the modem is checked as any other.
+  if (!m_host.FinishThroughRecord(port, *record)) {
+    if (!SerialLink::Terminating())
+      notUsed(QStringLiteral("finishing the modem through it was not agreed to"));
     return false;
   }
   Modem.CountryCheckDone = 1;
@@ -582,13 +614,22 @@ bool TFlashSequencer::PassByRecord() {
   Modem.CountryCode = record->Country;
   Modem.CountryMatched = record->Country;
   m_countryChecked = record->CountryChecked;
+  CountryFromRecord = true;
   Diagnose(
       QStringLiteral("htflash: the modem on COM%1 was left in its boot loader by an "
-                     "unfinished flash on %2; its country %3 was checked then")
+                     "unfinished flash on %2; its country %3 was checked then: the record "
+                     "of that flash, not the modem, vouches for the country")
           .arg(port)
           .arg(record->CountryChecked.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")))
           .arg(QString::fromLatin1(record->Country)));
   return true;
+}
+
+void TFlashSequencer::LearnBootLoader(TModemContext& c) {
+  if (!Trailer.IgnoreModel || Records == nullptr || m_recordWritten ||
+      Modem.CountryMatched.isEmpty())
+    return;
+  AskBootLoaderModels(c);
 }
 
 void TFlashSequencer::RecordFlash() {
@@ -599,6 +640,7 @@ void TFlashSequencer::RecordFlash() {
   record.Country = Modem.CountryMatched;
   record.CountryChecked = m_countryChecked;
   record.Ati3Response = Trailer.Ati3Response;
+  record.BootLoaderAnswer = Modem.BootLoaderAnswer;
   if (const TImageCheck* boot = Release.Find(TReleaseImage::Boot))
     record.BootDigest = boot->ExpandedDigest.toHex();
   if (const TImageCheck* main = Release.Find(TReleaseImage::Main))

@@ -55,6 +55,9 @@ class TFlashSequencer {
   void NoteLineFailure(const QString& reason);
   // The program is stopped from outside while a flash runs.
   void NoteStopped();
+  // The flash in hand took the modem's country from the record of an unfinished flash (the
+  // person agreed to it), not from the modem.
+  bool CountryFromRecord = false;
 
  private:
   TModemContext ModemContext();
@@ -79,9 +82,13 @@ class TFlashSequencer {
   // An extraction or expansion that ended the flash found the release damaged.
   void NoteReleaseCheck();
   // A modem found in its boot loader passes the country check through the record of the
-  // flash that left it there, when that record vouches for it.
-  bool PassByRecord();
-  // The record of this flash, written once before the boot loader is first entered.
+  // flash that left it there, when that record vouches for it, the boot loader answers ATI0 as
+  // the record's did, and the person agrees.
+  bool PassByRecord(TModemContext& c);
+  // Before the record of this flash is written: the boot loader's answer to ATI0 is known (a
+  // release that ignores the model has it asked for).
+  void LearnBootLoader(TModemContext& c);
+  // The record of this flash, written once before its first image is programmed.
   void RecordFlash();
   // The record goes once the flash has ended and its outcome says the modem needs it no more.
   void FinishRecord();

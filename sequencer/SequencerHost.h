@@ -6,6 +6,7 @@
 #include "modem/ModemHost.h"
 #include "modem/PortChoice.h"
 #include "payload/PayloadHost.h"
+#include "sequencer/FlashRecords.h"
 
 // Everything the sequencer's steps change in the window, besides what the modem and payload
 // operations change themselves: the seam between the sequencer and the host that drives it.
@@ -32,4 +33,8 @@ class TSequencerHost : public TModemHost, public TPayloadHost {
   virtual void ShowPortChoice(const TPortChoice& choice) {
     for (const QString& line : ReportPortChoice(choice)) Diagnose(line);
   }
+  // A modem in its boot loader on COMn, whose country `record` vouches for: whether the person
+  // (or, without one, the command line) agrees to finish it through that record. A host that
+  // cannot ask does not agree.
+  virtual bool FinishThroughRecord(int /*port*/, const TFlashRecord& /*record*/) { return false; }
 };

@@ -18,18 +18,19 @@
 
 #include "messages/Diagnostics.h"
 #include "modem/SerialLink.h"
+#include "payload/FileIo.h"
 #include "services/SupportLog.h"
 
 namespace {
 
 constexpr char RecordKind[] = "htflash flash in progress";
-constexpr int RecordVersion = 1;
+// Version 2 keeps the boot loader's answer to ATI0; a record without it vouches for nothing.
+constexpr int RecordVersion = 2;
 constexpr char FilePrefix[] = "flash-";
 constexpr char FileSuffix[] = ".json";
 // Of the digest of the port's key; enough to keep the ports of one computer apart, and the
 // record itself names its port in full.
 constexpr int NameDigestLength = 16;
-constexpr mode_t DirectoryMode = 0700;
 constexpr mode_t FileMode = 0600;
 // A record is a few hundred bytes; anything far larger is not one of ours.
 constexpr qint64 RecordLimit = 64 * 1024;
@@ -87,6 +88,7 @@ QJsonObject ToJson(const TPortIdentity& identity, const TFlashRecord& record) {
   json.insert(QStringLiteral("countryChecked"),
               record.CountryChecked.toUTC().toString(Qt::ISODateWithMs));
   json.insert(QStringLiteral("release"), release);
+  json.insert(QStringLiteral("bootLoaderAti0"), QString::fromLatin1(record.BootLoaderAnswer));
   return json;
 }
 
@@ -105,7 +107,8 @@ std::pair<std::optional<TFlashRecord>, QString> FromJson(const QJsonObject& json
   const QJsonValue checked = json.value(QStringLiteral("countryChecked"));
   const QJsonObject release = json.value(QStringLiteral("release")).toObject();
   const QJsonValue ati3 = release.value(QStringLiteral("ati3"));
-  if (!country.isString() || !checked.isString() || !ati3.isString())
+  const QJsonValue loader = json.value(QStringLiteral("bootLoaderAti0"));
+  if (!country.isString() || !checked.isString() || !ati3.isString() || !loader.isString())
     return {std::nullopt, QStringLiteral("a field is missing")};
   TFlashRecord record;
   record.Country = country.toString().toLatin1();
@@ -115,6 +118,7 @@ std::pair<std::optional<TFlashRecord>, QString> FromJson(const QJsonObject& json
   record.Ati3Response = ati3.toString().toLatin1();
   record.BootDigest = release.value(QStringLiteral("bootImageSha256")).toString().toLatin1();
   record.MainDigest = release.value(QStringLiteral("mainImageSha256")).toString().toLatin1();
+  record.BootLoaderAnswer = loader.toString().toLatin1();
   return {record, QString()};
 }
 
@@ -129,11 +133,18 @@ QString ReadPrivateFile(int directory, const QByteArray& name, QByteArray& text)
     return QStringLiteral("it is no regular file");
   if (info.st_uid != ::geteuid()) return QStringLiteral("it belongs to another user");
   if ((info.st_mode & 077) != 0) return QStringLiteral("others may read or write it");
-  if (info.st_size > RecordLimit) return QStringLiteral("it is far too large");
+  if (info.st_size > RecordLimit)
+    return QStringLiteral("it is larger than %1 KiB, far more than a record holds")
+        .arg(RecordLimit / 1024);
   QByteArray read(static_cast<qsizetype>(info.st_size), '\0');
-  if (::read(file.get(), read.data(), static_cast<std::size_t>(read.size())) !=
-      static_cast<ssize_t>(read.size()))
-    return QStringLiteral("it cannot be read");
+  qsizetype have = 0;
+  while (have < read.size()) {
+    const ssize_t n =
+        ::read(file.get(), read.data() + have, static_cast<std::size_t>(read.size() - have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return QStringLiteral("it cannot be read");
+    have += n;
+  }
   text = read.isEmpty() ? QByteArray("") : read;
   return {};
 }
@@ -161,29 +172,11 @@ QString TFlashRecordStore::PathFor(const TPortIdentity& identity) const {
 }
 
 int TFlashRecordStore::OpenDirectory() const {
-  const QByteArray name = QFile::encodeName(m_directory);
-  if (const int error = MakePrivateDirectories(name); error != 0) {
+  QString why;
+  const int fd = OpenPrivateDirectory(m_directory, why);
+  if (fd < 0)
     Diagnose(QStringLiteral("htflash: the flash records cannot be kept in %1: %2")
-                 .arg(m_directory, Reason(error)));
-    return -1;
-  }
-  const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    Diagnose(QStringLiteral("htflash: the flash records cannot be kept in %1: %2")
-                 .arg(m_directory, errno == ELOOP || errno == ENOTDIR
-                                       ? QStringLiteral("it is a symbolic link")
-                                       : Reason(errno)));
-    return -1;
-  }
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || info.st_uid != ::geteuid()) {
-    ::close(fd);
-    Diagnose(QStringLiteral("htflash: the flash records cannot be kept in %1: it belongs to "
-                            "another user")
-                 .arg(m_directory));
-    return -1;
-  }
-  if ((info.st_mode & 07777) != DirectoryMode) ::fchmod(fd, DirectoryMode);
+                 .arg(m_directory, why));
   return fd;
 }
 

@@ -1,10 +1,14 @@
 #pragma once
 
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 
 #include "sequencer/PortGuard.h"
+
+class TSystemBus;
 
 // Keeps ModemManager off the modems the utility probes and flashes. ModemManager opens every AT
 // modem that appears and sends it its own commands, which can land in the middle of a probe or
@@ -13,9 +17,20 @@
 // let go, at the end of the run or when the guard goes; the bus also ends the request when the
 // utility ends. Without ModemManager nothing is asked and nothing waits: the guard first looks
 // whether the service's name has an owner.
+//
+// The bus and the service are outside the program: every answer is checked for its type before
+// it is read, every call is bounded (the window alive meanwhile, a stop of the program ending
+// the wait), and once the bus or the service has failed (no answer in time, an answer of
+// another shape, a refusal) nothing more is asked of it in this run.
 class TModemManagerGuard : public TPortGuard {
  public:
   using TDeviceFor = std::function<QString(int comNumber)>;
+
+  // How long the bus may take to take the connection and greet the program, to say whether
+  // the service runs and to list its modems; and how long the service may take to agree to
+  // leave a device alone or to take it back.
+  static constexpr auto BusBound = std::chrono::milliseconds(2000);
+  static constexpr auto InhibitBound = std::chrono::milliseconds(5000);
 
   // `deviceFor` empty: the device COMn opens.
   explicit TModemManagerGuard(TDeviceFor deviceFor = {});
@@ -27,13 +42,20 @@ class TModemManagerGuard : public TPortGuard {
   void Release(int port) override;
   void ReleaseAll() override;
 
+  // Whether the bus or the service has failed in this run (nothing more is asked of it).
+  bool GaveUp() const { return m_gaveUp; }
+
  private:
+  bool ServiceRuns(int port);
   // The device uid of the modem that ModemManager manages on `device`; empty when it manages
-  // none there.
-  QString ManagedDevice(int port, const QString& device) const;
-  bool Inhibit(const QString& uid, bool inhibit, QString& why) const;
+  // none there (or could not say).
+  QString ManagedDevice(int port, const QString& device);
+  // Says once why nothing more is asked in this run.
+  void GiveUp(const QString& line);
 
   TDeviceFor m_deviceFor;
+  std::unique_ptr<TSystemBus> m_bus;
+  bool m_gaveUp = false;
   // The ports claimed, each with the uid of the device ModemManager leaves alone for it. One
   // modem may be reached through several ports.
   std::map<int, QString> m_claimed;

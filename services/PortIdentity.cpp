@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include "modem/PortChoice.h"
 #include "modem/PortFacts.h"
 #include "modem/RemoteAddress.h"
 
@@ -56,7 +57,8 @@ TPortIdentity ReadPortIdentity(const QString& device, const QString& sysfsRoot) 
     identity.ServerSignature = RemoteServerSignature(device);
     return identity;
   }
-  const QString path = QDir::cleanPath(QFileInfo(device).absoluteFilePath());
+  // The name as the port opens it: a bare name ("ttyUSB0") is the device under /dev.
+  const QString path = QDir::cleanPath(QFileInfo(PortDevicePath(device)).absoluteFilePath());
   const QString node = QFileInfo(path).canonicalFilePath();
   TPortIdentity identity;
   identity.Device = path;

@@ -11,7 +11,7 @@ struct TPortDescription;
 // (/dev/serial/by-id/..., a link a test keeps in place) survives a renumbering. A port on a
 // network serial server is known by its address and what the server said of itself.
 struct TPortIdentity {
-  // The path as given, made absolute.
+  // The path as given, made absolute the way the port opens it (PortDevicePath).
   QString Device;
   // The device node the path leads to, relative to /dev ("ttyUSB0", "pts/3"): the name a
   // modem manager service knows the port by. Empty when the node does not exist.

@@ -14,12 +14,18 @@
 #include <QStringList>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "messages/Diagnostics.h"
+#include "payload/FileIo.h"
 
 namespace {
 
@@ -34,9 +40,11 @@ constexpr mode_t DirectoryMode = 0700;
 constexpr mode_t FileMode = 0600;
 // A second file of the same process within the same millisecond gets a number.
 constexpr int NameAttempts = 10;
+// How far ahead of this run's clock a file's time may be and still count as written then.
+constexpr std::chrono::seconds FutureSlack{300};
 
 void SayOnStderr(const QString& line) {
-  QByteArray text = line.toUtf8();
+  QByteArray text = OneLine(line).toUtf8();
   text.append('\n');
   std::fwrite(text.constData(), 1, static_cast<std::size_t>(text.size()), stderr);
   std::fflush(stderr);
@@ -65,19 +73,23 @@ TSupportLog*& RunLog() {
 
 }  // namespace
 
-int MakePrivateDirectories(const QByteArray& path) {
-  QByteArrayList missing;
-  for (QByteArray part = path; !part.isEmpty() && part != "/";
-       part = part.left(std::max<qsizetype>(part.lastIndexOf('/'), 1))) {
-    struct stat info {};
-    if (::stat(part.constData(), &info) == 0) break;
-    if (errno != ENOENT) return errno;
-    missing.prepend(part);
+int OpenPrivateDirectory(const QString& directory, QString& why) {
+  const QByteArray name = QFile::encodeName(directory);
+  if (why = MakePrivateDirectories(name); !why.isEmpty()) return -1;
+  const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    why = errno == ELOOP || errno == ENOTDIR ? QStringLiteral("it is a symbolic link")
+                                             : Reason(errno);
+    return -1;
   }
-  for (const QByteArray& part : missing) {
-    if (::mkdir(part.constData(), DirectoryMode) != 0 && errno != EEXIST) return errno;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || info.st_uid != ::geteuid()) {
+    ::close(fd);
+    why = QStringLiteral("it belongs to another user");
+    return -1;
   }
-  return 0;
+  if ((info.st_mode & 07777) != DirectoryMode) ::fchmod(fd, DirectoryMode);
+  return fd;
 }
 
 TSupportLog::TSupportLog(const QString& directory) {
@@ -112,8 +124,8 @@ void TSupportLog::Open(const QString& directory) {
   const QString cleaned = QDir::cleanPath(
       QDir::isAbsolutePath(directory) ? directory : QDir::current().absoluteFilePath(directory));
   const QByteArray directoryName = QFile::encodeName(cleaned);
-  if (const int error = MakePrivateDirectories(directoryName); error != 0) {
-    GiveUp(cleaned, Reason(error));
+  if (const QString why = MakePrivateDirectories(directoryName); !why.isEmpty()) {
+    GiveUp(cleaned, why);
     return;
   }
 
@@ -176,23 +188,38 @@ void TSupportLog::Prune(int directoryFd, const QByteArray& ownName) {
     ::close(listFd);
     return;
   }
-  std::vector<std::string> runs;
+  // Each earlier run's file with the time it was last written. A time ahead of this run's
+  // clock came from a clock set wrong, and says nothing of how new the file is: such a file
+  // counts as the oldest, so that it never pushes out the files of the runs since.
+  using TTime = std::pair<std::int64_t, std::int64_t>;  // seconds, nanoseconds
+  struct TRun {
+    TTime written;
+    std::string name;
+  };
+  constexpr TTime Oldest{std::numeric_limits<std::int64_t>::min(), 0};
+  const std::int64_t now = std::int64_t(::time(nullptr)) + FutureSlack.count();
+  std::vector<TRun> runs;
   while (const dirent* entry = ::readdir(listing)) {
     const std::string name = entry->d_name;
     if (!IsRunFile(name) || name == ownName.toStdString()) continue;
     struct stat info {};
     if (::fstatat(directoryFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(info.st_mode)) runs.push_back(name);
+    if (!S_ISREG(info.st_mode)) continue;
+    const TTime written{info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+    runs.push_back({written.first > now ? Oldest : written, name});
   }
   ::closedir(listing);
 
   // This run's file is one of the runs kept.
-  std::sort(runs.begin(), runs.end(), std::greater<>());
+  std::sort(runs.begin(), runs.end(), [](const TRun& a, const TRun& b) {
+    return a.written != b.written ? a.written > b.written : a.name > b.name;
+  });
   for (std::size_t i = KeptRuns - 1; i < runs.size(); ++i) {
-    if (::unlinkat(directoryFd, runs[i].c_str(), 0) != 0 && errno != ENOENT) {
+    const std::string& name = runs[i].name;
+    if (::unlinkat(directoryFd, name.c_str(), 0) != 0 && errno != ENOENT) {
       SayOnStderr(
           QStringLiteral("htflash: cannot remove the old support log %1/%2: %3")
-              .arg(QFileInfo(m_path).path(), QFile::decodeName(runs[i].c_str()), Reason(errno)));
+              .arg(QFileInfo(m_path).path(), QFile::decodeName(name.c_str()), Reason(errno)));
     }
   }
 }
@@ -203,7 +230,7 @@ void TSupportLog::Write(const QString& line) {
   const QDateTime now = QDateTime::currentDateTime();
   QByteArray text = now.toOffsetFromUtc(now.offsetFromUtc()).toString(Qt::ISODateWithMs).toUtf8();
   text.append(' ');
-  text.append(line.toUtf8());
+  text.append(OneLine(line).toUtf8());
   text.append('\n');
 
   const char* data = text.constData();

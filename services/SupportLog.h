@@ -4,14 +4,17 @@
 #include <QString>
 #include <mutex>
 
-// Makes every missing directory of `path`, each private (0700), as the state directory and its
-// parents should be when the utility is the first to need them; 0, or the errno of the failure.
-int MakePrivateDirectories(const QByteArray& path);
+// The private state directory `directory` (made when missing, see MakePrivateDirectories, and
+// made private again when its mode strayed), opened without following a link: its descriptor,
+// or -1 with `why` when it is a symbolic link, another user's, or cannot be made. What the
+// utility keeps there (records, reports) is opened relative to it.
+int OpenPrivateDirectory(const QString& directory, QString& why);
 
 // Each run of the utility keeps what it logged, with times, in a file of its own that a
 // technician can send to support: every System events line and every diagnostic line (the
 // reasons that only standard error shows). The files live in a private directory (0700), each
-// file private too (0600), one per run; the newest runs are kept, older ones removed.
+// file private too (0600), one per run; the newest runs are kept (by the time each file was
+// last written), older ones removed.
 //
 // Nothing about the support log may stop a flash: whatever fails is said once on standard
 // error, and the run goes on without it.

@@ -138,6 +138,8 @@ void TestFlashRecord::record_vouches_only_within_its_limits_data() {
   QTest::newRow("a code the modem cannot report")
       << QByteArray("030") << qint64(60) << "no country code the modem can report";
   QTest::newRow("no code") << QByteArray("16") << qint64(60) << "no country code";
+  QTest::newRow("no answer of the boot loader kept")
+      << QByteArray("016") << qint64(60) << "keeps no answer of the modem's boot loader";
 }
 
 void TestFlashRecord::record_vouches_only_within_its_limits() {
@@ -151,6 +153,8 @@ void TestFlashRecord::record_vouches_only_within_its_limits() {
   record.Country = country;
   record.CountryChecked = now.addSecs(-ageSeconds);
   record.Ati3Response = "Strato 56K";
+  if (!QByteArray(QTest::currentDataTag()).startsWith("no answer"))
+    record.BootLoaderAnswer = "STB-2.10 STM-4.07";
   const QString why = RecordRefusal(record, "Strato 56K", allowed, now);
   if (refusal.isEmpty()) {
     QVERIFY2(why.isEmpty(), qPrintable(why));

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
@@ -277,6 +278,9 @@ class TE2eRun : public QObject {
   QList<TControlEvent> Controls;
   // Runs on every poll of the modal closer (every 50 ms), also inside the steps' waits.
   std::function<void()> OnPoll;
+  // The button a question box is answered with; a box it leaves unanswered (NoButton), and
+  // every box without it, is accepted as it stands.
+  std::function<QMessageBox::StandardButton(const TBox&)> Answer;
   // Runs at once on every change of a control the flashing phase switches.
   std::function<void(const TControlEvent&)> OnControl;
 
@@ -308,6 +312,12 @@ class TE2eRun : public QObject {
     if (auto* message = qobject_cast<QMessageBox*>(modal)) box.text = message->text();
     box.step = m_form ? m_form->Sequencer.FlashStep : 0;
     Boxes.append(box);
+    if (auto* message = qobject_cast<QMessageBox*>(modal); message && Answer) {
+      if (QAbstractButton* button = message->button(Answer(box))) {
+        button->click();
+        return;
+      }
+    }
     if (auto* dialog = qobject_cast<QDialog*>(modal)) {
       dialog->accept();
     } else {

@@ -365,7 +365,8 @@ void TestDepot::road_result_states_what_was_done() {
   QVERIFY2(last.value("result").toString() == result, qPrintable(why()));
   if (signal != 0) {
     QVERIFY2(last.value("reason").toString().startsWith("interrupted by SIGINT") &&
-                 last.value("reason").toString().contains("next run on this port finishes it"),
+                 last.value("reason").toString().contains(
+                     "a later run on this port with --finish-unfinished finishes it"),
              qPrintable(why()));
   }
   const QJsonObject images = last.value("images").toObject();

@@ -262,9 +262,10 @@ void TestModemManager::quitting_while_idle_lets_the_modem_go() {
     form.Button1->click();
     QTRY_VERIFY(!form.isVisible());
   }
-  // The window is gone with the run, and with it the request.
+  // The window is gone with the run, and with it the request: sent as the program ends, not
+  // waited for (the end of the connection lets the modem go in any case).
+  QTRY_VERIFY2(m_standIn->Calls().size() == 2, qPrintable(Describe(m_standIn->Calls())));
   const QList<TCall> calls = m_standIn->Calls();
-  QVERIFY2(calls.size() == 2, qPrintable(Describe(calls)));
   QVERIFY(calls[0].inhibit && !calls[1].inhibit);
   QCOMPARE(calls[1].uid, OurModem);
 }

@@ -1,11 +1,14 @@
 // A flash cut short after the modem entered its boot loader leaves a record of the flash in
 // progress; the next flash on the same port finishes the modem through that record, because
-// a boot loader cannot report the modem's country. Every other modem in its boot loader is
-// refused as before.
+// a boot loader cannot report the modem's country, once the person has said it is that modem
+// and its boot loader answers ATI0 as it did. Every other modem in its boot loader is refused
+// as before; depot mode finishes one only when its command line says so.
 
 #include <sys/stat.h>
 
 #include <QCryptographicHash>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <csignal>
 
 #include "E2eFixture.h"
@@ -57,11 +60,26 @@ const QStringList FinishingLog = {
     "Resetting modem...",
     "Complete.",
 };
-// Detection, then both images; no country question, no boot loader command.
+// Detection, the boot loader's models compared with the record's, then both images; no
+// country question, no boot loader command.
 const QStringList FinishingCommands = {
-    "AT",   "ATGM", "ATI3",  "ATI0", "AT{A}", "HEX",
-    "ATGM", "ATI0", "AT{A}", "HEX",  "ATGM",  "AT&F1S0=0&W&F2S0=0&W1YZ",
+    "AT",
+    "ATGM",
+    "ATI3",
+    "ATI0",
+    "ATI0",
+    "AT{A}",
+    "HEX",
+    "ATGM",
+    "ATI0",
+    "AT{A}",
+    "HEX",
+    "ATGM",
+    "AT&F1S0=0&W&F2S0=0&W1YZ",
 };
+// What the simulated boot loader answers to ATI0 unless told otherwise.
+const QByteArray LoaderModels = "STB-2.10 STM-4.07";
+const QString Question = QStringLiteral("Finish the flash of this modem?");
 
 TPayloadPlan Plan() {
   TPayloadPlan plan;
@@ -76,6 +94,7 @@ TFlashRecord RecordOf(const QByteArray& country, const QDateTime& checked) {
   record.Country = country;
   record.CountryChecked = checked;
   record.Ati3Response = TPayloadPlan().ati3;
+  record.BootLoaderAnswer = LoaderModels;
   return record;
 }
 
@@ -90,6 +109,8 @@ class TestUnfinishedFlash : public QObject {
   void flash_cut_short_is_finished_through_its_record();
   void boot_loader_without_a_trustworthy_record_is_refused_data();
   void boot_loader_without_a_trustworthy_record_is_refused();
+  void depot_finishes_through_a_record_only_when_told_data();
+  void depot_finishes_through_a_record_only_when_told();
 
  private:
   QTemporaryDir m_state;
@@ -153,6 +174,7 @@ void TestUnfinishedFlash::flash_cut_short_is_finished_through_its_record() {
   QVERIFY(left);
   QCOMPARE(left->Country, QByteArray("016"));
   QCOMPARE(left->Ati3Response, TPayloadPlan().ati3);
+  QCOMPARE(left->BootLoaderAnswer, LoaderModels);
   QVERIFY(std::chrono::abs(std::chrono::milliseconds(left->CountryChecked.msecsTo(
               QDateTime::currentDateTimeUtc()))) < std::chrono::minutes(10));
   QTemporaryDir scratch;
@@ -173,15 +195,24 @@ void TestUnfinishedFlash::flash_cut_short_is_finished_through_its_record() {
   QVERIFY(run.Log().contains(QStringLiteral("Modem code is corrupt on COM")));
   QVERIFY(form.Button2->isEnabled());
 
+  // The person is asked, and says it is that modem.
+  run.Answer = [](const TBox&) { return QMessageBox::Yes; };
   TStderrCapture capture;
-  const QStringList log = Flash(run);
+  const qsizetype before = run.Log().size();
+  form.Button2->click();
+  QTRY_VERIFY_WITH_TIMEOUT(run.Closed(), FlashTimeoutMs);
+  const QStringList log = run.Log().mid(before);
   const QString said = capture.Text();
-  QCOMPARE(run.Boxes.size(), qsizetype(0));
+  QCOMPARE(run.Boxes.size(), qsizetype(1));
+  QVERIFY2(run.Boxes[0].text.contains(Question) && run.Boxes[0].text.contains("COM1") &&
+               run.Boxes[0].text.contains("016"),
+           qPrintable(run.Boxes[0].text));
   QVERIFY2(said.contains(QStringLiteral("the modem on COM1 was left in its boot loader by an "
                                         "unfinished flash on %1")
                              .arg(left->CountryChecked.toLocalTime().toString(
                                  QStringLiteral("yyyy-MM-dd HH:mm")))) &&
-               said.contains(QStringLiteral("; its country 016 was checked then")),
+               said.contains(QStringLiteral("; its country 016 was checked then: the record of "
+                                            "that flash, not the modem, vouches for the country")),
            qPrintable(said));
   VerifyClosed(run);
   QCOMPARE(log, FinishingLog);
@@ -199,28 +230,46 @@ void TestUnfinishedFlash::flash_cut_short_is_finished_through_its_record() {
 void TestUnfinishedFlash::boot_loader_without_a_trustworthy_record_is_refused_data() {
   QTest::addColumn<QString>("record");
   QTest::addColumn<QString>("said");
+  QTest::addColumn<QStringList>("modem");
+  QTest::addColumn<bool>("asked");
+  const QStringList same;
   QTest::newRow("no record") << "none"
-                             << "";
+                             << "" << same << false;
   QTest::newRow("a record for another port") << "other port"
-                                             << "";
+                                             << "" << same << false;
   QTest::newRow("a record older than 7 days") << "old"
-                                              << "more than 7 days ago";
+                                              << "more than 7 days ago" << same << false;
   QTest::newRow("a country this release does not allow")
       << "country"
-      << "its country 005 is none this release is made for";
+      << "its country 005 is none this release is made for" << same << false;
   QTest::newRow("a record made for another modem") << "other modem"
-                                                   << "made for another modem";
+                                                   << "made for another modem" << same << false;
   QTest::newRow("a damaged record") << "damaged"
-                                    << "is ignored: it is damaged";
-  QTest::newRow("a record others may write") << "open"
-                                             << "is ignored: others may read or write";
+                                    << "is ignored: it is damaged" << same << false;
+  QTest::newRow("a record others may write")
+      << "open"
+      << "is ignored: others may read or write" << same << false;
+  QTest::newRow("a record without the boot loader's answer")
+      << "no answer"
+      << "it keeps no answer of the modem's boot loader" << same << false;
+  // The port is the same adapter, the modem behind it another one.
+  QTest::newRow("another modem's boot loader on the same port")
+      << "kept"
+      << "the boot loader answers ATI0 with \"STB-2.11 STM-4.09\", the modem the record was "
+         "made for answered \"STB-2.10 STM-4.07\""
+      << QStringList{"--ati0", "STB-2.11 STM-4.09"} << false;
+  QTest::newRow("the person says it is not that modem")
+      << "kept"
+      << "finishing the modem through it was not agreed to" << same << true;
 }
 
 void TestUnfinishedFlash::boot_loader_without_a_trustworthy_record_is_refused() {
   QFETCH(QString, record);
   QFETCH(QString, said);
+  QFETCH(QStringList, modem);
+  QFETCH(bool, asked);
   TStableLine line;
-  TSimProcess sim({"--state", "corrupt"});
+  TSimProcess sim(QStringList{"--state", "corrupt"} + modem);
   QVERIFY2(sim.Start(), qPrintable(sim.ErrorText()));
   TE2eRun run;
   QVERIFY(line.Lead(sim));
@@ -238,6 +287,11 @@ void TestUnfinishedFlash::boot_loader_without_a_trustworthy_record_is_refused() 
   } else if (record == QLatin1String("other modem")) {
     kept.Ati3Response = "Strato 33K";
     records.Write(identity, kept);
+  } else if (record == QLatin1String("no answer")) {
+    kept.BootLoaderAnswer.clear();
+    records.Write(identity, kept);
+  } else if (record == QLatin1String("kept")) {
+    records.Write(identity, kept);
   } else if (record != QLatin1String("none")) {
     records.Write(identity, kept);
     const QString path = records.PathFor(identity);
@@ -254,17 +308,79 @@ void TestUnfinishedFlash::boot_loader_without_a_trustworthy_record_is_refused() 
   TForm1& form = run.Show({m_program});
   QTRY_VERIFY_WITH_TIMEOUT(run.Settled(), DetectionTimeoutMs);
   QVERIFY(form.Button2->isEnabled());
+  // Asked, the person says No (the default).
+  run.Answer = [](const TBox&) { return QMessageBox::No; };
   TStderrCapture capture;
   form.Button2->click();
   QTRY_VERIFY_WITH_TIMEOUT(!form.isVisible(), FlashTimeoutMs);
   const QString stderrText = capture.Text();
-  QCOMPARE(run.Boxes.size(), qsizetype(1));
-  QCOMPARE(run.Boxes[0].text, Refusal);
+  QCOMPARE(run.Boxes.size(), qsizetype(asked ? 2 : 1));
+  if (asked) QVERIFY2(run.Boxes[0].text.contains(Question), qPrintable(run.Boxes[0].text));
+  QCOMPARE(run.Boxes.last().text, Refusal);
   // The boot loader was asked for the country, as without records, and could not answer.
   QVERIFY(Commands(sim).contains(QStringLiteral("ATY14")));
   QVERIFY(!Commands(sim).contains(QStringLiteral("AT{A}")));
   QVERIFY(!stderrText.contains(QStringLiteral("was left in its boot loader")));
   if (!said.isEmpty()) QVERIFY2(stderrText.contains(said), qPrintable(stderrText));
+}
+
+void TestUnfinishedFlash::depot_finishes_through_a_record_only_when_told_data() {
+  QTest::addColumn<QStringList>("options");
+  QTest::addColumn<QStringList>("modem");
+  QTest::addColumn<QString>("result");
+  QTest::addColumn<QString>("reason");
+  QTest::addColumn<int>("exitCode");
+  QTest::newRow("without being told: refused, the way named")
+      << QStringList{} << QStringList{} << "refused"
+      << "--finish-unfinished finishes that modem" << 1;
+  QTest::newRow("told: ready, the record vouching for the country")
+      << QStringList{"--finish-unfinished"} << QStringList{} << "ready"
+      << "the record of an unfinished flash, not the modem, vouches for its country 016" << 0;
+  QTest::newRow("told, another modem on the port: refused")
+      << QStringList{"--finish-unfinished"} << QStringList{"--ati0", "STB-2.11 STM-4.09"}
+      << "refused"
+      << "Incorrect flash utility for modem." << 1;
+}
+
+void TestUnfinishedFlash::depot_finishes_through_a_record_only_when_told() {
+  QFETCH(QStringList, options);
+  QFETCH(QStringList, modem);
+  QFETCH(QString, result);
+  QFETCH(QString, reason);
+  QFETCH(int, exitCode);
+  TStableLine line;
+  TSimProcess sim(QStringList{"--state", "corrupt"} + modem);
+  QVERIFY2(sim.Start(), qPrintable(sim.ErrorText()));
+  QVERIFY(line.Lead(sim));
+  // A record written by hand, fresh: the depot cannot tell it from one a flash left.
+  TFlashRecordStore records;
+  records.Write(ReadPortIdentity(line.Path()),
+                RecordOf("016", QDateTime::currentDateTimeUtc().addSecs(-60)));
+  QTemporaryDir drive;
+  QVERIFY(QFile::setPermissions(m_program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+  QProcess depot;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("HTFLASH_DRIVE_C"), drive.path());
+  depot.setProcessEnvironment(environment);
+  depot.start(m_program, QStringList{"--batch", "--json", "--dry-run", "--port", line.Path(),
+                                     "--report", drive.filePath("report.csv")} +
+                             options);
+  QVERIFY2(depot.waitForStarted(5000), qPrintable(depot.errorString()));
+  QVERIFY(depot.waitForFinished(60000));
+  const QByteArray err = depot.readAllStandardError();
+  QVERIFY2(depot.exitCode() == exitCode, err.constData());
+  QJsonObject last;
+  for (const QByteArray& text : depot.readAllStandardOutput().split('\n')) {
+    const QJsonObject event = QJsonDocument::fromJson(text).object();
+    if (event.value("event").toString() == QLatin1String("result")) last = event;
+  }
+  QCOMPARE(last.value("result").toString(), result);
+  QVERIFY2(last.value("reason").toString().contains(reason), err.constData());
+  QCOMPARE(last.value("country_source").toString(),
+           result == QLatin1String("ready") ? QStringLiteral("record") : QString());
+  // Nothing that programs or starts the modem went to it.
+  QVERIFY(!Commands(sim).contains(QStringLiteral("AT{A}")));
+  QVERIFY(!Commands(sim).contains(QStringLiteral("ATGBOOT5")));
 }
 
 HT_E2E_TEST_MAIN(TestUnfinishedFlash)

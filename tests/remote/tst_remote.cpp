@@ -101,7 +101,7 @@ void TestRemote::flash_through_a_network_of_50_ms_each_way() {
 // The server goes away in the middle of the main image, as a pulled adapter does: the upload
 // fails at once, the road ends as a pulled adapter's, and once the server is back "&Start
 // Over" finds the modem in its boot loader and the record of the cut-short flash (the server's
-// address and signature) lets the same release finish it.
+// address and signature) lets the same release finish it, once the person says so.
 void TestRemote::server_stopped_during_the_main_upload_ends_the_road_and_start_over_finishes() {
   TE2eRun run;
   TPayloadPlan plan = RoadPayload(QStringLiteral("long main"));
@@ -147,8 +147,15 @@ void TestRemote::server_stopped_during_the_main_upload_ends_the_road_and_start_o
   QCOMPARE(form.Sequencer.FlashStep, std::uint16_t(20));
   QVERIFY2(run.Log().contains("Modem code is corrupt on COM"), qPrintable(run.Log().join('\n')));
   QVERIFY(form.CheckBox1->isChecked());
-  const QStringList second = Flash(run);
-  QVERIFY(run.Boxes.isEmpty());
+  // The person says it is the same modem: the record then vouches for its country.
+  run.Answer = [](const TBox&) { return QMessageBox::Yes; };
+  const qsizetype from = run.Log().size();
+  form.Button2->click();
+  QTRY_VERIFY_WITH_TIMEOUT(run.Closed(), FlashTimeoutMs);
+  const QStringList second = run.Log().mid(from);
+  QCOMPARE(run.Boxes.size(), qsizetype(1));
+  QVERIFY2(run.Boxes[0].text.contains(QStringLiteral("Finish the flash of this modem?")),
+           qPrintable(run.Boxes[0].text));
   VerifyClosed(run);
   QCOMPARE(second.count(Sent), qsizetype(1));
   QVERIFY(modem.sim->SavedUpload().endsWith(LongMain));
