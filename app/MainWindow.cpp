@@ -38,7 +38,6 @@
 #include "messages/LeaveQuestion.h"
 #include "messages/MessageTable.h"
 #include "messages/RecordQuestion.h"
-#include "payload/WorkFiles.h"
 #include "services/ProcessArguments.h"
 #include "services/SupportLog.h"
 
