@@ -55,17 +55,6 @@ bool AutomaticOrder(const TPortDescription& a, const TPortDescription& b) {
   return NaturalCompare(a.device, b.device) < 0;
 }
 
-QString ReadLine(const QString& path) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return {};
-  return QString::fromUtf8(file.read(256)).trimmed();
-}
-
-// A symbolic link's target, followed to the end; empty when there is none.
-QString Resolved(const QString& path) {
-  return QFileInfo(path).canonicalFilePath();
-}
-
 QString Hex4(std::uint16_t value) {
   return QStringLiteral("%1").arg(value, 4, 16, QLatin1Char('0'));
 }
@@ -192,14 +181,14 @@ QList<TPortDescription> EnumerateSerialPorts(const QString& sysRoot, const QStri
   QList<TPortDescription> ports;
   const QDir classDir(sysRoot + QStringLiteral("/class/tty"));
   const QStringList consoles =
-      ReadLine(classDir.filePath(QStringLiteral("console/active"))).split(QLatin1Char(' '));
+      ReadSysfsLine(classDir.filePath(QStringLiteral("console/active"))).split(QLatin1Char(' '));
 
   // The stable names udev made, by the device they lead to.
   QList<std::pair<QString, QString>> stableNames;
   const QDir byId(devRoot + QStringLiteral("/serial/by-id"));
   for (const QFileInfo& link :
        byId.entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot, QDir::Name)) {
-    const QString target = Resolved(link.absoluteFilePath());
+    const QString target = ResolvedPath(link.absoluteFilePath());
     if (!target.isEmpty()) stableNames.append({target, link.absoluteFilePath()});
   }
 
@@ -211,14 +200,14 @@ QList<TPortDescription> EnumerateSerialPorts(const QString& sysRoot, const QStri
     if (name.startsWith(QLatin1String("ttyGS"))) continue;
     // A serial core port without a UART (the legacy ttyS nodes of most PCs) has type 0.
     if (QFileInfo::exists(ttyDir + QStringLiteral("/type")) &&
-        ReadLine(ttyDir + QStringLiteral("/type")) == QLatin1String("0")) {
+        ReadSysfsLine(ttyDir + QStringLiteral("/type")) == QLatin1String("0")) {
       continue;
     }
     // Virtual terminals, pseudo-terminals and the console have no hardware behind them.
     std::optional<TPortDescription> port = ReadPortFacts(name, sysRoot, devRoot);
     if (!port) continue;
     port->systemConsole = consoles.contains(name);
-    const QString node = Resolved(port->device);
+    const QString node = ResolvedPath(port->device);
     for (const auto& [target, link] : stableNames) {
       if (target == node || target == port->device) {
         port->stableName = link;
@@ -337,7 +326,7 @@ TPortChoice ChooseComPortsNow(const QString& sysRoot, const QString& devRoot) {
   const auto named = [](const QString& device) {
     return TNamedPort{device, device == QLatin1String(NoDeviceKeyword)
                                   ? QString()
-                                  : Resolved(PortDevicePath(device))};
+                                  : ResolvedPath(PortDevicePath(device))};
   };
   for (int i = 0; i < ComPorts; ++i) {
     const QByteArray variable = "HTFLASH_COM" + QByteArray::number(i + 1);

@@ -8,17 +8,6 @@ namespace {
 // The longest attribute read from sysfs; a serial number or a product's name is far shorter.
 constexpr qint64 AttributeLimit = 256;
 
-QString ReadLine(const QString& path) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return {};
-  return QString::fromUtf8(file.read(AttributeLimit)).trimmed();
-}
-
-// A symbolic link's target, followed to the end; empty when there is none.
-QString Resolved(const QString& path) {
-  return QFileInfo(path).canonicalFilePath();
-}
-
 // True while `dir` lies below the device tree `devicesRoot`; the walks up from a port stop
 // there.
 bool Below(const QString& dir, const QString& devicesRoot) {
@@ -28,11 +17,21 @@ bool Below(const QString& dir, const QString& devicesRoot) {
 
 }  // namespace
 
+QString ReadSysfsLine(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return QString::fromUtf8(file.read(AttributeLimit)).trimmed();
+}
+
+QString ResolvedPath(const QString& path) {
+  return QFileInfo(path).canonicalFilePath();
+}
+
 std::optional<TPortDescription> ReadPortFacts(const QString& name, const QString& sysRoot,
                                               const QString& devRoot) {
-  const QString devicesRoot = Resolved(sysRoot + QStringLiteral("/devices"));
+  const QString devicesRoot = ResolvedPath(sysRoot + QStringLiteral("/devices"));
   const QString hardware =
-      Resolved(sysRoot + QStringLiteral("/class/tty/") + name + QStringLiteral("/device"));
+      ResolvedPath(sysRoot + QStringLiteral("/class/tty/") + name + QStringLiteral("/device"));
   if (hardware.isEmpty()) return std::nullopt;
 
   TPortDescription port;
@@ -41,7 +40,7 @@ std::optional<TPortDescription> ReadPortFacts(const QString& name, const QString
   // controller; the controller's driver is the one that says what the port is.
   QString dir = hardware;
   for (int level = 0; level < 4 && Below(dir, devicesRoot); ++level, dir = QFileInfo(dir).path()) {
-    const QString driver = QFileInfo(Resolved(dir + QStringLiteral("/driver"))).fileName();
+    const QString driver = QFileInfo(ResolvedPath(dir + QStringLiteral("/driver"))).fileName();
     if (driver.isEmpty() && level > 0) continue;
     if (port.driver.isEmpty() || !driver.isEmpty()) port.driver = driver;
     if (port.driver != QLatin1String("port") && port.driver != QLatin1String("ctrl")) break;
@@ -52,7 +51,7 @@ std::optional<TPortDescription> ReadPortFacts(const QString& name, const QString
   QString place = hardware;
   if (QFileInfo(hardware).fileName() == name) {
     place = QFileInfo(hardware).path();
-    const QString portNumber = ReadLine(hardware + QStringLiteral("/port_number"));
+    const QString portNumber = ReadSysfsLine(hardware + QStringLiteral("/port_number"));
     if (!portNumber.isEmpty() && portNumber != QLatin1String("0"))
       place += QStringLiteral("#") + portNumber;
   }
@@ -65,12 +64,12 @@ std::optional<TPortDescription> ReadPortFacts(const QString& name, const QString
     if (!QFileInfo::exists(at + QStringLiteral("/idVendor"))) continue;
     port.usb = true;
     port.vendorId = static_cast<std::uint16_t>(
-        ReadLine(at + QStringLiteral("/idVendor")).toUShort(nullptr, 16));
+        ReadSysfsLine(at + QStringLiteral("/idVendor")).toUShort(nullptr, 16));
     port.productId = static_cast<std::uint16_t>(
-        ReadLine(at + QStringLiteral("/idProduct")).toUShort(nullptr, 16));
-    port.manufacturer = ReadLine(at + QStringLiteral("/manufacturer"));
-    port.description = ReadLine(at + QStringLiteral("/product"));
-    port.serialNumber = ReadLine(at + QStringLiteral("/serial"));
+        ReadSysfsLine(at + QStringLiteral("/idProduct")).toUShort(nullptr, 16));
+    port.manufacturer = ReadSysfsLine(at + QStringLiteral("/manufacturer"));
+    port.description = ReadSysfsLine(at + QStringLiteral("/product"));
+    port.serialNumber = ReadSysfsLine(at + QStringLiteral("/serial"));
     if (!below.isEmpty()) port.usbInterface = QFileInfo(below).fileName();
     break;
   }

@@ -28,6 +28,12 @@ struct TPortDescription {
   QString stableName;
 };
 
+// A sysfs attribute's first line, trimmed (at most 256 bytes are read); empty when it cannot be
+// read.
+QString ReadSysfsLine(const QString& path);
+// A symbolic link's target, followed to the end; empty when there is none.
+QString ResolvedPath(const QString& path);
+
 // What sysfs under `sysRoot` knows of the tty `name` ("ttyUSB0"): its driver, its physical
 // place and, for a USB port, the device's ids, names and serial number and the interface it
 // belongs to; the device is named under `devRoot`. Empty when no hardware is behind the tty (a
