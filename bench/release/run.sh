@@ -15,5 +15,5 @@ check() {  # check NAME OK-EXPRESSION
   if awk "BEGIN { exit !($2) }"; then echo "  $1: met"; else echo "  $1: NOT MET"; status=1; fi
 }
 check "the check takes well under 100 ms (at most 50 ms)" "$ms <= 50"
-check "at most 3 times reading and expanding the images unchecked" "$ratio <= 3"
+check "at most 1.5 times reading and expanding the images unchecked" "$ratio <= 1.5"
 exit $status
