@@ -366,6 +366,35 @@ inline qint64 PauseBefore(const TSimProcess& sim, const QString& command, int oc
   return -1;
 }
 
+// Milliseconds from the modem's answer to the latest `answered` command before the n-th sending
+// of `command`, to that sending; -1 when either is missing. For a pause that the utility counts
+// from an answer it waited for, across commands whose answers it does not wait for: the
+// simulator stamps an answer when it reads the command, which a loaded machine can make later
+// than the sending the utility counts from.
+inline qint64 PauseSinceAnswer(const TSimProcess& sim, const QString& command, int occurrence,
+                               const QString& answered) {
+  const QList<TSimProcess::TLine> lines = sim.TimedTranscript();
+  const auto sent = [&](qsizetype i, const QString& what) {
+    QString text = lines[i].text;
+    if (text.endsWith(QLatin1String("\\r"))) text.chop(2);
+    return lines[i].direction == QLatin1String(">>") && text == what;
+  };
+  int seen = 0;
+  for (qsizetype i = 0; i < lines.size(); ++i) {
+    if (!sent(i, command) || ++seen < occurrence) continue;
+    for (qsizetype k = i - 1; k >= 0; --k) {
+      if (!sent(k, answered)) continue;
+      qsizetype answer = -1;
+      for (qsizetype j = k + 1; j < i && lines[j].direction != QLatin1String(">>"); ++j) {
+        if (lines[j].direction == QLatin1String("<<")) answer = j;
+      }
+      return answer < 0 ? -1 : lines[i].ms - lines[answer].ms;
+    }
+    return -1;
+  }
+  return -1;
+}
+
 inline QString Describe(const QList<TControlEvent>& events) {
   QStringList lines;
   for (const TControlEvent& e : events)

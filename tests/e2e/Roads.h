@@ -34,7 +34,9 @@ inline void AddRoadColumns() {
   QTest::addColumn<QStringList>("commands");  // received after detection
   QTest::addColumn<QString>("uploaded");      // boot, main, boot+main[:bytes] or nothing
   QTest::addColumn<QStringList>("filesLeft");
-  QTest::addColumn<QStringList>("pauses");  // "COMMAND#n>=ms": the pause before its n-th sending
+  // "COMMAND#n>=ms": the pause before its n-th sending, from the modem's last answer;
+  // "COMMAND#n>=ms after OTHER": from the modem's answer to the command OTHER before it.
+  QTest::addColumn<QStringList>("pauses");
 }
 
 // The log's pieces, English.
@@ -101,9 +103,14 @@ inline void RunRoad() {
   QCOMPARE(run.FilesLeft(), filesLeft);
 
   for (const QString& pause : pauses) {
-    const QStringList parts = pause.split(QRegularExpression(QStringLiteral("#|>=")));
+    // "COMMAND#n>=ms after OTHER": counted from the modem's answer to OTHER.
+    const QString after = pause.section(QStringLiteral(" after "), 1);
+    const QStringList parts = pause.section(QStringLiteral(" after "), 0, 0)
+                                  .split(QRegularExpression(QStringLiteral("#|>=")));
     QCOMPARE(parts.size(), 3);
-    const qint64 got = PauseBefore(*sim, parts[0], parts[1].toInt());
+    const qint64 got = after.isEmpty() ? PauseBefore(*sim, parts[0], parts[1].toInt())
+                                       : PauseSinceAnswer(*sim, parts[0], parts[1].toInt(), after);
+    qInfo("pause %s: %lld ms", qPrintable(pause), got);
     QVERIFY2(got >= parts[2].toLongLong(),
              qPrintable(QStringLiteral("%1: %2 ms").arg(pause).arg(got)));
   }

@@ -33,8 +33,9 @@ void TestRoadsBoot::road_data() {
                      Programming, Sent,     Checking, Starting, Resetting, Complete}
       << QStringList{"ATY14", "ATGBOOT5", "ATI0", "ATGM"} + mainDialogue << "main"
       << none
-      // 500 ms before the start command, 2000 ms after it, then four ticks and the loader.
-      << QStringList{"ATGM#1>=480", "ATGBOOT5#2>=3750"};
+      // 500 ms before the start command, 2000 ms after it, then four ticks and the loader;
+      // the start's answer is not waited for, so the whole is counted from the model's answer.
+      << QStringList{"ATGM#1>=480", "ATGBOOT5#2>=5750 after ATI0"};
 
   QTest::newRow("no RX data timeout, loader reports the code corrupt: goes on")
       << "both" << QStringList{"--verdict", "rx-timeout"}
@@ -89,7 +90,7 @@ void TestRoadsBoot::road_data() {
       << QStringList{Passed1,     Entering, NoNeed1,  Passed2,  Entering,  Needs2,
                      Programming, Sent,     Checking, Starting, Resetting, Complete}
       << QStringList{"ATI3", "ATY14", "ATI0", "ATGM"} + mainDialogue << "main" << none
-      << QStringList{"ATGBOOT5#1>=3750"};
+      << QStringList{"ATGBOOT5#1>=5750 after ATI0"};
 
   QTest::newRow("damaged boot image never enters the boot loader")
       << "damaged boot" << QStringList{}
