@@ -16,7 +16,6 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 
 #include "batch/BatchEvents.h"
 #include "batch/PortRun.h"
@@ -115,10 +114,6 @@ QString ReportField(const QJsonObject& r, const QString& column) {
   return r.value(column).toString();
 }
 
-QString Reason(int error) {
-  return QString::fromLocal8Bit(std::strerror(error));
-}
-
 // Opens the report `path` for appending: relative to `folder` without following a link at
 // its name (the default report, in the private state directory), else as given. Not blocking:
 // a named pipe without a reader would hold the run's end for good. -1 with `why` when it is
@@ -140,12 +135,12 @@ int OpenReportFile(int folder, const QString& path, QString& why) {
     why = error == ELOOP && own ? QStringLiteral("it is a symbolic link")
           : !own && ::stat(name.constData(), &info) == 0 && !S_ISREG(info.st_mode)
               ? QStringLiteral("it is no regular file")
-              : Reason(error);
+              : SystemReason(error);
     return -1;
   }
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
-    why = Reason(errno);
+    why = SystemReason(errno);
   } else if (!S_ISREG(info.st_mode)) {
     why = QStringLiteral("it is no regular file");
   } else if (info.st_size > ReportLimit) {
@@ -362,13 +357,13 @@ bool TBatchRun::MakeWorkFolder(TJob& job, QString& why) {
       name += WorkFolderAlphabet[random.bounded(int(sizeof WorkFolderAlphabet) - 1)];
     if (::mkdirat(m_driveCFd, name.constData(), 0700) != 0) {
       if (errno == EEXIST) continue;
-      why = Reason(errno);
+      why = SystemReason(errno);
       return false;
     }
     job.DriveCFd =
         ::openat(m_driveCFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (job.DriveCFd < 0) {
-      why = Reason(errno);
+      why = SystemReason(errno);
       ::unlinkat(m_driveCFd, name.constData(), AT_REMOVEDIR);
       return false;
     }
@@ -488,7 +483,7 @@ void TBatchRun::Ended(TJob& job) {
       Say(QStringLiteral("htflash: %1: its work folder %2 is left in place: %3")
               .arg(job.Label, job.DriveC,
                    errno == ENOTEMPTY ? QStringLiteral("it holds files this program did not make")
-                                      : Reason(errno)));
+                                      : SystemReason(errno)));
   }
   StartMore();
 }
@@ -608,7 +603,8 @@ bool TBatchRun::WriteReport() {
   }
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error != 0) {
-    Say(QStringLiteral("htflash: the report %1 cannot be written: %2").arg(path, Reason(error)),
+    Say(QStringLiteral("htflash: the report %1 cannot be written: %2")
+            .arg(path, SystemReason(error)),
         true);
     return false;
   }

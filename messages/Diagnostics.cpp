@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 namespace {
@@ -13,6 +14,10 @@ TDiagnosticSink& Sink() {
 }
 
 }  // namespace
+
+QString SystemReason(int error) {
+  return QString::fromLocal8Bit(std::strerror(error));
+}
 
 QString OneLine(const QString& text) {
   const auto breaks = [](char16_t c) {

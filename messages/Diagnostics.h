@@ -14,6 +14,9 @@ void Diagnose(const QString& line);
 // standard error or the support log shows is one line of the program and can forge no other.
 QString OneLine(const QString& text);
 
+// The operating system's reason for the error number `error` ("No such file or directory").
+QString SystemReason(int error);
+
 // The sink that also receives every diagnostic line; an empty function removes it.
 using TDiagnosticSink = std::function<void(const QString& line)>;
 void SetDiagnosticSink(TDiagnosticSink sink);

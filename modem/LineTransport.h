@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <optional>
 
+// Bits on the line for each byte: a start bit, 8 data bits, a stop bit (8N1).
+inline constexpr int LineBitsPerByte = 10;
+
 // What carries a serial line under SerialLink: a serial device of this machine, or a network
 // serial server. Each kind implements the few operations a line needs; SerialLink keeps the
 // receive buffer, the triggers, the waits and the drain rules above them, whatever the kind.

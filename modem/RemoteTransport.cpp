@@ -35,7 +35,6 @@ constexpr int MaxQueriesInFlight = 16;
 constexpr qint64 RemoteReadAhead = 4096;
 constexpr qint64 SocketReadBuffer = 16 * 1024;
 constexpr qsizetype MaxSubnegotiation = 512;
-constexpr int BitsPerCharacter = 10;
 
 // Telnet (RFC 854) and its COM port option (RFC 2217).
 enum : quint8 {
@@ -139,7 +138,7 @@ TRemoteTransport::~TRemoteTransport() {
 
 TRemoteTransport::Clock::duration TRemoteTransport::ByteTime() const {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(
-      1'000'000'000LL * BitsPerCharacter / std::max<std::int32_t>(m_baud, 1)));
+      1'000'000'000LL * LineBitsPerByte / std::max<std::int32_t>(m_baud, 1)));
 }
 
 void TRemoteTransport::Reset() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "messages/Diagnostics.h"
+#include "modem/LineTransport.h"
 #include "modem/PortChoice.h"
 #include "modem/RemoteAddress.h"
 #include "modem/RemoteTransport.h"
@@ -31,7 +32,6 @@ constexpr qsizetype MaxWaitTakenKept = 256;
 constexpr auto MinimumDrainCheck = std::chrono::milliseconds(2);
 constexpr auto MaximumDrainCheck = std::chrono::milliseconds(1000);
 constexpr auto HeldLineCheck = std::chrono::milliseconds(20);
-constexpr int BitsPerCharacter = 10;    // start bit, 8 data bits, stop bit
 constexpr qint64 TransmitterFifo = 16;  // a 16550A's
 // How long past the line time a transmitter that still says busy is believed once the
 // driver's queue is empty: enough for a far end that lags behind the line for a moment (a
@@ -333,7 +333,7 @@ qint64 SerialLink::Impl::OutBuffUsed() const {
 
 // How long the line needs for `bytes` at its nominal rate.
 std::chrono::milliseconds SerialLink::Impl::LineTime(qint64 bytes) const {
-  return std::chrono::milliseconds(bytes * BitsPerCharacter * 1000 /
+  return std::chrono::milliseconds(bytes * LineBitsPerByte * 1000 /
                                    std::max<std::int32_t>(baud, 1));
 }
 

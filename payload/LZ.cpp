@@ -74,8 +74,7 @@ void CheckDistinct(const QString& inputName, const QString& outputName) {
 bool IsPlainFileName(const QString& name) {
   if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) return false;
   for (const QChar c : name) {
-    const char16_t u = c.unicode();
-    if (u == u'/' || u == u'\\' || u < 0x20 || (u >= 0x7F && u <= 0x9F)) return false;
+    if (c == QLatin1Char('/') || c == QLatin1Char('\\') || IsControlCharacter(c)) return false;
   }
   return true;
 }

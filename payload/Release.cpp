@@ -26,11 +26,6 @@ TImageCheck Failed(TImageCheck check, int failure, const QString& fault) {
   return check;
 }
 
-QString DigestText(const TImageDigest& digest) {
-  return QString::fromLatin1(
-      QByteArray(reinterpret_cast<const char*>(digest.data()), ImageDigestSize).toHex());
-}
-
 // Distance of an image's first byte from the end of the program file.
 std::int64_t Distance(const TReleaseLayout& layout, TReleaseImage image) {
   const std::int64_t main = std::int64_t(layout.MainLength) + TrailerSize;
@@ -168,7 +163,7 @@ TImageCheck CheckImage(TFile& program, const TReleaseLayout& layout, TReleaseIma
                                    "right) has digest %3, the release's digest of it is %4")
                         .arg(produced)
                         .arg(hexText.Records)
-                        .arg(DigestText(found), DigestText(kept)));
+                        .arg(ImageDigestText(found), ImageDigestText(kept)));
     check.DigestMatched = true;
   }
   return check;

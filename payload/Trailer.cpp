@@ -91,6 +91,11 @@ TImageDigest ImageDigestOf(const QByteArray& sha256) {
   return digest;
 }
 
+QString ImageDigestText(const TImageDigest& digest) {
+  return QString::fromLatin1(
+      QByteArray(reinterpret_cast<const char*>(digest.data()), ImageDigestSize).toHex());
+}
+
 bool ReadPayloadTrailer(const QString& ownPath, TTrailerBuffer& buffer) {
   const QString copyPath = WorkFilePath(QString::fromLatin1(TrailerCopyFile));
   TFile copy = CreateWorkFile(copyPath);

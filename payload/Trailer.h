@@ -36,6 +36,8 @@ struct TImageDigests {
 
 // The digest a trailer keeps of an image whose expanded text has this SHA-256.
 TImageDigest ImageDigestOf(const QByteArray& sha256);
+// A kept digest as people read it: its bytes in hexadecimal ("d057a3f0").
+QString ImageDigestText(const TImageDigest& digest);
 
 struct TTrailerFields {
   std::int32_t BootLength = 0;

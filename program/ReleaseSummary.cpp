@@ -3,10 +3,10 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <cstring>
 #include <exception>
 
 #include "messages/Codepage.h"
+#include "messages/Diagnostics.h"
 #include "messages/Errors.h"
 #include "payload/Elf.h"
 #include "payload/FileIo.h"
@@ -20,14 +20,9 @@ QString Visible(const QByteArray& text) {
   QString shown = FromWindows1252(text);
   // A trailer's text reaches the terminal: none of its control characters may act on it.
   for (QChar& c : shown) {
-    if (c.unicode() < 0x20 || (c.unicode() >= 0x7F && c.unicode() <= 0x9F)) c = QLatin1Char('?');
+    if (IsControlCharacter(c)) c = QLatin1Char('?');
   }
   return shown;
-}
-
-QString Digest(const TImageDigest& digest) {
-  return QString::fromLatin1(
-      QByteArray(reinterpret_cast<const char*>(digest.data()), ImageDigestSize).toHex());
 }
 
 QStringList Describe(TFile& program) {
@@ -86,8 +81,10 @@ QStringList Describe(TFile& program) {
                .arg(countries.isEmpty() ? QStringLiteral("none") : countries);
   if (fields.Digests) {
     QStringList kept;
-    if (fields.BootLength != 0) kept << QStringLiteral("boot %1").arg(Digest(fields.Digests->Boot));
-    if (fields.MainLength != 0) kept << QStringLiteral("main %1").arg(Digest(fields.Digests->Main));
+    if (fields.BootLength != 0)
+      kept << QStringLiteral("boot %1").arg(ImageDigestText(fields.Digests->Boot));
+    if (fields.MainLength != 0)
+      kept << QStringLiteral("main %1").arg(ImageDigestText(fields.Digests->Main));
     lines << QStringLiteral("  digests:    the images carry digests of their text (%1)")
                  .arg(kept.join(QStringLiteral(", ")));
   } else {
@@ -105,7 +102,7 @@ QStringList DescribeRelease(const QString& programPath) {
   auto program = TFile::TryOpenRead(programPath, &error);
   if (!program)
     return {QStringLiteral("Firmware release: unknown: the program file cannot be read (%1)")
-                .arg(QString::fromLocal8Bit(std::strerror(error)))};
+                .arg(SystemReason(error))};
   try {
     return Describe(*program);
   } catch (const std::exception& e) {

@@ -13,7 +13,6 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "messages/Diagnostics.h"
@@ -34,10 +33,6 @@ constexpr int NameDigestLength = 16;
 constexpr mode_t FileMode = 0600;
 // A record is a few hundred bytes; anything far larger is not one of ours.
 constexpr qint64 RecordLimit = 64 * 1024;
-
-QString Reason(int error) {
-  return QString::fromLocal8Bit(std::strerror(error));
-}
 
 // Closes a descriptor when it goes out of scope.
 class TFd {
@@ -127,7 +122,7 @@ std::pair<std::optional<TFlashRecord>, QString> FromJson(const QJsonObject& json
 QString ReadPrivateFile(int directory, const QByteArray& name, QByteArray& text) {
   const TFd file(
       ::openat(directory, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0) return errno == ENOENT ? QString() : Reason(errno);
+  if (file.get() < 0) return errno == ENOENT ? QString() : SystemReason(errno);
   struct stat info {};
   if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
     return QStringLiteral("it is no regular file");
@@ -241,7 +236,7 @@ void TFlashRecordStore::Write(const TPortIdentity& identity, const TFlashRecord&
     ::unlinkat(directory.get(), temporary.constData(), 0);
     Diagnose(QStringLiteral("htflash: the record of this flash cannot be written to %1: %2; a "
                             "modem left in its boot loader cannot be finished through it")
-                 .arg(path, Reason(error)));
+                 .arg(path, SystemReason(error)));
     return;
   }
   ::fsync(directory.get());
@@ -254,7 +249,7 @@ void TFlashRecordStore::Remove(const TPortIdentity& identity) {
   const QByteArray name = QFile::encodeName(QFileInfo(path).fileName());
   if (::unlinkat(directory.get(), name.constData(), 0) != 0 && errno != ENOENT) {
     Diagnose(QStringLiteral("htflash: the record of the finished flash %1 cannot be removed: %2")
-                 .arg(path, Reason(errno)));
+                 .arg(path, SystemReason(errno)));
     return;
   }
   ::fsync(directory.get());

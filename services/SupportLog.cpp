@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <limits>
 #include <string>
@@ -50,10 +49,6 @@ void SayOnStderr(const QString& line) {
   std::fflush(stderr);
 }
 
-QString Reason(int error) {
-  return QString::fromLocal8Bit(std::strerror(error));
-}
-
 bool IsRunFile(const std::string& name) {
   const std::string prefix = FilePrefix;
   const std::string suffix = FileSuffix;
@@ -79,7 +74,7 @@ int OpenPrivateDirectory(const QString& directory, QString& why) {
   const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     why = errno == ELOOP || errno == ENOTDIR ? QStringLiteral("it is a symbolic link")
-                                             : Reason(errno);
+                                             : SystemReason(errno);
     return -1;
   }
   struct stat info {};
@@ -137,14 +132,14 @@ void TSupportLog::Open(const QString& directory) {
     const int error = errno;
     struct stat link {};
     const bool isLink = ::lstat(directoryName.constData(), &link) == 0 && S_ISLNK(link.st_mode);
-    GiveUp(cleaned, isLink ? QStringLiteral("is a symbolic link") : Reason(error));
+    GiveUp(cleaned, isLink ? QStringLiteral("is a symbolic link") : SystemReason(error));
     return;
   }
   struct stat info {};
   if (::fstat(directoryFd, &info) != 0) {
     const int error = errno;
     ::close(directoryFd);
-    GiveUp(cleaned, Reason(error));
+    GiveUp(cleaned, SystemReason(error));
     return;
   }
   if (info.st_uid != ::geteuid()) {
@@ -169,7 +164,7 @@ void TSupportLog::Open(const QString& directory) {
   const QString path = cleaned + QLatin1Char('/') + QFile::decodeName(name);
   if (m_fd < 0) {
     ::close(directoryFd);
-    GiveUp(path, Reason(error));
+    GiveUp(path, SystemReason(error));
     return;
   }
   // The process's umask may only have narrowed the mode; this makes it exact.
@@ -219,7 +214,7 @@ void TSupportLog::Prune(int directoryFd, const QByteArray& ownName) {
     if (::unlinkat(directoryFd, name.c_str(), 0) != 0 && errno != ENOENT) {
       SayOnStderr(
           QStringLiteral("htflash: cannot remove the old support log %1/%2: %3")
-              .arg(QFileInfo(m_path).path(), QFile::decodeName(name.c_str()), Reason(errno)));
+              .arg(QFileInfo(m_path).path(), QFile::decodeName(name.c_str()), SystemReason(errno)));
     }
   }
 }
@@ -239,7 +234,7 @@ void TSupportLog::Write(const QString& line) {
     const ssize_t written = ::write(m_fd, data, left);
     if (written < 0) {
       if (errno == EINTR) continue;
-      GiveUp(m_path, Reason(errno));
+      GiveUp(m_path, SystemReason(errno));
       return;
     }
     data += written;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 
+#include "messages/Diagnostics.h"
 #include "modem/SerialLink.h"
 
 namespace {
@@ -29,10 +30,6 @@ constexpr qsizetype MaxAuthLine = 512;
 // A listening bus whose queue of connections is full takes a new one a moment later.
 constexpr auto ConnectRetry = milliseconds(20);
 constexpr qsizetype ReadChunk = 64 * 1024;
-
-QString Reason(int error) {
-  return QString::fromLocal8Bit(std::strerror(error));
-}
 
 // One address of the bus: a Unix socket by path or by abstract name.
 struct TSocketAddress {
@@ -132,7 +129,7 @@ TSystemBus::TReply TSystemBus::ConnectTo(const QByteArray& name, bool abstract,
   const auto length = socklen_t(offsetof(sockaddr_un, sun_path) + std::size_t(name.size()) + 1);
   for (;;) {
     m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (m_fd < 0) return Fail(TOutcome::NoBus, Reason(errno));
+    if (m_fd < 0) return Fail(TOutcome::NoBus, SystemReason(errno));
     if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), length) == 0)
       return {TOutcome::Reply, {}, {}};
     const int error = errno;
@@ -145,10 +142,10 @@ TSystemBus::TReply TSystemBus::ConnectTo(const QByteArray& name, bool abstract,
       socklen_t size = sizeof result;
       if (::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &result, &size) != 0) result = errno;
       if (result == 0) return {TOutcome::Reply, {}, {}};
-      return Fail(TOutcome::NoBus, Reason(result));
+      return Fail(TOutcome::NoBus, SystemReason(result));
     }
     Close();
-    if (error != EAGAIN) return Fail(TOutcome::NoBus, Reason(error));
+    if (error != EAGAIN) return Fail(TOutcome::NoBus, SystemReason(error));
     // The bus's queue of connections is full: it is there, but takes none now.
     const TWake wake = Wait(false, std::min(deadline, TClock::now() + ConnectRetry));
     if (wake == TWake::Stopping) return Fail(TOutcome::Stopping, QStringLiteral("stopping"));
@@ -202,7 +199,8 @@ TSystemBus::TReply TSystemBus::Flush(TClock::time_point deadline) {
     }
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-      return Fail(TOutcome::BadPeer, QStringLiteral("the connection failed: ") + Reason(errno));
+      return Fail(TOutcome::BadPeer,
+                  QStringLiteral("the connection failed: ") + SystemReason(errno));
     const TWake wake = Wait(true, deadline);
     if (wake == TWake::Stopping) return Fail(TOutcome::Stopping, QStringLiteral("stopping"));
     if (wake == TWake::TimeUp)
@@ -229,7 +227,7 @@ bool TSystemBus::Receive(QString& why) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-    why = QStringLiteral("the connection failed: ") + Reason(errno);
+    why = QStringLiteral("the connection failed: ") + SystemReason(errno);
     return false;
   }
 }

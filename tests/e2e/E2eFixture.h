@@ -334,13 +334,21 @@ class TE2eRun : public QObject {
   QTimer m_modalPoll;
 };
 
+// The command a transcript line shows the simulator receiving, without its carriage return;
+// empty for what the simulator sent.
+inline QString SentCommand(const TSimProcess::TLine& line) {
+  if (line.direction != QLatin1String(">>")) return {};
+  QString text = line.text;
+  if (text.endsWith(QLatin1String("\\r"))) text.chop(2);
+  return text;
+}
+
 // The commands the simulator received, in order, without their carriage return.
 inline QStringList Commands(const TSimProcess& sim) {
   QStringList commands;
   for (const TSimProcess::TLine& line : sim.TimedTranscript()) {
-    if (line.direction != QLatin1String(">>")) continue;
-    QString text = line.text;
-    if (text.endsWith(QLatin1String("\\r"))) text.chop(2);
+    QString text = SentCommand(line);
+    if (text.isEmpty()) continue;
     // The HEX text is one summary line; its bytes are compared on their own.
     if (text.startsWith(QLatin1String("[HEX upload"))) text = QStringLiteral("HEX");
     commands << text;
@@ -348,20 +356,23 @@ inline QStringList Commands(const TSimProcess& sim) {
   return commands;
 }
 
+// The place in `lines` of the `occurrence`-th sending of `command`; -1 when there is none.
+inline qsizetype SendingAt(const QList<TSimProcess::TLine>& lines, const QString& command,
+                           int occurrence) {
+  int seen = 0;
+  for (qsizetype i = 0; i < lines.size(); ++i) {
+    if (SentCommand(lines[i]) == command && ++seen == occurrence) return i;
+  }
+  return -1;
+}
+
 // Milliseconds from the end of the answer that precedes `command`'s `occurrence`-th sending
 // to that sending: the pause the utility kept before it.
 inline qint64 PauseBefore(const TSimProcess& sim, const QString& command, int occurrence = 1) {
   const QList<TSimProcess::TLine> lines = sim.TimedTranscript();
-  int seen = 0;
-  for (qsizetype i = 0; i < lines.size(); ++i) {
-    QString text = lines[i].text;
-    if (lines[i].direction != QLatin1String(">>")) continue;
-    if (text.endsWith(QLatin1String("\\r"))) text.chop(2);
-    if (text != command || ++seen < occurrence) continue;
-    for (qsizetype j = i - 1; j >= 0; --j) {
-      if (lines[j].direction == QLatin1String("<<")) return lines[i].ms - lines[j].ms;
-    }
-    return -1;
+  const qsizetype i = SendingAt(lines, command, occurrence);
+  for (qsizetype j = i - 1; i > 0 && j >= 0; --j) {
+    if (lines[j].direction == QLatin1String("<<")) return lines[i].ms - lines[j].ms;
   }
   return -1;
 }
@@ -374,23 +385,14 @@ inline qint64 PauseBefore(const TSimProcess& sim, const QString& command, int oc
 inline qint64 PauseSinceAnswer(const TSimProcess& sim, const QString& command, int occurrence,
                                const QString& answered) {
   const QList<TSimProcess::TLine> lines = sim.TimedTranscript();
-  const auto sent = [&](qsizetype i, const QString& what) {
-    QString text = lines[i].text;
-    if (text.endsWith(QLatin1String("\\r"))) text.chop(2);
-    return lines[i].direction == QLatin1String(">>") && text == what;
-  };
-  int seen = 0;
-  for (qsizetype i = 0; i < lines.size(); ++i) {
-    if (!sent(i, command) || ++seen < occurrence) continue;
-    for (qsizetype k = i - 1; k >= 0; --k) {
-      if (!sent(k, answered)) continue;
-      qsizetype answer = -1;
-      for (qsizetype j = k + 1; j < i && lines[j].direction != QLatin1String(">>"); ++j) {
-        if (lines[j].direction == QLatin1String("<<")) answer = j;
-      }
-      return answer < 0 ? -1 : lines[i].ms - lines[answer].ms;
+  const qsizetype i = SendingAt(lines, command, occurrence);
+  for (qsizetype k = i - 1; i > 0 && k >= 0; --k) {
+    if (SentCommand(lines[k]) != answered) continue;
+    qsizetype answer = -1;
+    for (qsizetype j = k + 1; j < i && lines[j].direction != QLatin1String(">>"); ++j) {
+      if (lines[j].direction == QLatin1String("<<")) answer = j;
     }
-    return -1;
+    return answer < 0 ? -1 : lines[i].ms - lines[answer].ms;
   }
   return -1;
 }

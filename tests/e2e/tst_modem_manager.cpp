@@ -15,44 +15,16 @@
 #include <QThread>
 
 #include "E2eFixture.h"
+#include "ModemManagerStandIn.h"
 
 using namespace e2e;
 
 namespace {
 
-constexpr char Service[] = "org.freedesktop.ModemManager1";
-constexpr char ManagerPath[] = "/org/freedesktop/ModemManager1";
 constexpr char StandInBus[] = "ht-modem-manager-stand-in";
 const QString Rewrite = QStringLiteral("AT&F1S0=0&W&F2S0=0&W1YZ");
 const QString OurModem = QStringLiteral("/sys/devices/pci0000:00/0000:00:14.0/usb1/1-4");
 const QString OtherModem = QStringLiteral("/sys/devices/pci0000:00/0000:00:14.0/usb1/1-5");
-
-struct TPort {
-  QString name;
-  uint type = 0;
-};
-
-QDBusArgument& operator<<(QDBusArgument& argument, const TPort& port) {
-  argument.beginStructure();
-  argument << port.name << port.type;
-  argument.endStructure();
-  return argument;
-}
-const QDBusArgument& operator>>(const QDBusArgument& argument, TPort& port) {
-  argument.beginStructure();
-  argument >> port.name >> port.type;
-  argument.endStructure();
-  return argument;
-}
-
-using TInterfaces = QMap<QString, QVariantMap>;
-using TObjects = QMap<QDBusObjectPath, TInterfaces>;
-
-}  // namespace
-
-Q_DECLARE_METATYPE(TPort)
-
-namespace {
 
 // One InhibitDevice call, with the commands the modem had received when it arrived.
 struct TCall {
@@ -79,16 +51,13 @@ class TStandIn : public QDBusVirtualObject {
 
   bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
     if (message.member() == QLatin1String("GetManagedObjects")) {
-      TObjects objects;
+      TMmObjects objects;
       for (qsizetype i = 0; i < Modems.size(); ++i) {
-        QVariantMap modem;
-        modem.insert(QStringLiteral("Device"), Modems[i].first);
-        modem.insert(QStringLiteral("PrimaryPort"), QStringLiteral("cdc-wdm%1").arg(i));
-        modem.insert(QStringLiteral("Ports"),
-                     QVariant::fromValue(QList<TPort>{{QStringLiteral("cdc-wdm%1").arg(i), 6},
-                                                      {Modems[i].second, 3}}));
-        TInterfaces interfaces;
-        interfaces.insert(QStringLiteral("org.freedesktop.ModemManager1.Modem"), modem);
+        const QString control = QStringLiteral("cdc-wdm%1").arg(i);
+        TMmInterfaces interfaces;
+        interfaces.insert(
+            QLatin1String(ModemManagerModemInterface),
+            ModemProperties(Modems[i].first, control, {{control, 6}, {Modems[i].second, 3}}));
         interfaces.insert(QStringLiteral("org.freedesktop.DBus.Properties"), {});
         objects.insert(
             QDBusObjectPath(QStringLiteral("/org/freedesktop/ModemManager1/Modem/%1").arg(i)),
@@ -105,10 +74,7 @@ class TStandIn : public QDBusVirtualObject {
         QMutexLocker lock(&m_mutex);
         m_calls << call;
       }
-      if (Refuse)
-        return connection.send(message.createErrorReply(
-            QStringLiteral("org.freedesktop.ModemManager1.Error.Core.Unauthorized"),
-            QStringLiteral("Not authorized to control the device")));
+      if (Refuse) return SendRefusal(message, connection);
       return connection.send(message.createReply());
     }
     return false;
@@ -162,10 +128,7 @@ class TestModemManager : public QObject {
 };
 
 void TestModemManager::initTestCase() {
-  qDBusRegisterMetaType<TPort>();
-  qDBusRegisterMetaType<QList<TPort>>();
-  qDBusRegisterMetaType<TInterfaces>();
-  qDBusRegisterMetaType<TObjects>();
+  RegisterModemManagerTypes();
   m_bus.start(QStringLiteral("dbus-daemon"),
               {QStringLiteral("--session"), QStringLiteral("--nofork"),
                QStringLiteral("--print-address=1")});
@@ -195,12 +158,7 @@ void TestModemManager::init() {
 }
 
 void TestModemManager::cleanup() {
-  QDBusConnection bus{QString::fromLatin1(StandInBus)};
-  if (bus.isConnected()) {
-    bus.unregisterService(QLatin1String(Service));
-    bus.unregisterObject(QLatin1String(ManagerPath));
-  }
-  QDBusConnection::disconnectFromBus(QLatin1String(StandInBus));
+  WithdrawStandIn(QString::fromLatin1(StandInBus));
   m_standIn.reset();
 }
 
@@ -212,10 +170,9 @@ void TestModemManager::StartStandIn(const TSimProcess& sim, bool refuse) {
   m_standIn->Refuse = refuse;
   m_standIn->Transcript = sim.TranscriptPath();
   m_standIn->moveToThread(&m_thread);
-  QDBusConnection bus = QDBusConnection::connectToBus(m_address, QLatin1String(StandInBus));
-  QVERIFY2(bus.isConnected(), qPrintable(bus.lastError().message()));
-  QVERIFY(bus.registerVirtualObject(QLatin1String(ManagerPath), m_standIn.get()));
-  QVERIFY(bus.registerService(QLatin1String(Service)));
+  QString why;
+  QVERIFY2(PublishStandIn(m_address, QLatin1String(StandInBus), m_standIn.get(), &why),
+           qPrintable(why));
 }
 
 void TestModemManager::modem_is_left_alone_from_the_first_byte_to_the_end_of_the_flash() {

@@ -28,6 +28,7 @@
 #include <cstring>
 
 #include "HelperProcess.h"
+#include "ModemManagerStandIn.h"
 #include "SimProcess.h"
 #include "StderrCapture.h"
 #include "modem/SerialLink.h"
@@ -38,40 +39,12 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr char Service[] = "org.freedesktop.ModemManager1";
-constexpr char ManagerPath[] = "/org/freedesktop/ModemManager1";
 constexpr char StandInBus[] = "ht-hostile-bus-stand-in";
 const QString OurModem = QStringLiteral("/sys/devices/pci0000:00/0000:00:14.0/usb1/1-4");
 // Beyond a bound, what a loaded machine may add before the program notices.
 constexpr milliseconds Slack{1500};
 
-struct TPort {
-  QString name;
-  uint type = 0;
-};
-
-QDBusArgument& operator<<(QDBusArgument& argument, const TPort& port) {
-  argument.beginStructure();
-  argument << port.name << port.type;
-  argument.endStructure();
-  return argument;
-}
-const QDBusArgument& operator>>(const QDBusArgument& argument, TPort& port) {
-  argument.beginStructure();
-  argument >> port.name >> port.type;
-  argument.endStructure();
-  return argument;
-}
-
-using TInterfaces = QMap<QString, QVariantMap>;
-using TObjects = QMap<QDBusObjectPath, TInterfaces>;
 using TOtherObjects = QMap<QDBusObjectPath, QMap<QString, QStringList>>;
-
-}  // namespace
-
-Q_DECLARE_METATYPE(TPort)
-
-namespace {
 
 // ModemManager's stand-in: its list of modems in the shape a row asks for (the service's own
 // a{oa{sa{sv}}}, or another), silent to the list or to the request when asked to be, or
@@ -102,10 +75,7 @@ class TStandIn : public QDBusVirtualObject {
     }
     if (message.member() == QLatin1String("InhibitDevice")) {
       if (SilentInhibit) return true;
-      if (Refuse)
-        return connection.send(message.createErrorReply(
-            QStringLiteral("org.freedesktop.ModemManager1.Error.Core.Unauthorized"),
-            QStringLiteral("Not authorized to control the device")));
+      if (Refuse) return SendRefusal(message, connection);
       return connection.send(message.createReply());
     }
     return false;
@@ -119,15 +89,12 @@ class TStandIn : public QDBusVirtualObject {
     if (Shape == QLatin1String("a{sv}")) return {QVariantMap{{QStringLiteral("Device"), OurModem}}};
     if (Shape == QLatin1String("a{oa{sas}}")) {
       TOtherObjects objects;
-      objects[path][QStringLiteral("org.freedesktop.ModemManager1.Modem")] = {Port, OurModem};
+      objects[path][QLatin1String(ModemManagerModemInterface)] = {Port, OurModem};
       return {QVariant::fromValue(objects)};
     }
-    QVariantMap modem;
-    modem.insert(QStringLiteral("Device"), OurModem);
-    modem.insert(QStringLiteral("PrimaryPort"), Port);
-    modem.insert(QStringLiteral("Ports"), QVariant::fromValue(QList<TPort>{{Port, 3}}));
-    TObjects objects;
-    objects[path][QStringLiteral("org.freedesktop.ModemManager1.Modem")] = modem;
+    TMmObjects objects;
+    objects[path][QLatin1String(ModemManagerModemInterface)] =
+        ModemProperties(OurModem, Port, {{Port, 3}});
     return {QVariant::fromValue(objects)};
   }
 
@@ -193,10 +160,7 @@ class TestHostileBus : public QObject {
 };
 
 void TestHostileBus::initTestCase() {
-  qDBusRegisterMetaType<TPort>();
-  qDBusRegisterMetaType<QList<TPort>>();
-  qDBusRegisterMetaType<TInterfaces>();
-  qDBusRegisterMetaType<TObjects>();
+  RegisterModemManagerTypes();
   qDBusRegisterMetaType<QMap<QString, QStringList>>();
   qDBusRegisterMetaType<TOtherObjects>();
   QVERIFY(m_dir.isValid());
@@ -214,12 +178,7 @@ void TestHostileBus::cleanupTestCase() {
 }
 
 void TestHostileBus::cleanup() {
-  QDBusConnection bus{QString::fromLatin1(StandInBus)};
-  if (bus.isConnected()) {
-    bus.unregisterService(QLatin1String(Service));
-    bus.unregisterObject(QLatin1String(ManagerPath));
-  }
-  QDBusConnection::disconnectFromBus(QLatin1String(StandInBus));
+  WithdrawStandIn(QString::fromLatin1(StandInBus));
   m_standIn.reset();
   m_wedged.reset();
   m_other.reset();
@@ -248,11 +207,7 @@ QString TestHostileBus::Bus(const QString& kind, TStandIn*& standIn) {
   m_standIn = std::make_unique<TStandIn>();
   m_standIn->Port = QStringLiteral("null");
   m_standIn->moveToThread(&m_thread);
-  QDBusConnection bus = QDBusConnection::connectToBus(m_address, QLatin1String(StandInBus));
-  if (!bus.isConnected() ||
-      !bus.registerVirtualObject(QLatin1String(ManagerPath), m_standIn.get()) ||
-      !bus.registerService(QLatin1String(Service)))
-    return {};
+  if (!PublishStandIn(m_address, QLatin1String(StandInBus), m_standIn.get())) return {};
   standIn = m_standIn.get();
   return m_address;
 }

@@ -87,6 +87,14 @@ struct TRun {
   QByteArray err;
 };
 
+// Every help htpack gives: its own and each command's.
+const QList<QStringList> HtpackHelps{{"--help"},
+                                     {"build", "--help"},
+                                     {"info", "--help"},
+                                     {"extract", "--help"},
+                                     {"compress", "--help"},
+                                     {"expand", "--help"}};
+
 }  // namespace
 
 class CommandLinesTest : public QObject {
@@ -575,13 +583,7 @@ void CommandLinesTest::manual_pages_name_every_option_data() {
   QTest::addColumn<QString>("program");
   QTest::addColumn<QList<QStringList>>("helps");
   QTest::newRow("htflash") << "htflash" << QList<QStringList>{{"--help"}};
-  QTest::newRow("htpack") << "htpack"
-                          << QList<QStringList>{{"--help"},
-                                                {"build", "--help"},
-                                                {"info", "--help"},
-                                                {"extract", "--help"},
-                                                {"compress", "--help"},
-                                                {"expand", "--help"}};
+  QTest::newRow("htpack") << "htpack" << HtpackHelps;
   QTest::newRow("htmodemsim") << "htmodemsim" << QList<QStringList>{{"--help"}};
 }
 
@@ -639,13 +641,7 @@ void CommandLinesTest::bash_completion_offers_what_help_names_data() {
                                   {"--batch", "--port", "CO", "=>", "COM1", "COM2", "COM3", "COM4"},
                                   {"", "=>", "--batch", "--help", "--list-ports", "--version",
                                    "/UD", "/ud"}};
-  QTest::newRow("htpack") << "htpack"
-                          << QList<QStringList>{{"--help"},
-                                                {"build", "--help"},
-                                                {"info", "--help"},
-                                                {"extract", "--help"},
-                                                {"compress", "--help"},
-                                                {"expand", "--help"}}
+  QTest::newRow("htpack") << "htpack" << HtpackHelps
                           << QList<QStringList>{
                                  {"-"},
                                  {"build", "--"},

@@ -87,10 +87,6 @@ std::optional<QByteArray> ToWindows1252(const QString& text) {
   return bytes;
 }
 
-bool IsControl(QChar c) {
-  return c.unicode() < 0x20 || (c.unicode() >= 0x7F && c.unicode() <= 0x9F);
-}
-
 // The identification and model texts become answer lists, where "^" separates answers.
 std::optional<QByteArray> CheckText(const TCommand& cmd, int* status, const QString& option,
                                     const QString& text, int capacity, bool answerList) {
@@ -102,7 +98,8 @@ std::optional<QByteArray> CheckText(const TCommand& cmd, int* status, const QStr
     return refuse(
         QStringLiteral("--%1 \"%2\" is longer than %3 characters").arg(option, text).arg(capacity));
   for (const QChar c : text) {
-    if (IsControl(c)) return refuse(QStringLiteral("--%1 holds a control character").arg(option));
+    if (IsControlCharacter(c))
+      return refuse(QStringLiteral("--%1 holds a control character").arg(option));
     if (answerList && c == QLatin1Char('^'))
       return refuse(
           QStringLiteral("--%1 \"%2\" holds \"^\", which separates answers").arg(option, text));

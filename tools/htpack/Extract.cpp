@@ -6,13 +6,15 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 
 #include "Cli.h"
 #include "Files.h"
 #include "Inspect.h"
+#include "messages/Codepage.h"
+#include "messages/Diagnostics.h"
 #include "payload/FileIo.h"
 #include "payload/LZ.h"
 
@@ -57,13 +59,6 @@ QString ShellWord(const QString& word) {
   return QLatin1Char('\'') + quoted + QLatin1Char('\'');
 }
 
-bool HasControl(const QString& text) {
-  for (const QChar c : text) {
-    if (c.unicode() < 0x20 || (c.unicode() >= 0x7F && c.unicode() <= 0x9F)) return true;
-  }
-  return false;
-}
-
 // The parts of the trailer `htpack build` writes, by their first byte and length.
 struct TTrailerField {
   int Offset;
@@ -89,7 +84,7 @@ QStringList RebuildDifferences(const TInspection& found) {
   QStringList why;
   const auto text = [&](const char* option, const QByteArray& value, bool answerList) {
     const QString shown = TrailerText(value);
-    if (HasControl(shown))
+    if (std::any_of(shown.begin(), shown.end(), IsControlCharacter))
       why << QStringLiteral("--%1 would need control characters, which it does not take")
                  .arg(QLatin1String(option));
     else if (answerList && shown.contains(QLatin1Char('^')))
@@ -225,8 +220,7 @@ int Extract(const QStringList& arguments) {
   const QByteArray native = QFile::encodeName(folder);
   if (::stat(native.constData(), &st) != 0) {
     if (errno != ENOENT || ::mkdir(native.constData(), FolderMode) != 0)
-      return cmd.Fail(QStringLiteral("cannot make --to %1: %2")
-                          .arg(folder, QString::fromLocal8Bit(std::strerror(errno))));
+      return cmd.Fail(QStringLiteral("cannot make --to %1: %2").arg(folder, SystemReason(errno)));
   } else if (!S_ISDIR(st.st_mode)) {
     return cmd.Fail(QStringLiteral("--to %1 is no folder").arg(folder));
   }

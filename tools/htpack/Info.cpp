@@ -53,10 +53,10 @@ void PrintText(const TInspection& found) {
     Print(QStringLiteral("Countries    = %1")
               .arg(countries.isEmpty() ? QStringLiteral("none") : countries));
     Print(QStringLiteral("Digests      = %1")
-              .arg(f.Digests
-                       ? QStringLiteral("boot %1, main %2")
-                             .arg(KeptDigestText(f.Digests->Boot), KeptDigestText(f.Digests->Main))
-                       : QStringLiteral("none")));
+              .arg(f.Digests ? QStringLiteral("boot %1, main %2")
+                                   .arg(ImageDigestText(f.Digests->Boot),
+                                        ImageDigestText(f.Digests->Main))
+                             : QStringLiteral("none")));
   }
   if (!found.Parts.empty()) {
     Print(QStringLiteral("%1 %2 %3")
@@ -83,8 +83,8 @@ QJsonValue ImageJson(const std::optional<TImageCheck>& check,
   object.insert(QStringLiteral("sha256"), expanded ? QJsonValue(Sha256Text(check->ExpandedDigest))
                                                    : QJsonValue(QJsonValue::Null));
   object.insert(QStringLiteral("digest_kept"),
-                digests ? QJsonValue(KeptDigestText(image == TReleaseImage::Boot ? digests->Boot
-                                                                                 : digests->Main))
+                digests ? QJsonValue(ImageDigestText(image == TReleaseImage::Boot ? digests->Boot
+                                                                                  : digests->Main))
                         : QJsonValue(QJsonValue::Null));
   object.insert(QStringLiteral("digest_matches"), digests && expanded
                                                       ? QJsonValue(check->DigestMatched)
@@ -130,8 +130,8 @@ void PrintJson(const QString& path, const TInspection& found) {
     trailer.insert(QStringLiteral("countries"), countries);
     if (f.Digests) {
       QJsonObject digests;
-      digests.insert(QStringLiteral("boot"), KeptDigestText(f.Digests->Boot));
-      digests.insert(QStringLiteral("main"), KeptDigestText(f.Digests->Main));
+      digests.insert(QStringLiteral("boot"), ImageDigestText(f.Digests->Boot));
+      digests.insert(QStringLiteral("main"), ImageDigestText(f.Digests->Main));
       trailer.insert(QStringLiteral("digests"), digests);
     } else {
       trailer.insert(QStringLiteral("digests"), QJsonValue(QJsonValue::Null));

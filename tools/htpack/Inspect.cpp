@@ -24,11 +24,6 @@ QString Sha256Text(const QByteArray& digest) {
   return QString::fromLatin1(digest.toHex());
 }
 
-QString KeptDigestText(const TImageDigest& digest) {
-  return QString::fromLatin1(
-      QByteArray(reinterpret_cast<const char*>(digest.data()), ImageDigestSize).toHex());
-}
-
 QString TrailerText(const QByteArray& text) {
   return FromWindows1252(text);
 }
@@ -140,7 +135,7 @@ TInspection InspectRelease(const QString& path, const QByteArray& file, QString*
       finding(true, QStringLiteral("%1 image's text matches the release's digest of it: SHA-256 "
                                    "%2 begins with %3")
                         .arg(name, Sha256Text(check.ExpandedDigest),
-                             KeptDigestText(ImageDigestOf(check.ExpandedDigest))));
+                             ImageDigestText(ImageDigestOf(check.ExpandedDigest))));
     else
       note(QStringLiteral("%1 image's text has SHA-256 %2; the release keeps no digest of it")
                .arg(name, Sha256Text(check.ExpandedDigest)));

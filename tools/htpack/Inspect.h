@@ -53,7 +53,5 @@ TInspection InspectRelease(const QString& path, const QByteArray& file, QString*
 
 // The 64 hexadecimal digits of a SHA-256.
 QString Sha256Text(const QByteArray& digest);
-// The 8 hexadecimal digits of a digest the trailer keeps.
-QString KeptDigestText(const TImageDigest& digest);
 // A trailer's text as Unicode.
 QString TrailerText(const QByteArray& text);
