@@ -315,9 +315,10 @@ void TForm1::closeEvent(QCloseEvent* event) {
       return;
     }
   }
-  // A step waiting for the modem returns at once, finishes against this still living window,
-  // and no further step runs.
+  // A step waiting for the modem or the bus returns at once, finishes against this still living
+  // window, and no further step runs.
   SerialLink::SetTerminating(true);
+  Station.Guard.Abort();
   m_closed = true;
   Timer1.stop();
   QMainWindow::closeEvent(event);

@@ -88,6 +88,7 @@ void TPortRun::Stop(int signal) {
   m_stopSignal = signal;
   m_sequencer.NoteStopped();
   SerialLink::SetTerminating(true);
+  m_station.Guard.Abort();
   m_timer.stop();
   // A step in hand returns from its wait and finishes first; between steps (an upload runs on
   // events alone) the port ends here.
@@ -473,6 +474,7 @@ void TPortRun::CloseMainWindow() {
   // The refusal ends this port's run; the step in hand finishes without starting another.
   m_refused = true;
   SerialLink::SetTerminating(true);
+  m_station.Guard.Abort();
   m_timer.stop();
 }
 

@@ -7,8 +7,7 @@
 #include <memory>
 
 #include "sequencer/PortGuard.h"
-
-class TSystemBus;
+#include "services/BusConnection.h"
 
 // Keeps ModemManager off the modems the utility probes and flashes. ModemManager opens every AT
 // modem that appears and sends it its own commands, which can land in the middle of a probe or
@@ -19,9 +18,9 @@ class TSystemBus;
 // whether the service's name has an owner.
 //
 // The bus and the service are outside the program: every answer is checked for its type before
-// it is read, every call is bounded (the window alive meanwhile, a stop of the program ending
-// the wait), and once the bus or the service has failed (no answer in time, an answer of
-// another shape, a refusal) nothing more is asked of it in this run.
+// it is read, every call is bounded (the window alive meanwhile, Abort() ending the wait), and
+// once the bus or the service has failed (no answer in time, an answer of another shape, a
+// refusal) nothing more is asked of it in this run.
 class TModemManagerGuard : public TPortGuard {
  public:
   using TDeviceFor = std::function<QString(int comNumber)>;
@@ -29,7 +28,7 @@ class TModemManagerGuard : public TPortGuard {
   // How long the bus may take to take the connection and greet the program, to say whether
   // the service runs and to list its modems; and how long the service may take to agree to
   // leave a device alone or to take it back.
-  static constexpr auto BusBound = std::chrono::milliseconds(2000);
+  static constexpr auto BusBound = BusAnswerBound;
   static constexpr auto InhibitBound = std::chrono::milliseconds(5000);
 
   // `deviceFor` empty: the device COMn opens.
@@ -45,6 +44,10 @@ class TModemManagerGuard : public TPortGuard {
   // Whether the bus or the service has failed in this run (nothing more is asked of it).
   bool GaveUp() const { return m_gaveUp; }
 
+  // The program is ending: a wait for the bus ends at once, and nothing is waited for any more
+  // (a modem let go is still told to the service, without waiting for its answer).
+  void Abort();
+
  private:
   bool ServiceRuns(int port);
   // The device uid of the modem that ModemManager manages on `device`; empty when it manages
@@ -54,7 +57,7 @@ class TModemManagerGuard : public TPortGuard {
   void GiveUp(const QString& line);
 
   TDeviceFor m_deviceFor;
-  std::unique_ptr<TSystemBus> m_bus;
+  std::unique_ptr<TBusConnection> m_bus;
   bool m_gaveUp = false;
   // The ports claimed, each with the uid of the device ModemManager leaves alone for it. One
   // modem may be reached through several ports.
