@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "messages/Codepage.h"
+
 namespace {
 
 // What a spreadsheet takes for the start of a formula in a cell.
@@ -24,8 +26,8 @@ bool IsBidiControl(char32_t c) {
 bool Escaped(char32_t c, bool keepLineEnds) {
   if (c == U'\t') return false;
   if (keepLineEnds && (c == U'\n' || c == U'\r')) return false;
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || IsBidiControl(c) ||
-         (c >= 0xD800 && c <= 0xDFFF);
+  return (c < 0x100 && IsControlCharacter(QChar(char16_t(c)))) || c == 0x2028 || c == 0x2029 ||
+         IsBidiControl(c) || (c >= 0xD800 && c <= 0xDFFF);
 }
 
 QString EscapeOf(char32_t c) {
