@@ -31,6 +31,7 @@
 #include "app/AboutBox.h"
 #include "app/ErrorReport.h"
 #include "app/FormStyle.h"
+#include "app/PlainTips.h"
 #include "app/ProgramIcon.h"
 #include "messages/Diagnostics.h"
 #include "messages/Errors.h"
@@ -71,6 +72,8 @@ void SetTextColor(QWidget* widget, const QColor& color) {
 
 QLabel* MakeLabel(QWidget* parent, const char* caption, int left, int top, const QColor& color) {
   auto* label = new QLabel(QString::fromLatin1(caption), parent);
+  // A caption set later may carry a modem's answer: shown as it is, never as markup.
+  label->setTextFormat(Qt::PlainText);
   label->move(left, top);
   SetTextColor(label, color);
   label->adjustSize();
@@ -175,6 +178,7 @@ void TForm1::CreateComponents() {
   const int editTops[4] = {40, 64, 88, 112};
   const int boxTops[4] = {40, 64, 88, 116};
   std::array<QLabel*, 4> comLabels{};
+  auto* tips = new TPlainTips(this);
   for (int i = 0; i < 4; ++i) {
     comLabels[i] = MakeLabel(Panel1, comNames[i], 8, labelTops[i], FormStyle::Navy);
 
@@ -185,6 +189,7 @@ void TForm1::CreateComponents() {
     edit->setReadOnly(true);
     edit->setEnabled(false);
     SetTextColor(edit, FormStyle::Maroon);
+    tips->Watch(edit);
     m_lines[i] = edit;
 
     auto* box = new QCheckBox(Panel1);
@@ -362,6 +367,7 @@ bool TForm1::FinishThroughRecord(int port, const TFlashRecord& record) {
   QMessageBox box(QMessageBox::Question, QString::fromLatin1(ApplicationTitle),
                   FinishThroughRecordText(port, record.CountryChecked, record.Country),
                   QMessageBox::Yes | QMessageBox::No, this);
+  box.setTextFormat(Qt::PlainText);
   box.setDefaultButton(QMessageBox::No);
   box.setEscapeButton(QMessageBox::No);
   FormStyle::UseFocusStyle(&box);
@@ -550,7 +556,9 @@ void TForm1::SetPortCaption(int port, const QString& caption) {
 
 void TForm1::ShowPortChoice(const TPortChoice& choice) {
   TSequencerHost::ShowPortChoice(choice);
-  for (int port = 1; port <= 4; ++port) PortLine(port)->setToolTip(DescribeCom(choice, port));
+  // What the standard error line says, and as plainly.
+  for (int port = 1; port <= 4; ++port)
+    PortLine(port)->setToolTip(OneLine(DescribeCom(choice, port)));
 }
 
 void TForm1::TickPortBox(int port) {
@@ -580,6 +588,7 @@ void TForm1::PlayWarningSound() {
 
 void TForm1::ShowErrorBox(const QString& title, const QString& text) {
   QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, this);
+  box.setTextFormat(Qt::PlainText);
   box.exec();
 }
 

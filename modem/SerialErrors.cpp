@@ -51,9 +51,8 @@ QString OpenFailureMessage(int comNumber, const QString& device, TOpenFailure fa
                  "%3, or name the modem's port for COM%4 in %5 (see man htflash).")
           .arg(port, osReason,
                g_tryAgain == TTryAgain::StartOver ? QStringLiteral("press \"Start Over\"")
-                                                  : QStringLiteral("run the command again"))
-          .arg(comNumber)
-          .arg(PortSettingsPath());
+                                                  : QStringLiteral("run the command again"),
+               QString::number(comNumber), PortSettingsPath());
     case TOpenFailure::PermissionDenied:
       return QStringLiteral(
                  "%1: cannot open: %2. Your user must be in the group that owns the device, "

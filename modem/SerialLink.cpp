@@ -221,10 +221,8 @@ void SerialLink::Impl::ClosePort() {
         WriteToStandardError(
             QStringLiteral("COM%1 (%2): closing the port dropped %3 bytes that the line had not "
                            "taken within %4 s.")
-                .arg(comNumber)
-                .arg(openDevice)
-                .arg(dropped)
-                .arg(closeBound.count() / 1000.0, 0, 'f', 1));
+                .arg(QString::number(comNumber), openDevice, QString::number(dropped),
+                     QString::number(closeBound.count() / 1000.0, 'f', 1)));
       }
     }
   }
@@ -698,10 +696,9 @@ qint64 SerialLink::DiscardOutput() {
   d->handed -= dropped;
   d->onlyTransmitterSince.reset();
   if (dropped > 0) {
-    WriteToStandardError(QStringLiteral("COM%1 (%2): %3 bytes not yet sent were discarded.")
-                             .arg(d->comNumber)
-                             .arg(d->openDevice)
-                             .arg(dropped));
+    WriteToStandardError(
+        QStringLiteral("COM%1 (%2): %3 bytes not yet sent were discarded.")
+            .arg(QString::number(d->comNumber), d->openDevice, QString::number(dropped)));
   }
   d->NoteOutput(false);
   return dropped;

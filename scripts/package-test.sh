@@ -92,9 +92,9 @@ for program in "$bindir/htpack" "$bindir/htmodemsim" /usr/libexec/htflash/htflas
   [[ "$sections" != *" .symtab "* ]] || fail "$program is not stripped"
 done
 
-# Control-flow marking survives linking only where every object is marked, the C library's start
-# files included; this distribution's are not, and its dpkg-buildflags does not ask for it.
-hardening-check --nocfprotection "$bindir/htflash" "$bindir/htpack" "$bindir/htmodemsim" \
+# Every check, control-flow protection included: the programs are built as current
+# distributions build theirs (cmake/Hardening.cmake).
+hardening-check "$bindir/htflash" "$bindir/htpack" "$bindir/htmodemsim" \
   /usr/libexec/htflash/htflash-bare >"$work/hardening.txt" 2>&1 || {
   cat "$work/hardening.txt" >&2
   fail "hardening-check"

@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QtTest>
+#include <csignal>
 
 #include "SimProcess.h"
 #include "modem/SerialLink.h"
@@ -60,6 +61,7 @@ class TestModemSim : public QObject {
   void line_goes_dead_in_the_upload();
   void unplugged_modem_comes_back_under_another_name_in_its_boot_loader();
   void rate_holds_the_writer_back();
+  void simulator_kept_from_running_still_takes_the_waiting_text();
   void stalled_modem_reads_nothing_until_it_goes_on();
   void stop_removes_the_link_and_a_stale_link_is_replaced();
   void socket_line_carries_the_dialogue_from_one_peer_to_the_next();
@@ -404,6 +406,28 @@ void TestModemSim::rate_holds_the_writer_back() {
                                         .arg(hex.size())
                                         .arg(differ)
                                         .arg(sim.Transcript().join('\n'))));
+}
+
+// A loaded machine may not run the simulator for longer than the loader's pause that ends an
+// upload (800 ms), while the text waits on the line: that text has arrived, and the verdict is
+// the text's, not "No RX data timeout".
+void TestModemSim::simulator_kept_from_running_still_takes_the_waiting_text() {
+  constexpr int Rate = 20000;
+  TSimProcess sim({"--state", "boot", "--rate", QString::number(Rate)});
+  SerialLink link;
+  StartProgramming(sim, link);
+  if (QTest::currentTestFailed()) return;
+  const QByteArray hex = Image(800);
+  link.PutBlock(hex.left(8191));
+  link.WaitMs(100);
+  const auto pid = static_cast<pid_t>(sim.ProcessId());
+  QCOMPARE(::kill(pid, SIGSTOP), 0);
+  link.WaitMs(1500);
+  QCOMPARE(::kill(pid, SIGCONT), 0);
+  Send(link, hex.mid(8191));
+  QCOMPARE(link.WaitForAnswer(VerdictList, 72), 1);
+  QTRY_VERIFY_WITH_TIMEOUT(sim.SavedUpload().size() >= hex.size(), 2000);
+  QVERIFY(sim.SavedUpload() == hex);
 }
 
 void TestModemSim::stop_removes_the_link_and_a_stale_link_is_replaced() {

@@ -328,6 +328,10 @@ std::optional<TModemSim::Clock::time_point> TModemSim::NextDeadline() const {
   return m_hexStart + m_options.firstByteWait;
 }
 
+void TModemSim::NoteWaitingText(Clock::time_point now) {
+  if (m_mode == TMode::Hex && !m_stalled) m_lastHexByte = now;
+}
+
 void TModemSim::OnTime(Clock::time_point now) {
   const auto deadline = NextDeadline();
   if (!deadline || now < *deadline) return;

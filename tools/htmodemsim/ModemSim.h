@@ -26,6 +26,10 @@ class TModemSim {
   std::optional<Clock::time_point> StallEnd() const;
   // Runs what is due at `now` (the end of a stalled upload).
   void OnTime(Clock::time_point now);
+  // Text waits on the line at `now`, not yet read only because this process has not read it
+  // (its own pace, or a machine too busy to run it for a while): the upload has no pause here,
+  // as a line that brings text has none.
+  void NoteWaitingText(Clock::time_point now);
   std::optional<Clock::time_point> NextDeadline() const;
 
   // What is to be sent to the client; taken by the caller.

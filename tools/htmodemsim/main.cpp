@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -59,6 +60,12 @@ class TLinePace {
   double m_capacity;
   double m_tokens = 0;
 };
+
+// How many bytes wait to be read at `fd`.
+int BytesWaiting(int fd) {
+  int count = 0;
+  return ::ioctl(fd, FIONREAD, &count) == 0 ? count : 0;
+}
 
 // Why the simulator could not write a file it was asked for, found before it starts rather than
 // by a missing transcript afterwards. A pipe or device is fine: a transcript may be watched.
@@ -168,6 +175,10 @@ int Run(const TSimOptions& options) {
       }
     }
     if (listening >= 0 && (fds.back().revents & POLLIN)) line->Accept();
+    // The loader's pause that ends an upload is a pause of the line, not of this process: what
+    // waits unread has arrived. Only a modem that holds the line keeps it out.
+    if (line->DataFd() >= 0 && !sim.Stalled(then) && BytesWaiting(line->DataFd()) > 0)
+      sim.NoteWaitingText(then);
     sim.OnTime(then);
     pending += sim.TakeOutput();
     if (sim.WantsDrop()) {
