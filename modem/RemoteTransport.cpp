@@ -562,9 +562,9 @@ qint64 TRemoteTransport::Queued() const {
   return std::max<qint64>(0, InFlight() - m_roundTrip / ByteTime());
 }
 
-std::optional<bool> TRemoteTransport::TransmitterBusy() const {
-  if (!m_open) return std::nullopt;
-  return InFlight() > 0;
+TLineTransport::TTransmitter TRemoteTransport::Transmitter() {
+  if (!m_open) return {};
+  return {InFlight() > 0, std::nullopt};
 }
 
 void TRemoteTransport::ClearOutput() {
