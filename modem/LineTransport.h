@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -11,6 +12,12 @@
 inline constexpr int LineBitsPerByte = 10;
 // What a UART's transmitter holds beyond its driver's queue (a 16550A's FIFO).
 inline constexpr qint64 TransmitterFifo = 16;
+
+// How long a line at `baud` needs for `bytes`, in whole milliseconds.
+inline std::chrono::milliseconds LineTime(qint64 bytes, std::int32_t baud) {
+  return std::chrono::milliseconds(bytes * LineBitsPerByte * 1000 /
+                                   std::max<std::int32_t>(baud, 1));
+}
 
 // What carries a serial line under SerialLink: a serial device of this machine, or a network
 // serial server. Each kind implements the few operations a line needs; SerialLink keeps the

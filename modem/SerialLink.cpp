@@ -286,8 +286,7 @@ qint64 SerialLink::Impl::OutBuffUsed() const {
 
 // How long the line needs for `bytes` at its nominal rate.
 std::chrono::milliseconds SerialLink::Impl::LineTime(qint64 bytes) const {
-  return std::chrono::milliseconds(bytes * LineBitsPerByte * 1000 /
-                                   std::max<std::int32_t>(baud, 1));
+  return ::LineTime(bytes, baud);
 }
 
 // Looks at the output side: what the port and the line still hold, and whether the

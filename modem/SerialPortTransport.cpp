@@ -156,16 +156,11 @@ TLineTransport::TTransmitter TSerialPortTransport::Transmitter() {
     return {busy, std::nullopt};
   }
   if (!m_onlyTransmitterSince) m_onlyTransmitterSince = now;
-  const auto until = std::max(*m_onlyTransmitterSince + LineTime(TransmitterFifo),
-                              m_lastHeldAt + LineTime(m_lastHeld + TransmitterFifo)) +
+  const auto until = std::max(*m_onlyTransmitterSince + LineTime(TransmitterFifo, m_baud),
+                              m_lastHeldAt + LineTime(m_lastHeld + TransmitterFifo, m_baud)) +
                      TransmitterReportGrace;
   if (now >= until) return {};
   return {true, until};
-}
-
-std::chrono::milliseconds TSerialPortTransport::LineTime(qint64 bytes) const {
-  return std::chrono::milliseconds(bytes * LineBitsPerByte * 1000 /
-                                   std::max<std::int32_t>(m_baud, 1));
 }
 
 void TSerialPortTransport::ForgetHeld() {

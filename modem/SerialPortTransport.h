@@ -36,7 +36,6 @@ class TSerialPortTransport final : public TLineTransport {
   using Clock = std::chrono::steady_clock;
 
   void OnPortError(QSerialPort::SerialPortError error);
-  std::chrono::milliseconds LineTime(qint64 bytes) const;
   void ForgetHeld();
 
   const TLineStatus* m_lineStatus = &SystemLineStatus();
