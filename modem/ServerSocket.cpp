@@ -3,6 +3,7 @@
 #include <QTimer>
 #include <algorithm>
 
+#include "modem/HostLookup.h"
 #include "modem/LineWait.h"
 
 using namespace std::chrono_literals;
@@ -30,12 +31,44 @@ TServerSocket::~TServerSocket() {
 std::optional<QString> TServerSocket::Connect(const QString& host, quint16 port,
                                               Clock::duration bound) {
   const auto deadline = Clock::now() + bound;
+  const auto cutShort = [bound](TWaitEnd end) {
+    return end == TWaitEnd::Stopped
+               ? QStringLiteral("the program is stopping")
+               : QStringLiteral("no connection within %1 s")
+                     .arg(std::chrono::duration_cast<std::chrono::seconds>(bound).count());
+  };
   Abort();
-  ++m_generation;
   m_lost = false;
   // A server may serve one connection at a time: the last one is gone first.
   WaitInEventLoop([this] { return m_closing.empty(); }, deadline);
 
+  QList<QHostAddress> addresses;
+  if (QHostAddress address; address.setAddress(host)) {
+    addresses << address;
+  } else {
+    // The host name is looked up within the connection's bound.
+    const THostLookup lookup(host);
+    const TWaitEnd end = WaitInEventLoop([&] { return lookup.Done(); }, deadline);
+    if (end != TWaitEnd::Done) return cutShort(end);
+    addresses = lookup.Addresses();
+    if (addresses.isEmpty())
+      return QStringLiteral("cannot connect: %1 cannot be looked up: %2").arg(host, lookup.Error());
+  }
+  QString error;
+  for (const QHostAddress& address : addresses) {
+    const TWaitEnd end = ConnectTo(address, port, deadline);
+    if (end != TWaitEnd::Done) return cutShort(end);
+    if (Connected()) return std::nullopt;
+    error = m_connectError;
+  }
+  return QStringLiteral("cannot connect: %1").arg(error);
+}
+
+// One attempt, within `deadline`: Done with the socket connected or with m_connectError set.
+TWaitEnd TServerSocket::ConnectTo(const QHostAddress& address, quint16 port,
+                                  Clock::time_point deadline) {
+  Abort();
+  ++m_generation;
   m_socket = std::make_unique<QTcpSocket>();
   QTcpSocket& socket = *m_socket;
   socket.setReadBufferSize(SocketReadBuffer);
@@ -46,8 +79,7 @@ std::optional<QString> TServerSocket::Connect(const QString& host, quint16 port,
   connect(&socket, &QTcpSocket::readyRead, this, &TServerSocket::ReadyRead);
   m_connecting = true;
   m_connectError.clear();
-  // The host name is looked up as part of the connecting, within the same bound.
-  socket.connectToHost(host, port);
+  socket.connectToHost(address, port);
   const TWaitEnd end = WaitInEventLoop(
       [&] {
         return !m_connectError.isEmpty() || socket.state() == QAbstractSocket::ConnectedState;
@@ -57,16 +89,10 @@ std::optional<QString> TServerSocket::Connect(const QString& host, quint16 port,
   if (end == TWaitEnd::Done && m_connectError.isEmpty()) {
     // Commands and answers are a few bytes each; none of them may wait for more to come.
     socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    return std::nullopt;
+    return end;
   }
-  const QString error = m_connectError;
   Abort();
-  if (end == TWaitEnd::Stopped) return QStringLiteral("the program is stopping");
-  if (end == TWaitEnd::TimeUp) {
-    return QStringLiteral("no connection within %1 s")
-        .arg(std::chrono::duration_cast<std::chrono::seconds>(bound).count());
-  }
-  return QStringLiteral("cannot connect: %1").arg(error);
+  return end;
 }
 
 void TServerSocket::OnError() {

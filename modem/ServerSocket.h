@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHostAddress>
 #include <QObject>
 #include <QString>
 #include <QTcpSocket>
@@ -7,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include "modem/LineWait.h"
 
 // The connection to a network serial server: a TCP socket whose connecting, the host name's
 // lookup included, waits in the event loop within its bound and ends at once on a stop; whose
@@ -21,8 +24,9 @@ class TServerSocket final : public QObject {
   explicit TServerSocket(QObject* parent = nullptr);
   ~TServerSocket() override;
 
-  // Connects to `host`:`port` within `bound`; the reason when it does not, for standard error.
-  // A connection still closing to the same program waits for its end first.
+  // Connects to `host`:`port` within `bound`, its name looked up on the way (each of its
+  // addresses tried in turn); the reason when it does not, for standard error. A connection
+  // of this object still closing is let finish first.
   std::optional<QString> Connect(const QString& host, quint16 port, Clock::duration bound);
   bool Connected() const;
 
@@ -52,6 +56,7 @@ class TServerSocket final : public QObject {
   void Lost(const QString& reason);
 
  private:
+  TWaitEnd ConnectTo(const QHostAddress& address, quint16 port, Clock::time_point deadline);
   void OnError();
   void Fail(const QString& reason);
 
