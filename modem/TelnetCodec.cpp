@@ -144,11 +144,3 @@ void TTelnetCodec::Reply(quint8 verb, quint8 option) {
 QByteArray TTelnetCodec::TakeReplies() {
   return std::exchange(m_replies, QByteArray());
 }
-
-bool TTelnetCodec::LocalEnabled(quint8 option) const {
-  return m_local.state[option] == TState::Yes;
-}
-
-bool TTelnetCodec::RemoteEnabled(quint8 option) const {
-  return m_remote.state[option] == TState::Yes;
-}

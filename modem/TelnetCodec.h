@@ -48,10 +48,6 @@ class TTelnetCodec {
   // What the negotiation owes the server, taken once.
   QByteArray TakeReplies();
 
-  // Whether the option is enabled on this side (local) or at the server (remote).
-  bool LocalEnabled(quint8 option) const;
-  bool RemoteEnabled(quint8 option) const;
-
  private:
   // One side of an option, as RFC 1143 counts it. This side never asks to disable an option
   // it wanted, so the states that wait for a disabling are not needed.

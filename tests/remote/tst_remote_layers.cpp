@@ -133,11 +133,6 @@ void TestRemoteLayers::codec_asks_each_wanted_option_once() {
   QCOMPARE(codec.Start(),
            QByteArray("\xff\xfb\x00\xff\xfb\x03\xff\xfb\x2c\xff\xfd\x00\xff\xfd\x03", 15));
   QCOMPARE(codec.Start(), QByteArray());
-  QVERIFY(!codec.LocalEnabled(44));
-  QByteArray data;
-  codec.Decode("\xff\xfd\x2c", data, [](const QByteArray&) {});
-  QVERIFY(codec.LocalEnabled(44));
-  QVERIFY(!codec.RemoteEnabled(44));
 }
 
 void TestRemoteLayers::settings_open_the_line_only_when_each_is_confirmed_data() {
