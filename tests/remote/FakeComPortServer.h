@@ -66,6 +66,8 @@ class TFakeComPortServer {
         while (QTcpSocket* client = m_listener->nextPendingConnection()) {
           m_client.reset(client);
           client->setParent(nullptr);
+          // Reading nothing: what the client sends stays in the network's buffers.
+          if (!m_script.answer) client->setReadBufferSize(1);
           client->write(m_script.greeting);
           QObject::connect(client, &QTcpSocket::readyRead, this, [this] {
             if (m_script.answer) Answer();

@@ -51,6 +51,7 @@ class TestRemoteLine : public QObject {
   void cleanup() { SerialLink::SetTerminating(false); }
 
   void offers_repeated_without_end_are_answered_once();
+  void server_that_reads_nothing_fails_the_line_before_memory_fills();
   void settings_confirmed_behind_unread_line_bytes_open_the_line_at_once();
   void window_stays_alive_while_a_silent_server_is_waited_for_data();
   void window_stays_alive_while_a_silent_server_is_waited_for();
@@ -74,6 +75,26 @@ void TestRemoteLine::offers_repeated_without_end_are_answered_once() {
   QCOMPARE(Occurrences(sent, QByteArray("\xff\xfe\x01")), qsizetype(1));  // DONT ECHO
   QCOMPARE(Occurrences(sent, QByteArray("\xff\xfc\x17")), qsizetype(1));  // WONT SEND-LOCATION
   line.Close(false);
+}
+
+// A server that toggles an option without end, each toggle answered as telnet requires, and
+// reads nothing meanwhile: once 64 KiB wait to be written to it beyond what the network holds,
+// the line fails, long before the settings' bound.
+void TestRemoteLine::server_that_reads_nothing_fails_the_line_before_memory_fills() {
+  TFakeComPortServer::TScript script = SilentServer();
+  script.greeting = QByteArrayLiteral("\xff\xfb\x00\xff\xfc\x00").repeated(1'500'000);
+  TFakeComPortServer server(script);
+  TRemoteTransport line;
+  TStderrCapture capture;
+  QElapsedTimer clock;
+  clock.start();
+  QVERIFY_THROWS_EXCEPTION(ESerialError, line.Open(1, server.Address(), Baud));
+  const qint64 elapsed = clock.elapsed();
+  const QString errors = capture.Text();
+  QVERIFY2(errors.contains(QStringLiteral("cannot open: the server has read nothing of the last "
+                                          "64 KiB sent to it")),
+           qPrintable(errors));
+  QVERIFY2(elapsed < 2000, qPrintable(QString::number(elapsed)));
 }
 
 // Line bytes that came before the server confirmed the settings neither hold its answers back
