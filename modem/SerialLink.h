@@ -9,20 +9,8 @@
 #include <optional>
 #include <stdexcept>
 
+class TLineStatus;
 class TTickClock;
-
-// What a device's driver reports of the output side, asked on the open port's descriptor.
-// The system's reports by default; tests put drivers that report otherwise in its place.
-class TLineStatus {
- public:
-  virtual ~TLineStatus() = default;
-  // Bytes the driver still holds to send (TIOCOUTQ); 0 where it does not tell.
-  virtual qint64 DriverQueue(int fd) const;
-  // The transmitter's own report: busy (true) or empty (false); nothing where the driver
-  // does not give it.
-  virtual std::optional<bool> TransmitterBusy(int fd) const;
-};
-const TLineStatus& SystemLineStatus();
 
 // A port that could not be opened, or that failed while open. The text is for the error box;
 // the operating system's reason has gone to standard error already.
@@ -110,7 +98,8 @@ class SerialLink : public QObject {
 
   // The clock of the waits; the system's by default.
   void SetClock(const TTickClock* clock);
-  // The driver's reports of the output side; the system's by default.
+  // What a device of this machine's driver reports of the output side (see LineStatus.h);
+  // the system's by default.
   void SetLineStatus(const TLineStatus* status);
 
   // Set when the application is terminating: every wait returns at once.
