@@ -151,8 +151,7 @@ int Diff(const QStringList& arguments) {
     }
   }
   if (line->files.size() != 2) {
-    return Usage(command,
-                 QStringLiteral("takes two captures, not %1 names").arg(line->files.size()));
+    return Usage(command, QStringLiteral("takes two captures, not %1").arg(line->files.size()));
   }
   const auto a = Load(command, line->files[0]);
   if (!a) return ExitUsage;

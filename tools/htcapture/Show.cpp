@@ -197,8 +197,7 @@ int Show(const QStringList& arguments) {
     return ExitOk;
   }
   if (line->files.size() != 1) {
-    return Usage(command,
-                 QStringLiteral("takes one capture, not %1 names").arg(line->files.size()));
+    return Usage(command, QStringLiteral("takes one capture, not %1").arg(line->files.size()));
   }
   const auto capture = Load(command, line->files.first());
   if (!capture) return ExitFailed;
