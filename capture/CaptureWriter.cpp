@@ -5,8 +5,10 @@
 
 #include <QFile>
 #include <cerrno>
-#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -18,8 +20,26 @@ constexpr auto WriteInterval = std::chrono::milliseconds(250);
 
 }  // namespace
 
-TCaptureWriter::TCaptureWriter(int fd, TLimits limits) : m_limits(limits), m_fd(fd) {
-  m_thread = std::thread([this] { Run(); });
+struct TCaptureWriter::TShared {
+  TShared(int descriptor, TLimits l) : fd(descriptor), limits(l) {}
+
+  const int fd;
+  const TLimits limits;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::condition_variable written;
+  QByteArray queue;
+  qint64 taken = 0;   // bytes taken into the queue since the start
+  qint64 done = 0;    // of those, written or given up on
+  qint64 wanted = 0;  // a Flush waits until `done` reaches this
+  bool stopping = false;
+  bool finished = false;  // the thread wrote its last and closed the file
+  QString error;
+};
+
+TCaptureWriter::TCaptureWriter(int fd, TLimits limits)
+    : m_shared(std::make_shared<TShared>(fd, limits)) {
+  std::thread([shared = m_shared] { Run(shared); }).detach();
 }
 
 std::unique_ptr<TCaptureWriter> TCaptureWriter::Create(const QString& path, QString& why,
@@ -34,61 +54,59 @@ std::unique_ptr<TCaptureWriter> TCaptureWriter::Create(const QString& path, QStr
 }
 
 TCaptureWriter::~TCaptureWriter() {
-  Stop();
-  if (m_fd >= 0) ::close(m_fd);
-}
-
-void TCaptureWriter::Stop() {
-  {
-    const std::lock_guard lock(m_mutex);
-    m_stopping = true;
-  }
-  m_wake.notify_one();
-  if (m_thread.joinable()) m_thread.join();
+  std::unique_lock lock(m_shared->mutex);
+  m_shared->stopping = true;
+  m_shared->wake.notify_one();
+  m_shared->written.wait_for(lock, FileWait, [this] { return m_shared->finished; });
 }
 
 TCaptureWriter::TAppend TCaptureWriter::Append(const QByteArray& line, bool closing) {
+  TShared& s = *m_shared;
   bool wake = false;
   {
-    const std::lock_guard lock(m_mutex);
-    if (!m_error.isEmpty() || m_stopping) return TAppend::Failed;
+    const std::lock_guard lock(s.mutex);
+    if (!s.error.isEmpty() || s.stopping) return TAppend::Failed;
     const qint64 room = closing ? ClosingRoom : 0;
     const qint64 size = line.size();
-    if (m_taken + size > m_limits.file + room) return TAppend::FileFull;
-    if (m_queue.size() + size > m_limits.queue + room) return TAppend::QueueFull;
-    m_queue += line;
-    m_taken += size;
-    wake = m_queue.size() >= WakeSize;
+    if (s.taken + size > s.limits.file + room) return TAppend::FileFull;
+    if (s.queue.size() + size > s.limits.queue + room) return TAppend::QueueFull;
+    s.queue += line;
+    s.taken += size;
+    wake = s.queue.size() >= WakeSize;
   }
-  if (wake) m_wake.notify_one();
+  if (wake) s.wake.notify_one();
   return TAppend::Taken;
 }
 
-void TCaptureWriter::Flush() {
-  std::unique_lock lock(m_mutex);
-  m_wanted = m_taken;
-  m_wake.notify_one();
-  m_written.wait(lock, [this] { return m_done >= m_wanted || !m_error.isEmpty(); });
+bool TCaptureWriter::Flush() {
+  TShared& s = *m_shared;
+  std::unique_lock lock(s.mutex);
+  s.wanted = s.taken;
+  s.wake.notify_one();
+  return s.written.wait_for(lock, FileWait, [&s] {
+    return s.done >= s.wanted || !s.error.isEmpty();
+  }) && s.error.isEmpty();
 }
 
 QString TCaptureWriter::Error() const {
-  const std::lock_guard lock(m_mutex);
-  return m_error;
+  const std::lock_guard lock(m_shared->mutex);
+  return m_shared->error;
 }
 
-void TCaptureWriter::Run() {
-  std::unique_lock lock(m_mutex);
+void TCaptureWriter::Run(const std::shared_ptr<TShared>& shared) {
+  TShared& s = *shared;
+  std::unique_lock lock(s.mutex);
   for (;;) {
-    m_wake.wait_for(lock, WriteInterval, [this] {
-      return m_stopping || m_queue.size() >= WakeSize || m_wanted > m_done;
-    });
-    const bool last = m_stopping;
-    QByteArray batch = std::exchange(m_queue, {});
+    s.wake.wait_for(lock, WriteInterval,
+                    [&s] { return s.stopping || s.queue.size() >= WakeSize || s.wanted > s.done; });
+    const bool last = s.stopping;
+    const QByteArray batch = std::exchange(s.queue, {});
+    const bool failed = !s.error.isEmpty();
     lock.unlock();
 
     QString error;
-    for (qsizetype at = 0; at < batch.size();) {
-      const ssize_t wrote = ::write(m_fd, batch.constData() + at, std::size_t(batch.size() - at));
+    for (qsizetype at = 0; at < batch.size() && !failed;) {
+      const ssize_t wrote = ::write(s.fd, batch.constData() + at, std::size_t(batch.size() - at));
       if (wrote < 0 && errno == EINTR) continue;
       if (wrote <= 0) {
         error = QString::fromLocal8Bit(std::strerror(wrote < 0 ? errno : ENOSPC));
@@ -98,19 +116,15 @@ void TCaptureWriter::Run() {
     }
 
     lock.lock();
-    m_done += batch.size();
-    if (!error.isEmpty() && m_error.isEmpty()) {
-      m_error = error;
-      // Nothing more reaches the file: what is queued counts as given up on.
-      m_done += m_queue.size();
-      m_queue.clear();
-    }
-    m_written.notify_all();
-    if (last) return;
-    if (!m_error.isEmpty()) {
-      // Appends are refused from now on; the thread only waits for the end.
-      m_wake.wait(lock, [this] { return m_stopping; });
+    // After a failure nothing more reaches the file: what is queued counts as given up on.
+    s.done += batch.size();
+    if (!error.isEmpty() && s.error.isEmpty()) s.error = error;
+    if (last) {
+      ::close(s.fd);
+      s.finished = true;
+      s.written.notify_all();
       return;
     }
+    s.written.notify_all();
   }
 }

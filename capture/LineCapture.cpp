@@ -39,8 +39,11 @@ TLineCapture::TLineCapture(std::unique_ptr<TCaptureWriter> writer, TCaptureHeade
     : m_writer(std::move(writer)), m_start(Clock::now()) {
   header.version = CaptureVersion;
   header.started = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
-  if (m_writer && m_writer->Append(EncodeCaptureHeader(header)) != TCaptureWriter::TAppend::Taken)
+  if (!m_writer) {
+    m_error = QStringLiteral("there is no file to write it into");
+  } else if (m_writer->Append(EncodeCaptureHeader(header)) != TCaptureWriter::TAppend::Taken) {
     m_error = QStringLiteral("the header could not be written");
+  }
 }
 
 TLineCapture::~TLineCapture() {
@@ -149,13 +152,15 @@ void TLineCapture::NoteBaud(int baud) {
 }
 
 void TLineCapture::NoteControlSet(const std::map<QString, bool>& lines) {
-  TCaptureRecord record = Record(TCaptureKind::Set);
-  record.lines = lines;
-  Put(std::move(record));
+  PutLines(TCaptureKind::Set, lines);
 }
 
 void TLineCapture::NoteControlSeen(const std::map<QString, bool>& lines) {
-  TCaptureRecord record = Record(TCaptureKind::Seen);
+  PutLines(TCaptureKind::Seen, lines);
+}
+
+void TLineCapture::PutLines(TCaptureKind kind, const std::map<QString, bool>& lines) {
+  TCaptureRecord record = Record(kind);
   record.lines = lines;
   Put(std::move(record));
 }
@@ -230,8 +235,10 @@ void TLineCapture::Finish() {
   EndUpload();
   Put(Record(TCaptureKind::End), true);
   m_finished = true;
-  m_writer->Flush();
-  if (m_error.isEmpty()) m_error = m_writer->Error();
+  if (!m_writer->Flush() && m_error.isEmpty()) {
+    m_error = m_writer->Error();
+    if (m_error.isEmpty()) m_error = QStringLiteral("the disk did not take it in time");
+  }
 }
 
 void TLineCapture::Flush() {

@@ -71,9 +71,11 @@ class TLineCapture {
   void NoteFailed(const QString& reason);
 
   // Ends the capture: an upload in hand ends, the records lost are counted, the end record
-  // goes last, and everything is in the file when it returns. Notes after it are ignored.
+  // goes last, and everything is in the file when it returns, unless the disk does not take
+  // it in time (TCaptureWriter::FileWait; Error says so). Notes after it are ignored.
   void Finish();
-  // Everything noted so far is in the file when it returns (a reader may look).
+  // Everything noted so far is in the file when it returns (a reader may look), within the
+  // same bound.
   void Flush();
   // Why the capture could not be written whole; empty while it is.
   QString Error() const;
@@ -86,6 +88,7 @@ class TLineCapture {
   void Put(TCaptureRecord&& record, bool closing = false);
   bool SayLost(qint64 time, bool closing);
   void PutData(TCaptureKind kind, const QByteArray& bytes);
+  void PutLines(TCaptureKind kind, const std::map<QString, bool>& lines);
   qint64 Now() const;
 
   std::unique_ptr<TCaptureWriter> m_writer;

@@ -492,7 +492,8 @@ void TestCaptureFormat::records_beyond_the_limit_are_counted_not_written() {
 }
 
 // A disk that takes nothing (a pipe nobody reads) costs the caller no wait: the queue fills,
-// what does not fit is counted, and the capture goes on, saying so, when the disk does.
+// what does not fit is counted, and the end waits a bounded time. When the disk comes back the
+// capture is finished whole, saying what was lost.
 void TestCaptureFormat::writer_never_holds_its_caller_up() {
   int pipe[2];
   QCOMPARE(::pipe2(pipe, O_CLOEXEC), 0);
@@ -509,13 +510,19 @@ void TestCaptureFormat::writer_never_holds_its_caller_up() {
     for (int i = 0; i < 500; ++i) capture.NoteSent(block);
     QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
     QVERIFY(capture.Lost() > 0);
+    capture.NoteReceived("OK");
+    clock.restart();
+    capture.Finish();
+    const auto waited = std::chrono::milliseconds(clock.elapsed());
+    QVERIFY2(waited >= TCaptureWriter::FileWait - std::chrono::milliseconds(50) &&
+                 waited < TCaptureWriter::FileWait + std::chrono::seconds(1),
+             qPrintable(QString::number(waited.count())));
+    QCOMPARE(capture.Error(), QStringLiteral("the disk did not take it in time"));
+    lost = capture.Lost();
     disk = std::thread([&] {
       char buffer[65536];
       for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;) written.append(buffer, n);
     });
-    capture.NoteReceived("OK");
-    capture.Finish();
-    lost = capture.Lost();
   }
   disk.join();
   ::close(pipe[0]);

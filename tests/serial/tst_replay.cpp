@@ -3,16 +3,13 @@
 // sends something else, the replay says so with both sides and the step, and goes on as the
 // simulator would. A captured pull drops the line, and the captured pauses are kept.
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
+#include <QCryptographicHash>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QtTest>
 
 #include "SimProcess.h"
+#include "SocketPeer.h"
 #include "capture/CaptureReader.h"
 #include "capture/LineCapture.h"
 #include "modem/CapturingTransport.h"
@@ -66,6 +63,15 @@ class TDialogue {
     return m_received;
   }
 
+  // Hands bytes over and waits until the line took them; how long that took.
+  qint64 Send(const QByteArray& bytes, int timeoutMs = 10000) {
+    QElapsedTimer clock;
+    clock.start();
+    m_line->Write(bytes);
+    static_cast<void>(QTest::qWaitFor([&] { return m_line->Pending() == 0; }, timeoutMs));
+    return clock.elapsed();
+  }
+
   bool Failed() const { return m_failed; }
 
   void Finish() {
@@ -107,6 +113,13 @@ QList<QByteArray> Flash(TDialogue& d, const QByteArray& swapFrom = {},
   return answers;
 }
 
+// A capture written by hand into `dir`, for the cases no simulator run can make.
+QString WriteCapture(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes) {
+  QFile file(dir.filePath(name));
+  if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) return {};
+  return file.fileName();
+}
+
 }  // namespace
 
 class TestReplay : public QObject {
@@ -118,6 +131,7 @@ class TestReplay : public QObject {
   void replay_parts_on_another_command_and_goes_on_as_the_simulator();
   void replay_parts_on_another_upload_and_the_simulator_judges_it();
   void captured_pull_drops_the_line_and_it_comes_back();
+  void replay_holds_the_line_where_output_was_thrown_away();
   void replay_serves_a_socket_line();
   void replay_refuses_a_damaged_capture();
 
@@ -205,10 +219,8 @@ void TestReplay::replay_parts_on_another_upload_and_the_simulator_judges_it() {
 }
 
 void TestReplay::captured_pull_drops_the_line_and_it_comes_back() {
-  const QString path = m_dir.filePath(QStringLiteral("pull.jsonl"));
-  QFile file(path);
-  QVERIFY(file.open(QIODevice::WriteOnly));
-  file.write(
+  const QString path = WriteCapture(
+      m_dir, QStringLiteral("pull.jsonl"),
       R"json({"format":"htflash-capture","version":1,"utility":"test","started":"S","line":{"kind":"tty"},"release":{}}
 {"t":0,"kind":"open","device":"d","baud":115200,"data_bits":8,"parity":"none","stop_bits":1,"flow":"rts/cts"}
 {"t":1000,"kind":"tx","data":"AT\r"}
@@ -220,7 +232,7 @@ void TestReplay::captured_pull_drops_the_line_and_it_comes_back() {
 {"t":2122000,"kind":"rx","data":"AT\r\r\nBoot>"}
 {"t":2200000,"kind":"end"}
 )json");
-  file.close();
+  QVERIFY(!path.isEmpty());
   TSimProcess replay({"--replay", path});
   QVERIFY2(replay.Start(), qPrintable(replay.ErrorText()));
   {
@@ -244,30 +256,50 @@ void TestReplay::captured_pull_drops_the_line_and_it_comes_back() {
                                              ">> AT\\r", "<< AT\\r\\r\\nBoot>"}));
 }
 
+// The capture shows an upload that the modem stopped reading halfway: the utility threw the
+// rest away a second later. The replay reads as much, holds the line for that second, and
+// takes what is left of it as what the utility threw away.
+void TestReplay::replay_holds_the_line_where_output_was_thrown_away() {
+  const QByteArray digest = QCryptographicHash::hash(Image, QCryptographicHash::Sha256).toHex();
+  const QString path = WriteCapture(
+      m_dir, QStringLiteral("stalled.jsonl"),
+      R"json({"format":"htflash-capture","version":1,"utility":"test","started":"S","line":{"kind":"tty"},"release":{}}
+{"t":1000,"kind":"tx","data":"AT{A}\r"}
+{"t":21000,"kind":"rx","data":"AT{A}\r\r\nProg HEX\r\n"}
+{"t":30000,"kind":"upload","image":"boot","size":2000,"sha256":")json" +
+          digest + R"json("}
+{"t":1030000,"kind":"upload-end","bytes":2000,"sha256":")json" +
+          digest +
+          R"json(","same":true}
+{"t":1030000,"kind":"discard","bytes":1200}
+{"t":1100000,"kind":"tx","data":"AT\r"}
+{"t":1120000,"kind":"rx","data":"AT\r\r\nBoot>"}
+{"t":1200000,"kind":"end"}
+)json");
+  QVERIFY(!path.isEmpty());
+  TSimProcess replay({"--replay", path});
+  QVERIFY2(replay.Start(), qPrintable(replay.ErrorText()));
+  TDialogue dialogue(replay.LinkPath(), m_dir.filePath(QStringLiteral("stalled-again.jsonl")));
+  QCOMPARE(dialogue.Exchange("AT{A}\r", "Prog HEX\r\n"), QByteArray("AT{A}\r\r\nProg HEX\r\n"));
+  QElapsedTimer clock;
+  clock.start();
+  dialogue.Send(Image);
+  QCOMPARE(dialogue.Exchange("AT\r", "Boot>"), QByteArray("AT\r\r\nBoot>"));
+  QVERIFY2(clock.elapsed() >= 990, qPrintable(QString::number(clock.elapsed())));
+  QCOMPARE(QString::fromLocal8Bit(replay.StandardError()), QString());
+  QCOMPARE(replay.SavedUpload(), Image.left(800));
+  const QStringList transcript = replay.Transcript();
+  QVERIFY2(transcript.contains("-- reading stopped") && transcript.contains("-- reading resumed"),
+           qPrintable(transcript.join('\n')));
+}
+
 void TestReplay::replay_serves_a_socket_line() {
   const QString path = m_dir.filePath(QStringLiteral("line.sock"));
   QProcess replay;
   replay.start(TSimProcess::Executable(), {"--socket", path, "--replay", m_original});
   QVERIFY(replay.waitForReadyRead(5000));
   QCOMPARE(replay.readLine().trimmed(), ("htmodemsim: " + path + " -> unix socket").toLocal8Bit());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  qstrncpy(address.sun_path, QFile::encodeName(path).constData(), sizeof address.sun_path);
-  QCOMPARE(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  QCOMPARE(::write(fd, "AT\r", 3), ssize_t(3));
-  QByteArray got;
-  QElapsedTimer clock;
-  clock.start();
-  for (pollfd p{fd, POLLIN, 0};
-       got != m_answers[0] && clock.elapsed() < 3000 && ::poll(&p, 1, 50) >= 0;) {
-    char buffer[256];
-    if ((p.revents & POLLIN) == 0) continue;
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    got.append(buffer, n);
-  }
-  ::close(fd);
+  const QByteArray got = SocketExchange(path, "AT\r", 3000, m_answers[0]);
   QCOMPARE(got, m_answers[0]);
   replay.terminate();
   QVERIFY(replay.waitForFinished(5000));
@@ -275,13 +307,11 @@ void TestReplay::replay_serves_a_socket_line() {
 }
 
 void TestReplay::replay_refuses_a_damaged_capture() {
-  const QString path = m_dir.filePath(QStringLiteral("damaged.jsonl"));
-  QFile file(path);
-  QVERIFY(file.open(QIODevice::WriteOnly));
   QFile original(m_original);
   QVERIFY(original.open(QIODevice::ReadOnly));
-  file.write(original.readAll().chopped(2));
-  file.close();
+  const QString path =
+      WriteCapture(m_dir, QStringLiteral("damaged.jsonl"), original.readAll().chopped(2));
+  QVERIFY(!path.isEmpty());
   QProcess replay;
   replay.start(TSimProcess::Executable(),
                {"--link", m_dir.filePath(QStringLiteral("unused")), "--replay", path});

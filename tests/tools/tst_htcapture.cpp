@@ -128,6 +128,24 @@ void TestHtcapture::show_tells_the_timeline() {
   QVERIFY(
       unclosed.out.endsWith("the capture ends without its end record: the run did not close it\n"));
   QVERIFY(unclosed.out.contains(", not closed by the run\n"));
+
+  // An upload of the release's image, kept as its length and digest.
+  const QByteArray digest(64, 'a');
+  QByteArray withUpload = Changed(
+      {"+8 {\"t\":2000000,\"kind\":\"upload\",\"image\":\"boot\",\"size\":59149,\"sha256\":\"" +
+           digest + "\"}",
+       "+9 {\"t\":2500000,\"kind\":\"upload-end\",\"bytes\":59149,\"sha256\":\"" + digest +
+           "\",\"same\":true}"});
+  withUpload.replace("\"images\":{}",
+                     "\"images\":{\"boot\":{\"size\":59149,\"sha256\":\"" + digest + "\"}}");
+  const TResult upload = Htcapture({"show", Write("upload.jsonl", withUpload)});
+  QCOMPARE(upload.exit, 0);
+  QVERIFY2(upload.out.contains(
+               "     2.000    25  >>  [upload of the boot image begins: 59149 bytes, sha256 "
+               "aaaaaaaa, the release's]\n"
+               "     2.500    25  >>  [upload ended: 59149 bytes in 0.500 s, sha256 aaaaaaaa: the "
+               "image whole]\n"),
+           qPrintable(upload.out));
 }
 
 void TestHtcapture::show_as_json_keeps_every_text_whole() {

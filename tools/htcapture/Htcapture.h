@@ -6,12 +6,9 @@
 #include <optional>
 #include <vector>
 
+#include "Commands.h"
 #include "capture/CaptureDialogue.h"
 #include "capture/CaptureReader.h"
-
-inline constexpr int ExitOk = 0;
-inline constexpr int ExitFailed = 1;
-inline constexpr int ExitUsage = 2;
 
 // A gap between two records longer than this is marked in the timeline.
 inline constexpr qint64 MarkedGapUs = 1'000'000;

@@ -49,6 +49,8 @@ struct TEntry {
 // beginning for its end).
 class TNarrator {
  public:
+  explicit TNarrator(const TCaptureHeader& header) : m_header(header) {}
+
   TEntry Tell(const TCaptureRecord& r) {
     switch (r.kind) {
       case TCaptureKind::Tx:
@@ -87,12 +89,20 @@ class TNarrator {
                          : QStringLiteral("close"));
       case TCaptureKind::Fail:
         return Event(QStringLiteral("the line failed: %1").arg(VisibleText(r.reason)));
-      case TCaptureKind::Upload:
+      case TCaptureKind::Upload: {
         m_upload = r;
-        return Upload(QStringLiteral("[upload of the %1 image begins: %2 bytes, sha256 %3]")
+        const auto known = m_header.images.find(r.image);
+        QString whose;
+        if (known != m_header.images.end()) {
+          whose = known->second.sha256 == r.sha256 && known->second.size == r.size
+                      ? QStringLiteral(", the release's")
+                      : QStringLiteral(", not the release's");
+        }
+        return Upload(QStringLiteral("[upload of the %1 image begins: %2 bytes, sha256 %3%4]")
                           .arg(VisibleText(r.image))
                           .arg(r.size)
-                          .arg(ShortDigest(r.sha256)));
+                          .arg(ShortDigest(r.sha256), whose));
+      }
       case TCaptureKind::UploadDiffers:
         return Upload(QStringLiteral("[the upload leaves the image at byte %1; its bytes follow]")
                           .arg(r.count));
@@ -138,6 +148,7 @@ class TNarrator {
   static TEntry Event(const QString& text) { return {QStringLiteral("--"), text, text}; }
   static TEntry Upload(const QString& text) { return {QStringLiteral(">>"), text, text}; }
 
+  const TCaptureHeader& m_header;
   std::optional<TCaptureRecord> m_upload;
 };
 
@@ -202,7 +213,7 @@ int Show(const QStringList& arguments) {
   const auto capture = Load(command, line->files.first());
   if (!capture) return ExitFailed;
 
-  TNarrator narrator;
+  TNarrator narrator(capture->header);
   QJsonArray timeline;
   QStringList text = HeaderLines(*capture);
   text << QString() << QStringLiteral("    time s  step");

@@ -1,11 +1,7 @@
 // htcapture: reads the captures the flash utility keeps of its lines: a run's timeline, and the
 // first place where two runs part.
 
-#include <QCoreApplication>
-#include <QStringList>
-#include <cstdio>
-
-#include "HtVersion.h"
+#include "Commands.h"
 #include "Htcapture.h"
 
 namespace {
@@ -27,36 +23,8 @@ Options:
 "--opt value" or "--opt=value".
 )";
 
-int Hint() {
-  std::fputs("Try 'htcapture --help' for more information.\n", stderr);
-  return ExitUsage;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  const QStringList arguments = QCoreApplication::arguments();
-  if (arguments.size() < 2) {
-    std::fputs("htcapture: no command given\n", stderr);
-    return Hint();
-  }
-  const QString command = arguments.at(1);
-  const QStringList rest = arguments.mid(2);
-  if (command == QLatin1String("--help") || command == QLatin1String("-h")) {
-    std::fputs(UsageText, stdout);
-    return ExitOk;
-  }
-  if (command == QLatin1String("--version")) {
-    std::printf("htcapture %s\n", HtVersion);
-    return ExitOk;
-  }
-  if (command == QLatin1String("show")) return Show(rest);
-  if (command == QLatin1String("diff")) return Diff(rest);
-  if (command.startsWith(QLatin1Char('-'))) {
-    std::fprintf(stderr, "htcapture: unknown option '%s'\n", qUtf8Printable(command));
-  } else {
-    std::fprintf(stderr, "htcapture: unknown command '%s'\n", qUtf8Printable(command));
-  }
-  return Hint();
+  return RunCommands(argc, argv, "htcapture", UsageText, {{"show", Show}, {"diff", Diff}});
 }

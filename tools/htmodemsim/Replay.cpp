@@ -364,7 +364,10 @@ bool TReplaySim::Expect(const TEvent& event, Clock::time_point now) {
     if (m_incoming[at] == event.bytes[m_matched]) {
       ++m_matched;
     } else if (m_skippable > 0) {
+      // Bytes the utility threw away may still arrive: they, and what seemed to begin the
+      // command among them, are passed over until the command itself begins.
       --m_skippable;
+      m_matched = m_incoming[at] == event.bytes[0] ? 1 : 0;
     } else {
       // Both sides from the start of the command in hand.
       const std::string sent = event.bytes.substr(0, m_matched) +
