@@ -34,6 +34,13 @@ struct TRefusal {
   throw TRefusal{why, true};
 }
 
+// A text of the file in an error: on one line, its control characters visible, not too long.
+QString Outside(const QString& text) {
+  constexpr qsizetype Shown = 40;
+  const QString visible = VisibleText(text.left(Shown));
+  return text.size() > Shown ? visible + QStringLiteral("...") : visible;
+}
+
 QString Quoted(const char* key) {
   return QStringLiteral("\"%1\"").arg(QLatin1String(key));
 }
@@ -132,7 +139,7 @@ TCaptureHeader ReadHeader(const QJsonObject& object) {
     const QJsonObject images = Object(release, "images");
     for (auto it = images.begin(); it != images.end(); ++it) {
       if (!it.value().isObject())
-        Refuse(QStringLiteral("the image \"%1\" is no object").arg(it.key()));
+        Refuse(QStringLiteral("the image \"%1\" is no object").arg(Outside(it.key())));
       const QJsonObject image = it.value().toObject();
       header.images[it.key()] = {OptionalText(image, "model"),
                                  Integer(image, "size", 0, MaxExactInteger),
@@ -155,8 +162,9 @@ TCaptureRecord ReadRecord(const QJsonObject& object) {
   const QString name = Text(object, "kind");
   const auto kind = CaptureKindFromName(name.toStdString());
   if (!kind)
-    Refuse(
-        QStringLiteral("the kind \"%1\" is unknown to version %2").arg(name).arg(CaptureVersion));
+    Refuse(QStringLiteral("the kind \"%1\" is unknown to version %2")
+               .arg(Outside(name))
+               .arg(CaptureVersion));
   r.kind = *kind;
   switch (r.kind) {
     case TCaptureKind::Open:

@@ -456,7 +456,7 @@ void TReplaySim::Part(const std::string& what, Clock::time_point now) {
   std::string where;
   if (event && event->step >= 0) {
     where = ", in step " + std::to_string(event->step) +
-            (event->stepName.empty() ? std::string() : " (" + event->stepName + ")");
+            (event->stepName.empty() ? std::string() : " (" + VisibleBytes(event->stepName) + ")");
   }
   const std::string report = "the utility parts from the capture at " + Seconds(since) + " s" +
                              where + ": " + what + "; the modem goes on as the simulator would";

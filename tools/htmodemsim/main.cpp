@@ -232,7 +232,7 @@ int main(int argc, char** argv) {
   if (!options.replay.empty()) {
     TCaptureRead read = ReadCaptureFile(QString::fromLocal8Bit(options.replay.c_str()));
     if (!read.capture) {
-      std::fprintf(stderr, "htmodemsim: --replay %s\n", read.error.toLocal8Bit().constData());
+      std::fprintf(stderr, "htmodemsim: --replay %s\n", qUtf8Printable(VisibleText(read.error)));
       return 1;
     }
     capture = std::move(read.capture);
