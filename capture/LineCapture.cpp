@@ -5,11 +5,15 @@
 #include <algorithm>
 #include <utility>
 
+// While the bytes handed over are the text's own, nothing is digested: their digest is the
+// text's (whole) or that of the text's beginning (cut short), made once at the end. Only an
+// upload that leaves the text digests as it goes.
 struct TLineCapture::TUpload {
   QByteArray text;
-  qint64 sent = 0;  // bytes handed over since it began
+  QByteArray sha256;  // the text's
+  qint64 sent = 0;    // bytes handed over since it began
   bool differs = false;
-  QCryptographicHash hash{QCryptographicHash::Sha256};
+  QCryptographicHash hash{QCryptographicHash::Sha256};  // from where it left the text
 };
 
 namespace {
@@ -105,15 +109,19 @@ void TLineCapture::NoteLogRow(int row, const QString& text) {
   Put(std::move(record));
 }
 
-void TLineCapture::BeginUpload(const QString& image, const QByteArray& text) {
+void TLineCapture::BeginUpload(const QString& image, const QByteArray& text,
+                               const QByteArray& sha256) {
   EndUpload();
+  m_upload = std::make_unique<TUpload>();
+  m_upload->text = text;
+  m_upload->sha256 = sha256.isEmpty()
+                         ? QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex()
+                         : sha256.toLower();
   TCaptureRecord record = Record(TCaptureKind::Upload);
   record.image = image;
   record.size = text.size();
-  record.sha256 = QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex();
+  record.sha256 = m_upload->sha256;
   Put(std::move(record));
-  m_upload = std::make_unique<TUpload>();
-  m_upload->text = text;
 }
 
 void TLineCapture::EndUpload() {
@@ -121,8 +129,16 @@ void TLineCapture::EndUpload() {
   const std::unique_ptr<TUpload> upload = std::move(m_upload);
   TCaptureRecord record = Record(TCaptureKind::UploadEnd);
   record.count = upload->sent;
-  record.sha256 = upload->hash.result().toHex();
   record.same = !upload->differs;
+  if (upload->differs) {
+    record.sha256 = upload->hash.result().toHex();
+  } else if (upload->sent == upload->text.size()) {
+    record.sha256 = upload->sha256;
+  } else {
+    record.sha256 =
+        QCryptographicHash::hash(upload->text.left(upload->sent), QCryptographicHash::Sha256)
+            .toHex();
+  }
   Put(std::move(record));
 }
 
@@ -179,23 +195,27 @@ void TLineCapture::NoteSent(const QByteArray& bytes) {
     return;
   }
   TUpload& upload = *m_upload;
-  upload.hash.addData(bytes);
-  qsizetype same = 0;
-  if (!upload.differs) {
-    const qsizetype comparable =
-        std::min<qsizetype>(bytes.size(), upload.text.size() - upload.sent);
-    const char* mine = upload.text.constData() + upload.sent;
-    same = std::mismatch(bytes.constData(), bytes.constData() + comparable, mine).first -
-           bytes.constData();
-    if (same == bytes.size()) {
-      upload.sent += same;
-      return;
-    }
-    upload.differs = true;
-    TCaptureRecord record = Record(TCaptureKind::UploadDiffers);
-    record.count = upload.sent + same;
-    Put(std::move(record));
+  if (upload.differs) {
+    upload.hash.addData(bytes);
+    upload.sent += bytes.size();
+    PutData(TCaptureKind::Tx, bytes);
+    return;
   }
+  const qsizetype comparable = std::min<qsizetype>(bytes.size(), upload.text.size() - upload.sent);
+  const char* mine = upload.text.constData() + upload.sent;
+  const qsizetype same =
+      std::mismatch(bytes.constData(), bytes.constData() + comparable, mine).first -
+      bytes.constData();
+  if (same == bytes.size()) {
+    upload.sent += same;
+    return;
+  }
+  upload.differs = true;
+  upload.hash.addData(QByteArrayView(upload.text).first(upload.sent));
+  upload.hash.addData(bytes);
+  TCaptureRecord record = Record(TCaptureKind::UploadDiffers);
+  record.count = upload.sent + same;
+  Put(std::move(record));
   upload.sent += bytes.size();
   PutData(TCaptureKind::Tx, bytes.mid(same));
 }

@@ -43,13 +43,14 @@ class TLineCapture {
   // The utility wrote a log row: the catalogue's row number (-1 for a line of its own) and the
   // text as written.
   void NoteLogRow(int row, const QString& text);
-  // An upload of the release's image `image` ("boot", "main"), whose text is `text`, begins.
-  // While the bytes handed to the line are that text's own, from its start, they are counted
-  // and digested rather than kept; from the first byte that differs they are kept whole. The
-  // upload ends by itself once the line took the whole text; EndUpload ends it otherwise (cut
-  // short, refused), as does anything that ends the line's output (a discard, a close, a
-  // failure).
-  void BeginUpload(const QString& image, const QByteArray& text);
+  // An upload of the release's image `image` ("boot", "main"), whose text is `text`, begins;
+  // `sha256` is the text's digest in hexadecimal when the caller has it (the release's check
+  // made it), else it is made here. While the bytes handed to the line are that text's own,
+  // from its start, they are only counted; from the first byte that differs they are kept
+  // whole. The upload ends by itself once the line took the whole text; EndUpload ends it
+  // otherwise (cut short, refused), as does anything that ends the line's output (a discard,
+  // a close, a failure).
+  void BeginUpload(const QString& image, const QByteArray& text, const QByteArray& sha256 = {});
   void EndUpload();
 
   // ---- What passes on the line.

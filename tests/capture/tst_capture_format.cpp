@@ -386,7 +386,8 @@ void TestCaptureFormat::upload_of_the_image_is_kept_as_its_length_and_digest() {
   capture.NoteStep(25, QStringLiteral("ready boot"));  // the same step again: noted once
   capture.NoteSent("AT{A}\r");
   capture.NoteReceived("AT{A}\r\r\nProg HEX\r\n");
-  capture.BeginUpload(QStringLiteral("boot"), image);
+  // The digest the release's check made, as the station hands it over.
+  capture.BeginUpload(QStringLiteral("boot"), image, Sha256(image).toUpper());
   for (qsizetype at = 0; at < image.size(); at += 8191) {
     capture.NoteSent(image.mid(at, 8191));
     capture.NoteDrained();  // the line took each block; the upload is not over until the last
