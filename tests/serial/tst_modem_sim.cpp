@@ -1,8 +1,3 @@
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -11,6 +6,7 @@
 #include <csignal>
 
 #include "SimProcess.h"
+#include "SocketPeer.h"
 #include "modem/SerialLink.h"
 
 namespace {
@@ -451,25 +447,7 @@ void TestModemSim::socket_line_carries_the_dialogue_from_one_peer_to_the_next() 
 
   // One exchange over a fresh connection: what the peer reads back within half a second.
   const auto exchange = [&](const QByteArray& command) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    qstrncpy(address.sun_path, QFile::encodeName(path).constData(), sizeof address.sun_path);
-    QByteArray got;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-        ::write(fd, command.constData(), static_cast<size_t>(command.size())) == command.size()) {
-      QElapsedTimer clock;
-      clock.start();
-      for (pollfd p{fd, POLLIN, 0}; clock.elapsed() < 500 && ::poll(&p, 1, 50) >= 0;) {
-        char buffer[256];
-        if ((p.revents & POLLIN) == 0) continue;
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        got.append(buffer, n);
-      }
-    }
-    ::close(fd);
-    return got;
+    return SocketExchange(path, command, 500);
   };
   QCOMPARE(exchange("AT\r"), QByteArray("AT\r\r\nBoot>"));
   // The modem keeps its state for the next peer, as across a cable plugged in again.

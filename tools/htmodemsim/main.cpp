@@ -23,12 +23,15 @@
 #include "HtVersion.h"
 #include "ModemSim.h"
 #include "PtyLink.h"
+#include "Replay.h"
+#include "SimFiles.h"
 #include "SimOptions.h"
 #include "SocketLink.h"
+#include "capture/CaptureReader.h"
 
 namespace {
 
-using Clock = TModemSim::Clock;
+using Clock = TSimModem::Clock;
 
 // Reads from the line no faster than --rate: a bucket of bytes that fills at the line's rate
 // and holds no more than a few milliseconds' worth, as a real line cannot save up capacity.
@@ -78,7 +81,7 @@ std::optional<std::string> OutputFault(const std::string& path) {
   return std::nullopt;
 }
 
-int Run(const TSimOptions& options) {
+int Run(const TSimOptions& options, const std::optional<TCapture>& capture) {
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
@@ -99,7 +102,14 @@ int Run(const TSimOptions& options) {
   std::printf("htmodemsim: %s\n", line->Announcement().c_str());
   std::fflush(stdout);
   const auto start = Clock::now();
-  TModemSim sim(options, start);
+  TSimFiles files(options.transcript, options.saveUpload, start);
+  std::unique_ptr<TSimModem> modem;
+  if (capture) {
+    modem = std::make_unique<TReplaySim>(*capture, options, files, start);
+  } else {
+    modem = std::make_unique<TModemSim>(options, files, start);
+  }
+  TSimModem& sim = *modem;
   TLinePace pace(options.rate, start);
   std::string pending;
   // Read from the line but not yet taken: the rest of a read that a stall began in.
@@ -116,12 +126,13 @@ int Run(const TSimOptions& options) {
       std::printf("htmodemsim: %s\n", line->Announcement().c_str());
       std::fflush(stdout);
     }
+    // Asked first: ending a stall may make something else due.
+    const bool stalled = sim.Stalled(now);
     std::optional<Clock::time_point> wake = sim.NextDeadline();
     if (replugAt) wake = wake ? std::min(*wake, *replugAt) : *replugAt;
     std::vector<pollfd> fds{{signals, POLLIN, 0}};
     const int data = line->DataFd();
     const int listening = line->ListenFd();
-    const bool stalled = sim.Stalled(now);
     if (stalled) {
       if (const auto end = sim.StallEnd()) wake = wake ? std::min(*wake, *end) : *end;
     } else if (!unread.empty()) {
@@ -182,9 +193,9 @@ int Run(const TSimOptions& options) {
     sim.OnTime(then);
     pending += sim.TakeOutput();
     if (sim.WantsDrop()) {
-      if (options.unplug) {
+      if (sim.Unplugs()) {
         line->Unplug();
-        if (options.replugAfter) replugAt = then + *options.replugAfter;
+        if (const auto after = sim.ReplugAfter()) replugAt = then + *after;
       } else {
         line->Drop();
       }
@@ -228,8 +239,17 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  std::optional<TCapture> capture;
+  if (!options.replay.empty()) {
+    TCaptureRead read = ReadCaptureFile(QString::fromLocal8Bit(options.replay.c_str()));
+    if (!read.capture) {
+      std::fprintf(stderr, "htmodemsim: --replay %s\n", qUtf8Printable(VisibleText(read.error)));
+      return 1;
+    }
+    capture = std::move(read.capture);
+  }
   try {
-    return Run(options);
+    return Run(options, capture);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "htmodemsim: %s\n", e.what());
     return 1;
