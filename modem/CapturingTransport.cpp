@@ -59,8 +59,8 @@ qint64 TCapturingTransport::Queued() const {
   return m_line.Queued();
 }
 
-std::optional<bool> TCapturingTransport::TransmitterBusy() const {
-  return m_line.TransmitterBusy();
+TLineTransport::TTransmitter TCapturingTransport::Transmitter() {
+  return m_line.Transmitter();
 }
 
 std::chrono::milliseconds TCapturingTransport::ReachDelay() const {

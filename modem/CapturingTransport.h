@@ -22,7 +22,7 @@ class TCapturingTransport final : public TLineTransport {
   void PushHeld() override;
   qint64 Pending() const override;
   qint64 Queued() const override;
-  std::optional<bool> TransmitterBusy() const override;
+  TTransmitter Transmitter() override;
   std::chrono::milliseconds ReachDelay() const override;
   void ClearOutput() override;
   void WaitForWritten(std::chrono::milliseconds timeout) override;

@@ -42,7 +42,7 @@ class TScriptedLine final : public TLineTransport {
   void PushHeld() override {}
   qint64 Pending() const override { return pending; }
   qint64 Queued() const override { return queued; }
-  std::optional<bool> TransmitterBusy() const override { return std::nullopt; }
+  TTransmitter Transmitter() override { return {}; }
   void ClearOutput() override { pending = queued = 0; }
   void WaitForWritten(std::chrono::milliseconds) override {}
   qint64 BytesAvailable() const override { return incoming.size(); }
@@ -219,8 +219,7 @@ void TestCapturingTransport::real_terminal_dialogue_is_kept() {
   TRawPty pty;
   QVERIFY(pty.Valid());
   TCaptureFile file;
-  const TLineStatus* status = &SystemLineStatus();
-  TSerialPortTransport port(status);
+  TSerialPortTransport port;
   TCapturingTransport capturing(port, file.Capture());
   capturing.Open(1, pty.SlaveName(), 115200);
   QCOMPARE(capturing.Write("AT\r"), qint64(3));

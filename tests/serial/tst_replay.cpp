@@ -83,8 +83,7 @@ class TDialogue {
   }
 
  private:
-  const TLineStatus* m_status = &SystemLineStatus();
-  TSerialPortTransport m_port{m_status};
+  TSerialPortTransport m_port;
   std::unique_ptr<TLineCapture> m_capture;
   std::unique_ptr<TCapturingTransport> m_line;
   QByteArray m_received;
