@@ -35,7 +35,7 @@ class TLineTransport : public QObject {
   // Bytes in the own send buffer.
   virtual qint64 Pending() const = 0;
   // Bytes handed on that the line has not yet sent: a driver's queue, or what travels to a
-  // server and waits in its UART.
+  // server and waits in its UART; -1 when the line cannot tell now (a device that hung up).
   virtual qint64 Queued() const = 0;
   // The transmitter's own report once nothing is queued: busy (true), empty (false); nothing
   // where the line does not tell.

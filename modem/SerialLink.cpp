@@ -54,7 +54,7 @@ void WriteToStandardError(const QString& line) {
 
 qint64 TLineStatus::DriverQueue(int fd) const {
   int queued = 0;
-  if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued < 0) return -1;
   return queued;
 }
 
@@ -99,9 +99,11 @@ struct SerialLink::Impl {
   qsizetype rxHead = 0;
   QByteArray lastWaitTaken;
 
-  // The send side: what was handed to the port, what of it had left the output buffer when
-  // last reported, and how long the next look at the device's queue waits.
+  // The send side: what was handed to the port, what of it is known to have left the output
+  // buffer and what of that was reported, and how long the next look at the device's queue
+  // waits.
   qint64 handed = 0;
+  mutable qint64 knownGone = 0;
   qint64 reportedGone = 0;
   qint64 goneAtLastLook = 0;
   bool drainedReported = true;
@@ -230,6 +232,7 @@ void SerialLink::Impl::ClosePort() {
   }
   drainTimer.stop();
   handed = 0;
+  knownGone = 0;
   reportedGone = 0;
   goneAtLastLook = 0;
   drainedReported = true;
@@ -313,10 +316,20 @@ char SerialLink::Impl::Take() {
 }
 
 // What the device's driver, or the way to a server and its UART, still holds to send; a
-// pseudo-terminal holds nothing.
+// pseudo-terminal holds nothing. It never holds more than what went on to it and is not known
+// to have gone: a driver that counts whole buffers (cdc_acm) is held to that, so what is known
+// gone never shrinks. A line that failed, or a driver that no longer answers, tells nothing
+// more: what was not known gone before stays held (a pulled USB modem's driver reports its
+// queue empty, its data lost, not sent).
 qint64 SerialLink::Impl::DeviceQueue() const {
   if (!port->IsOpen()) return 0;
-  return std::max<qint64>(0, port->Queued());
+  const qint64 pending = port->Pending();
+  const qint64 unknown = std::max<qint64>(0, handed - pending - knownGone);
+  const qint64 reported = lineDead ? -1 : port->Queued();
+  if (reported < 0) return unknown;
+  const qint64 queued = std::min(reported, unknown);
+  knownGone = handed - pending - queued;
+  return queued;
 }
 
 // The UART's transmitter has bytes still to send (its FIFO and shift register), where the
@@ -612,6 +625,10 @@ int SerialLink::WaitForAnswer(const QByteArray& answerList, int ticks) {
     }
     if (d->RxUsed() > 0) {
       QCoreApplication::processEvents(QEventLoop::AllEvents);
+    } else if (d->lineDead) {
+      // Nothing more can come: what the line delivered before it failed has been looked at.
+      d->Pull();
+      if (d->RxUsed() == 0) break;
     } else {
       // Wake at the expected expiry; should the counter's wrap put it off, at the next tick.
       const std::int64_t elapsed = (nowMs - startMs) & TickCounterMask;
@@ -696,6 +713,7 @@ qint64 SerialLink::DiscardOutput() {
   d->port->ClearOutput();
   // Dropped bytes never left: they are not reported as gone.
   d->handed -= dropped;
+  d->knownGone = std::min(d->knownGone, d->handed);
   d->onlyTransmitterSince.reset();
   if (dropped > 0) {
     WriteToStandardError(QStringLiteral("COM%1 (%2): %3 bytes not yet sent were discarded.")

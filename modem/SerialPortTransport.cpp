@@ -97,10 +97,11 @@ qint64 TSerialPortTransport::Pending() const {
   return m_port.isOpen() ? m_port.bytesToWrite() : 0;
 }
 
-// What the device's driver still holds to send; a pseudo-terminal holds nothing.
+// What the device's driver still holds to send, as it counts it (-1: it does not answer); a
+// pseudo-terminal holds nothing.
 qint64 TSerialPortTransport::Queued() const {
   if (!m_port.isOpen()) return 0;
-  return std::max<qint64>(0, m_lineStatus->DriverQueue(m_port.handle()));
+  return m_lineStatus->DriverQueue(m_port.handle());
 }
 
 std::optional<bool> TSerialPortTransport::TransmitterBusy() const {
