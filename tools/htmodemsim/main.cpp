@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "DeviceLink.h"
 #include "HtVersion.h"
 #include "ModemSim.h"
 #include "PtyLink.h"
@@ -83,7 +84,9 @@ int Run(const TSimOptions& options) {
   ::signal(SIGPIPE, SIG_IGN);
 
   std::unique_ptr<TSimLine> line;
-  if (options.socket.empty()) {
+  if (!options.device.empty()) {
+    line = std::make_unique<TDeviceLink>(options.device);
+  } else if (options.socket.empty()) {
     line = std::make_unique<TPtyLink>(options.link);
   } else {
     line = std::make_unique<TSocketLink>(options.socket);
@@ -109,8 +112,10 @@ int Run(const TSimOptions& options) {
       std::printf("htmodemsim: %s\n", line->Announcement().c_str());
       std::fflush(stdout);
     }
+    line->Retry(now);
     std::optional<Clock::time_point> wake = sim.NextDeadline();
     if (replugAt) wake = wake ? std::min(*wake, *replugAt) : *replugAt;
+    if (const auto retry = line->RetryAt()) wake = wake ? std::min(*wake, *retry) : *retry;
     std::vector<pollfd> fds{{signals, POLLIN, 0}};
     const int data = line->DataFd();
     const int listening = line->ListenFd();
