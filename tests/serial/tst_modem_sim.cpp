@@ -509,12 +509,13 @@ void TestModemSim::command_line_is_checked() {
   QVERIFY(help.waitForFinished(5000));
   QCOMPARE(help.exitCode(), 0);
   const QByteArray text = help.readAllStandardOutput();
-  for (const char* option :
-       {"--link",       "--ati3",         "--country",     "--ati0",         "--state",
-        "--silent",     "--error",        "--verdict",     "--drop-after",   "--noise",
-        "--noise-on",   "--drop-on",      "--rate",        "--transcript",   "--save-upload",
-        "--socket",     "--self-start",   "--unplug",      "--replug-after", "--replug-link",
-        "--stall-on",   "--stall-for",    "--stall-after", "--boot-code-first", "--device"}) {
+  for (const char* option : {"--link",       "--ati3",       "--country",      "--ati0",
+                             "--state",      "--silent",     "--error",        "--verdict",
+                             "--drop-after", "--noise",      "--noise-on",     "--drop-on",
+                             "--rate",       "--transcript", "--save-upload",  "--socket",
+                             "--self-start", "--unplug",     "--replug-after", "--replug-link",
+                             "--stall-on",   "--stall-for",  "--stall-after",  "--boot-code-first",
+                             "--device"}) {
     QVERIFY2(text.contains(option), option);
   }
   QProcess wrong;

@@ -393,8 +393,8 @@ TParseResult ParseSimOptions(const std::vector<std::string>& args) {
     }
   }
   if (optind < argc) return fail("unexpected argument '" + storage[std::size_t(optind)] + "'");
-  const int lines = int(!options.link.empty()) + int(!options.socket.empty()) +
-                    int(!options.device.empty());
+  const int lines =
+      int(!options.link.empty()) + int(!options.socket.empty()) + int(!options.device.empty());
   if (lines == 0) return fail("--link PATH or --socket PATH is required, or --device PATH");
   if (lines > 1) return fail("--link, --socket and --device exclude each other");
   if ((options.unplug || options.replugAfter || !options.replugLink.empty()) &&
