@@ -1041,9 +1041,10 @@ void TestUart::demo_release_flashes_through_ser2net_on_the_uart() {
   QCOMPARE(SimTranscript().mid(dialogueBefore),
            TSimProcess::ReadGolden(QStringLiteral("e2e/golden/flash_full.txt")));
   // The line behind ser2net is the UART's, but in this emulated machine ser2net takes the
-  // processor the UART's interrupts need, and the modem reads the images some 10 % slower
-  // (about 10,000 bytes/s against 11,200); no wait of the utility's is in that. What the utility
-  // sets, the flash beside the line's time for the images, is held to 3 %.
+  // processor the UART's interrupts need: on a busy host the modem read the main image up to
+  // some 10 % slower (about 10,000 bytes/s against 11,200; 3 % on a quiet one), no wait of the
+  // utility's in it. What the utility sets, the flash beside the line's time for the images, is
+  // held to 3 %.
   VerifyDemoFlash(run, flash, "ser2net on the UART", g_uartFlash.seconds, 1.5, before);
   if (g_uartFlash.seconds > 0) {
     qInfo("ser2net on the UART: beside the images' line time %.1f s against %.1f s (%+.1f %%)",
