@@ -1,5 +1,7 @@
 #include "modem/CapturingTransport.h"
 
+#include <algorithm>
+
 #include "capture/LineCapture.h"
 #include "modem/SerialLink.h"
 
@@ -68,7 +70,7 @@ std::chrono::milliseconds TCapturingTransport::ReachDelay() const {
 }
 
 qint64 TCapturingTransport::Unsent() const {
-  return m_line.Pending() + m_line.Queued();
+  return m_line.Pending() + std::max<qint64>(0, m_line.Queued());
 }
 
 void TCapturingTransport::NoteIfDrained() {

@@ -44,7 +44,7 @@ class TLineTransport : public QObject {
   // Bytes in the own send buffer.
   virtual qint64 Pending() const = 0;
   // Bytes handed on that the line has not yet sent: a driver's queue, or what travels to a
-  // server and waits in its UART.
+  // server and waits in its UART; -1 when the line cannot tell now (a device that hung up).
   virtual qint64 Queued() const = 0;
   // Whether the transmitter still sends what it took, as far as the line tells and as long as
   // its report may be believed; with the time from which a report still busy stops counting,

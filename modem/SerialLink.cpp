@@ -73,9 +73,11 @@ struct SerialLink::Impl {
   qsizetype rxHead = 0;
   QByteArray lastWaitTaken;
 
-  // The send side: what was handed to the port, what of it had left the output buffer when
-  // last reported, and how long the next look at the device's queue waits.
+  // The send side: what was handed to the port, what of it is known to have left the output
+  // buffer and what of that was reported, and how long the next look at the device's queue
+  // waits.
   qint64 handed = 0;
+  mutable qint64 knownGone = 0;
   qint64 reportedGone = 0;
   qint64 goneAtLastLook = 0;
   bool drainedReported = true;
@@ -190,6 +192,7 @@ void SerialLink::Impl::ClosePort() {
   }
   drainTimer.stop();
   handed = 0;
+  knownGone = 0;
   reportedGone = 0;
   goneAtLastLook = 0;
   drainedReported = true;
@@ -271,10 +274,20 @@ char SerialLink::Impl::Take() {
 }
 
 // What the device's driver, or the way to a server and its UART, still holds to send; a
-// pseudo-terminal holds nothing.
+// pseudo-terminal holds nothing. It never holds more than what went on to it and is not known
+// to have gone: a driver that counts whole buffers (cdc_acm) is held to that, so what is known
+// gone never shrinks. A line that failed, or a driver that no longer answers, tells nothing
+// more: what was not known gone before stays held (a pulled USB modem's driver reports its
+// queue empty, its data lost, not sent).
 qint64 SerialLink::Impl::DeviceQueue() const {
   if (!port->IsOpen()) return 0;
-  return std::max<qint64>(0, port->Queued());
+  const qint64 pending = port->Pending();
+  const qint64 unknown = std::max<qint64>(0, handed - pending - knownGone);
+  const qint64 reported = lineDead ? -1 : port->Queued();
+  if (reported < 0) return unknown;
+  const qint64 queued = std::min(reported, unknown);
+  knownGone = handed - pending - queued;
+  return queued;
 }
 
 qint64 SerialLink::Impl::OutBuffUsed() const {
@@ -546,6 +559,10 @@ int SerialLink::WaitForAnswer(const QByteArray& answerList, int ticks) {
     }
     if (d->RxUsed() > 0) {
       QCoreApplication::processEvents(QEventLoop::AllEvents);
+    } else if (d->lineDead) {
+      // Nothing more can come: what the line delivered before it failed has been looked at.
+      d->Pull();
+      if (d->RxUsed() == 0) break;
     } else {
       // Wake at the expected expiry; should the counter's wrap put it off, at the next tick.
       const std::int64_t elapsed = (nowMs - startMs) & TickCounterMask;
@@ -630,6 +647,7 @@ qint64 SerialLink::DiscardOutput() {
   d->port->ClearOutput();
   // Dropped bytes never left: they are not reported as gone.
   d->handed -= dropped;
+  d->knownGone = std::min(d->knownGone, d->handed);
   if (dropped > 0) {
     WriteToStandardError(
         QStringLiteral("COM%1 (%2): %3 bytes not yet sent were discarded.")

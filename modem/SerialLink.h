@@ -65,6 +65,8 @@ class SerialLink : public QObject {
 
   // 0 when `ticks` 55 ms ticks pass (or the list is empty, or the application is terminating)
   // before an answer of the "^"-separated list is seen; else the 1-based number of the answer.
+  // On a line that failed (see LineFailed) no answer can come any more: once what was received
+  // has been looked at, the wait ends at once.
   int WaitForAnswer(const QByteArray& answerList, int ticks);
 
   // What the last WaitForAnswer took from the receive buffer (its first 256 characters), for
@@ -85,7 +87,10 @@ class SerialLink : public QObject {
 
   // The output side, for the plain-text sender: bytes handed to the port and not yet
   // written to the line, the device driver's queue included (a UART's kernel queue), and a
-  // block write (throws ESerialError when the port is closed).
+  // block write (throws ESerialError when the port is closed). What the line took only grows:
+  // a driver that counts more than it holds, or none at all once its device is gone, never
+  // makes bytes that were counted as gone count as held again, nor counts bytes as gone that
+  // it did not report gone while the line was alive.
   qint64 OutBuffUsed() const;
   // Every byte handed to the port has left it: the output buffer is empty and the UART's
   // transmitter has sent its last bit, where the device tells. A transmitter that still says

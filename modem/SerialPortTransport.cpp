@@ -33,7 +33,7 @@ constexpr auto TransmitterReportGrace = std::chrono::milliseconds(500);
 
 qint64 TLineStatus::DriverQueue(int fd) const {
   int queued = 0;
-  if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued < 0) return -1;
   return queued;
 }
 
@@ -131,10 +131,11 @@ qint64 TSerialPortTransport::Pending() const {
   return m_port.isOpen() ? m_port.bytesToWrite() : 0;
 }
 
-// What the device's driver still holds to send; a pseudo-terminal holds nothing.
+// What the device's driver still holds to send, as it counts it (-1: it does not answer); a
+// pseudo-terminal holds nothing.
 qint64 TSerialPortTransport::Queued() const {
   if (!m_port.isOpen()) return 0;
-  return std::max<qint64>(0, m_lineStatus->DriverQueue(m_port.handle()));
+  return m_lineStatus->DriverQueue(m_port.handle());
 }
 
 // Once the port and the driver are empty, the transmitter's busy report holds the output back

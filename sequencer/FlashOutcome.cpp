@@ -29,6 +29,7 @@ TFlashJudgement Judge(const TFlashOutcome& o) {
     case TFlashEnd::NoBootLoader:
     case TFlashEnd::NoProgramming:
     case TFlashEnd::CodeNotStarted:
+    case TFlashEnd::LineFailed:
       return TFlashJudgement::Failed;
     case TFlashEnd::SettingsRewritten:
     case TFlashEnd::MainCurrent:
@@ -118,6 +119,8 @@ const char* EndName(TFlashEnd end) {
       return "code not started";
     case TFlashEnd::Stopped:
       return "stopped";
+    case TFlashEnd::LineFailed:
+      return "line failed";
   }
   return "";
 }

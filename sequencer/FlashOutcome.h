@@ -61,6 +61,7 @@ enum class TFlashEnd : std::uint8_t {
   NoProgramming,      // the boot loader refused or ignored the programming command
   CodeNotStarted,     // after the boot image the start command got "OK" or no answer
   Stopped,            // the program was stopped from outside (closed, a stop signal)
+  LineFailed,         // the steps went on to the settings rewrite on a line that had failed
 };
 
 struct TFlashOutcome {

@@ -546,7 +546,9 @@ void TFlashSequencer::Step90() {
   LogRow(RowResettingModem);
   TModemContext c = ModemContext();
   RewriteNvramTemplates(c);
-  Outcome.End = TFlashEnd::SettingsRewritten;
+  // On a line that failed on the way (a modem pulled during its main image) the steps go on
+  // to here, but the rewrite reached no modem, or none that is known to have taken it.
+  Outcome.End = m_link.LineFailed() ? TFlashEnd::LineFailed : TFlashEnd::SettingsRewritten;
   Advance(StepClose);
 }
 

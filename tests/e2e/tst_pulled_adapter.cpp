@@ -3,7 +3,10 @@
 // and "Complete." logged; standard error names the device that disappeared. Plugged in again,
 // "&Start Over" finds the modem, also under another name, and flashes it.
 
+#include <QPlainTextEdit>
+
 #include "Roads.h"
+#include "sequencer/FlashOutcome.h"
 
 using namespace e2e;
 using namespace e2e::rows;
@@ -37,6 +40,7 @@ class TestPulledAdapter : public QObject {
   void pulled_during_detection_reads_as_no_modem();
   void pulled_during_the_flash_ends_the_road_data();
   void pulled_during_the_flash_ends_the_road();
+  void pulled_during_the_main_image_waits_for_no_answer_from_it();
   void replugged_modem_is_found_by_start_over_and_flashed();
 };
 
@@ -65,33 +69,37 @@ void TestPulledAdapter::pulled_during_the_flash_ends_the_road_data() {
   QTest::addColumn<QStringList>("log");
   // What the road leaves of its work files until the next start-up.
   QTest::addColumn<QStringList>("filesLeft");
+  // What the outcome record gives as the flash's end.
+  QTest::addColumn<QString>("end");
   const QStringList none;
 
   QTest::newRow("in the country check")
-      << "both" << QStringList{"--drop-on", "ATY14"} << QStringList{CannotOpen, Complete} << none;
-  QTest::newRow("entering the boot loader") << "both" << QStringList{"--drop-on", "ATGBOOT5"}
-                                            << QStringList{Passed1, NoFlash, Complete} << none;
+      << "both" << QStringList{"--drop-on", "ATY14"} << QStringList{CannotOpen, Complete} << none
+      << "port unusable";
+  QTest::newRow("entering the boot loader")
+      << "both" << QStringList{"--drop-on", "ATGBOOT5"} << QStringList{Passed1, NoFlash, Complete}
+      << none << "no boot loader";
   QTest::newRow("asking the boot loader's model")
       << "both" << QStringList{"--drop-on", "ATI0"}
       << QStringList{Passed1, Entering, NoNeed1, Passed2, NoFlash, Complete}
-      << QStringList{"~1~Z~6~2.$$$"};
+      << QStringList{"~1~Z~6~2.$$$"} << "no boot loader";
   QTest::newRow("during the boot image's upload")
       << "long boot" << QStringList{"--drop-after", "5000"}
       << QStringList{Passed1, Entering, Needs1,        Programming,
                      NotSent, Checking, NotResponding, Complete}
-      << none;
+      << none << "code not started";
   QTest::newRow("during the main image's upload")
       << "long main" << QStringList{"--drop-after", "5000"}
       << QStringList{Passed1,  Entering,      Needs1,    Programming, Sent,        Checking,
                      Starting, Passed2,       Entering,  Needs2,      Programming, NotSent,
                      Checking, NotResponding, Resetting, Complete}
-      << none;
+      << none << "line failed";
   QTest::newRow("during the settings rewrite")
       << "both" << QStringList{"--drop-on", Rewrite}
       << QStringList{Passed1,  Entering, Needs1,    Programming, Sent,        Checking,
                      Starting, Passed2,  Entering,  Needs2,      Programming, Sent,
                      Checking, Starting, Resetting, Complete}
-      << none;
+      << none << "line failed";
 }
 
 void TestPulledAdapter::pulled_during_the_flash_ends_the_road() {
@@ -99,6 +107,7 @@ void TestPulledAdapter::pulled_during_the_flash_ends_the_road() {
   QFETCH(QStringList, options);
   QFETCH(QStringList, log);
   QFETCH(QStringList, filesLeft);
+  QFETCH(QString, end);
 
   TE2eRun run;
   const QString program = run.Program(PulledPayload(payload), QStringLiteral("htflash-pulled"));
@@ -114,6 +123,32 @@ void TestPulledAdapter::pulled_during_the_flash_ends_the_road() {
   VerifyPulled(run, sim->LinkPath(), errors);
   QVERIFY(!QFileInfo::exists(sim->LinkPath()));
   QCOMPARE(run.FilesLeft(), filesLeft);
+  QCOMPARE(QString::fromLatin1(EndName(run.Form().Sequencer.Outcome.End)), end);
+}
+
+// Once the line is known gone, the steps after the upload keep their texts and their fixed
+// pauses, but none waits out the time it gives a silent modem to answer: the verdict (two
+// seconds) and the start command (four) end at once.
+void TestPulledAdapter::pulled_during_the_main_image_waits_for_no_answer_from_it() {
+  TE2eRun run;
+  const QString program =
+      run.Program(PulledPayload(QStringLiteral("long main")), QStringLiteral("htflash-pulled"));
+  QVERIFY(!program.isEmpty());
+  QVERIFY(run.AttachSim(1, {"--unplug", "--drop-after", "5000"}));
+  TForm1& form = run.Show({program});
+  QTRY_VERIFY_WITH_TIMEOUT(run.Settled(), DetectionTimeoutMs);
+  QElapsedTimer sinceFailure;
+  connect(form.Memo1, &QPlainTextEdit::textChanged, &run, [&] {
+    if (!sinceFailure.isValid() && run.LastLine() == NotSent) sinceFailure.start();
+  });
+  const QStringList log = Flash(run);
+  const qint64 ms = sinceFailure.isValid() ? sinceFailure.elapsed() : -1;
+  qInfo("from the failed upload to \"Complete.\": %lld ms", static_cast<long long>(ms));
+  QVERIFY2(log.contains(NotSent) && log.contains(Resetting), qPrintable(log.join('\n')));
+  VerifyClosed(run);
+  // The pauses after the main image (5 s before the start command, 1 s within it, 1.2 s in the
+  // settings rewrite) and the steps' ticks; the answer waits would add 6 s.
+  QVERIFY2(ms >= 7200 && ms < 10000, qPrintable(QString::number(ms)));
 }
 
 // Pulled in the middle of the main image, the modem keeps its boot loader with the code cut

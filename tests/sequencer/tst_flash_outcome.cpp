@@ -87,6 +87,9 @@ void TestFlashOutcome::judgement_data() {
   TFlashOutcome pulled = Outcome(Taken(), Taken());
   pulled.LineFailure = QStringLiteral("the device disappeared");
   QTest::newRow("line failed during the settings rewrite") << pulled << J::Failed;
+  // The steps went on to the rewrite on a dead line: what the images' records say is no proof.
+  QTest::newRow("line failed before the settings rewrite")
+      << Outcome(Taken(), Taken(), TFlashEnd::LineFailed) << J::Failed;
   QTest::newRow("stopped during the main image")
       << Outcome(Taken(), asked, TFlashEnd::Stopped) << J::Failed;
 

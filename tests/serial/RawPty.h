@@ -46,6 +46,13 @@ class TRawPty {
     }
     return all;
   }
+  // At most `maximum` of what the link wrote, as a device that takes it at its own pace.
+  QByteArray Read(qsizetype maximum) const {
+    QByteArray some(maximum, Qt::Uninitialized);
+    const ssize_t got = ::read(m_master, some.data(), static_cast<size_t>(maximum));
+    some.resize(got > 0 ? got : 0);
+    return some;
+  }
   // The line goes dead under the link.
   void Hangup() {
     if (m_slave >= 0) ::close(m_slave);

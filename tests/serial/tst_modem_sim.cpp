@@ -4,7 +4,9 @@
 #include <QSignalSpy>
 #include <QtTest>
 #include <csignal>
+#include <memory>
 
+#include "RawPty.h"
 #include "SimProcess.h"
 #include "SocketPeer.h"
 #include "modem/SerialLink.h"
@@ -61,6 +63,7 @@ class TestModemSim : public QObject {
   void stalled_modem_reads_nothing_until_it_goes_on();
   void stop_removes_the_link_and_a_stale_link_is_replaced();
   void socket_line_carries_the_dialogue_from_one_peer_to_the_next();
+  void device_line_is_opened_again_once_the_device_is_back();
   void command_line_is_checked();
 
  private:
@@ -459,18 +462,62 @@ void TestModemSim::socket_line_carries_the_dialogue_from_one_peer_to_the_next() 
   QVERIFY(!QFileInfo::exists(path));
 }
 
+// The modem on a serial device of the machine (here a pseudo-terminal's slave, standing for a
+// USB gadget's terminal): set raw, so nothing is echoed or translated by the terminal, and
+// when the device hangs up, opened again as soon as it is back, the modem in the state it was.
+void TestModemSim::device_line_is_opened_again_once_the_device_is_back() {
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("device"));
+  auto device = std::make_unique<TRawPty>();
+  QVERIFY(device->Valid());
+  QVERIFY(QFile::link(device->SlaveName(), path));
+  QProcess sim;
+  sim.start(TSimProcess::Executable(), {"--device", path, "--state", "corrupt"});
+  QVERIFY(sim.waitForReadyRead(5000));
+  QCOMPARE(sim.readLine().trimmed(), ("htmodemsim: " + path + " -> serial device").toLocal8Bit());
+
+  // What the modem sends back to `command` within its answer's time.
+  const auto exchange = [&](const QByteArray& command, const QByteArray& expected) {
+    device->Write(command);
+    QByteArray got;
+    const bool whole = QTest::qWaitFor(
+        [&] {
+          got += device->ReadAvailable();
+          return got.size() >= expected.size();
+        },
+        3000);
+    return whole ? got : QByteArray("(in 3 s only) ") + got;
+  };
+  QCOMPARE(exchange("AT\r", "AT\r\r\nBoot>"), QByteArray("AT\r\r\nBoot>"));
+
+  // Gone and back under the same name: the modem keeps its state.
+  device->Hangup();
+  QTest::qWait(200);
+  device = std::make_unique<TRawPty>();
+  QVERIFY(device->Valid());
+  QVERIFY(QFile::remove(path));
+  QVERIFY(QFile::link(device->SlaveName(), path));
+  // The command waits in the terminal until the modem has opened it again.
+  QCOMPARE(exchange("ATGM\r", "ATGM\r\r\nCorrupt\r\n"), QByteArray("ATGM\r\r\nCorrupt\r\n"));
+
+  sim.terminate();
+  QVERIFY(sim.waitForFinished(5000));
+  QCOMPARE(sim.exitCode(), 0);
+}
+
 void TestModemSim::command_line_is_checked() {
   QProcess help;
   help.start(TSimProcess::Executable(), {"--help"});
   QVERIFY(help.waitForFinished(5000));
   QCOMPARE(help.exitCode(), 0);
   const QByteArray text = help.readAllStandardOutput();
-  for (const char* option :
-       {"--link",       "--ati3",         "--country",     "--ati0",         "--state",
-        "--silent",     "--error",        "--verdict",     "--drop-after",   "--noise",
-        "--noise-on",   "--drop-on",      "--rate",        "--transcript",   "--save-upload",
-        "--socket",     "--self-start",   "--unplug",      "--replug-after", "--replug-link",
-        "--stall-on",   "--stall-for",    "--stall-after", "--boot-code-first"}) {
+  for (const char* option : {"--link",       "--ati3",       "--country",      "--ati0",
+                             "--state",      "--silent",     "--error",        "--verdict",
+                             "--drop-after", "--noise",      "--noise-on",     "--drop-on",
+                             "--rate",       "--transcript", "--save-upload",  "--socket",
+                             "--self-start", "--unplug",     "--replug-after", "--replug-link",
+                             "--stall-on",   "--stall-for",  "--stall-after",  "--boot-code-first",
+                             "--device"}) {
     QVERIFY2(text.contains(option), option);
   }
   QProcess wrong;

@@ -56,6 +56,40 @@ class TFixedTransmitter final : public TLineStatus {
   std::optional<bool> m_busy;
 };
 
+// A USB modem and its driver: the driver counts its queue as cdc_acm does, each write buffer
+// in use as a whole 10,240 bytes however little it still holds, refuses the transmitter's
+// report, and once its device is gone answers nothing (a hung-up tty's ioctls fail). The
+// device is the test's end of the pseudo-terminal: what has reached that end and the device has
+// not taken (Take), the driver holds.
+class TUsbModemDriver final : public TLineStatus {
+ public:
+  static constexpr qint64 BufferSize = 10240;
+  explicit TUsbModemDriver(const TRawPty& device) : m_device(device) {}
+  qint64 DriverQueue(int) const override {
+    if (m_gone) return -1;
+    Arrive();
+    return (m_held.size() + BufferSize - 1) / BufferSize * BufferSize;
+  }
+  std::optional<bool> TransmitterBusy(int) const override { return std::nullopt; }
+  // The device takes up to `maximum` bytes; how many it took.
+  qsizetype Take(qsizetype maximum) {
+    Arrive();
+    const qsizetype taken = std::min(maximum, m_held.size());
+    m_held.remove(0, taken);
+    return taken;
+  }
+  void Gone() { m_gone = true; }
+
+ private:
+  // Everything the link wrote so far (a read of an empty terminal waits for what is on its way).
+  void Arrive() const {
+    for (QByteArray more; !(more = m_device.Read(4096)).isEmpty();) m_held += more;
+  }
+  const TRawPty& m_device;
+  mutable QByteArray m_held;
+  bool m_gone = false;
+};
+
 // The time 115200 bit/s 8N1 needs for `bytes`.
 qint64 LineMs(qint64 bytes) {
   return bytes * 10 * 1000 / 115200;
@@ -90,9 +124,12 @@ class TestSerialLink : public QObject {
   void upload_ends_whatever_the_transmitter_reports_data();
   void upload_ends_whatever_the_transmitter_reports();
   void discarded_output_never_reaches_the_line();
+  void upload_on_a_driver_that_counts_whole_buffers_follows_the_device_data();
+  void upload_on_a_driver_that_counts_whole_buffers_follows_the_device();
   void closing_lets_the_line_take_what_it_holds_data();
   void closing_lets_the_line_take_what_it_holds();
   void dead_line_is_reported_once_and_ends_the_sender();
+  void wait_on_a_failed_line_ends_once_what_came_is_read();
   void second_start_of_the_sender_reports_and_leaves_the_first_running();
   void open_failures_give_their_reason_on_stderr_data();
   void open_failures_give_their_reason_on_stderr();
@@ -116,6 +153,8 @@ void TestSerialLink::init() {
 }
 
 void TestSerialLink::cleanup() {
+  // A test's own driver reports end with it, also when the test failed half-way.
+  if (m_link) m_link->SetLineStatus(nullptr);
   m_link.reset();
   m_pty.reset();
   SerialLink::SetTerminating(false);
@@ -524,6 +563,81 @@ void TestSerialLink::discarded_output_never_reaches_the_line() {
   QTRY_COMPARE(written, taken.size() + 5);
 }
 
+void TestSerialLink::upload_on_a_driver_that_counts_whole_buffers_follows_the_device_data() {
+  QTest::addColumn<bool>("pulled");
+  QTest::newRow("the device takes every byte: the upload ends once it has") << false;
+  QTest::newRow("the device is pulled in the middle: what it took counts, no more") << true;
+}
+
+// A USB modem's driver (cdc_acm) counts what it holds in whole write buffers and has no
+// transmitter report. What counts as sent is what the device took: the count never goes
+// backwards when a block is handed over, never runs ahead of the device, and the upload ends
+// as soon as the device has taken the last byte. Once the device is gone, its driver's silence
+// (and its empty queue) makes nothing more count as sent.
+void TestSerialLink::upload_on_a_driver_that_counts_whole_buffers_follows_the_device() {
+  QFETCH(bool, pulled);
+  TUsbModemDriver driver(*m_pty);
+  m_link->SetLineStatus(&driver);
+  OpenLink();
+  QTemporaryFile file;
+  QVERIFY(file.open());
+  const QByteArray text = QByteArray(3 * TAsciiProtocol::BlockLength + 100, 'h');
+  file.write(text);
+  file.close();
+  TAsciiProtocol sender(*m_link);
+
+  // The device takes 1,024 bytes every 10 ms, a little faster than the line's rate.
+  qint64 took = 0;
+  QTimer device;
+  connect(&device, &QTimer::timeout, this, [&] {
+    took += driver.Take(1024);
+    // Pulled with part of the second block taken, the rest in the driver's buffer.
+    if (pulled && took > TAsciiProtocol::BlockLength + 2048) {
+      device.stop();
+      driver.Gone();
+      m_pty->Hangup();
+    }
+  });
+  qint64 lastSent = 0;
+  int backwards = 0;
+  int ahead = 0;
+  const auto look = [&] {
+    const qint64 sent = sender.BytesTransmitted();
+    if (sent < lastSent) ++backwards;
+    if (sent > took) ++ahead;
+    lastSent = std::max(lastSent, sent);
+  };
+  connect(&sender, &TAsciiProtocol::ProtocolStatus, this, look);
+  connect(m_link.get(), &SerialLink::BytesWritten, this, look);
+  // As often as a window's progress bar could ask.
+  QTimer sampler;
+  connect(&sampler, &QTimer::timeout, this, look);
+  sampler.start(1);
+  QList<std::int32_t> ends;
+  qint64 tookAtEnd = -1;
+  connect(&sender, &TAsciiProtocol::ProtocolFinish, this, [&](std::int32_t code) {
+    ends << code;
+    tookAtEnd = took;
+  });
+  device.start(10);
+  sender.SetFileMask(file.fileName());
+  sender.StartTransmit();
+  QTRY_VERIFY_WITH_TIMEOUT(!ends.isEmpty(), 20000);
+  look();
+  qInfo("%lld bytes counted as sent, %lld taken by the device", sender.BytesTransmitted(), took);
+  QCOMPARE(backwards, 0);
+  QCOMPARE(ahead, 0);
+  QVERIFY(sender.BytesTransmitted() <= took);
+  if (pulled) {
+    QCOMPARE(ends, QList<std::int32_t>{TAsciiProtocol::ecLineFailed});
+  } else {
+    QCOMPARE(ends, QList<std::int32_t>{0});
+    QCOMPARE(tookAtEnd, qint64(text.size()));
+    QCOMPARE(sender.BytesTransmitted(), qint64(text.size()));
+  }
+  m_link->SetLineStatus(nullptr);
+}
+
 void TestSerialLink::closing_lets_the_line_take_what_it_holds_data() {
   QTest::addColumn<int>("resumeMs");  // -1: the far end never reads again
   QTest::newRow("far end reads again after 1.5 s: the last command arrives whole") << 1500;
@@ -592,6 +706,25 @@ void TestSerialLink::dead_line_is_reported_once_and_ends_the_sender() {
   QVERIFY_THROWS_EXCEPTION(ESerialError, m_link->PutBlock("x"));
   m_link->SetOpen(false);
   QVERIFY(!m_link->Open());
+}
+
+// A modem pulled after its last words: the answer it gave still counts, but once the line is
+// known gone no wait sits out a time meant for a silent modem.
+void TestSerialLink::wait_on_a_failed_line_ends_once_what_came_is_read() {
+  OpenLink();
+  QSignalSpy errors(m_link.get(), &SerialLink::LineError);
+  m_link->SendString("ATGM\r");
+  m_pty->Write("ATGM\r\r\nStarting\r\n");
+  QTest::qWait(50);
+  TStderrCapture capture;
+  m_pty->Hangup();
+  QTRY_COMPARE(errors.size(), 1);
+  QElapsedTimer clock;
+  clock.start();
+  QCOMPARE(m_link->WaitForAnswer("OK^Starting^Corrupt", 72), 2);
+  QCOMPARE(m_link->WaitForAnswer("OK^Starting^Corrupt", 72), 0);
+  // A wait of 72 ticks is four seconds; a loaded machine's slowness is no fault.
+  QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
 }
 
 void TestSerialLink::second_start_of_the_sender_reports_and_leaves_the_first_running() {

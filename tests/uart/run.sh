@@ -51,11 +51,14 @@ elif [[ -n "${XDG_CACHE_HOME:-}${HOME:-}" ]]; then
 else
   cache="$build/uart-kernel"
 fi
-# The modules the shares need, and the USB serial adapter's; their dependencies are read from
-# the modules themselves.
+# The modules the shares need, the USB serial adapter's, and the USB modem's (the kernel's
+# dummy USB controller, whose device side carries a gadget's ACM function and whose host side
+# the cdc_acm driver takes, and the USB monitor that tells what the device took); their
+# dependencies are read from the modules themselves.
 needed_modules=(virtio_pci 9pnet_virtio 9p)
 usb_serial_modules=(usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio)
-needed_modules+=("${usb_serial_modules[@]}")
+usb_modem_modules=(dummy_hcd usb_f_acm cdc-acm usbmon)
+needed_modules+=("${usb_serial_modules[@]}" "${usb_modem_modules[@]}")
 
 kernel_package() {
   apt-cache depends linux-image-amd64 2>/dev/null |
@@ -285,6 +288,9 @@ export XDG_STATE_HOME=/tmp/state QT_QPA_PLATFORM=offscreen
 export HTFLASH_BIN_DIR='$build/bin' HTFLASH_SOURCE_DIR='$root'
 export HT_UART_LINE=/dev/ttyS1 HT_UART_SIM_DIR='$share/line' HT_UART_RATE=11520
 mkdir -p /tmp/home /tmp/state && mkdir -m 700 /tmp/runtime
+# Loopback, for ser2net in front of the UART. ser2net looks its address up as for a machine
+# with IPv4 configured, and an address of loopback other than 127.0.0.1 makes it one.
+ip link set lo up && ip addr add 127.0.0.2/8 dev lo
 for tty in /sys/class/tty/ttyS*; do
   case "\$(readlink -f "\$tty/device")" in */pci0000*) export HT_UART_VANISH="/dev/\${tty##*/}" ;; esac
 done
@@ -377,11 +383,47 @@ JOB
   judge_guest "$share" "$limit" "$started"
 )
 
+# acm_scenario NAME TIME_LIMIT "SIM OPTIONS" "TEST FUNCTIONS": boots a guest with no serial
+# port besides its console, where tests/uart/gadget.sh makes a USB modem of the kernel's dummy
+# USB controller: the guest's cdc_acm driver gives /dev/ttyACM0, and a simulator with SIM
+# OPTIONS plays the modem on the gadget's /dev/ttyGS0 in the guest; runs TEST FUNCTIONS of
+# tst_uart there. The utility finds the modem by itself: no HTFLASH_COMn, no settings, no udev.
+# The tests pull the modem by unbinding the gadget from its controller and plug it in again by
+# binding it.
+acm_scenario() (
+  local name="$1" limit="$2" sim_options="$3" functions="$4"
+  local share="$work/$name" rate
+  rate="$(sed -n 's/.*--rate \([0-9]*\).*/\1/p' <<<"$sim_options")"
+  mkdir -p "$share"
+  printf '%s\n' "$root" "$build" >"$share/host-paths"
+  cat >"$share/job" <<JOB
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp/home XDG_RUNTIME_DIR=/tmp/runtime
+export XDG_STATE_HOME=/tmp/state XDG_CONFIG_HOME=/tmp/config QT_QPA_PLATFORM=offscreen
+export HTFLASH_BIN_DIR='$build/bin' HTFLASH_SOURCE_DIR='$root'
+# The simulator writes its transcript and saved upload as each byte comes: into the guest's
+# own memory, not through the share; they are copied there at the end.
+export HT_UART_SIM_DIR=/tmp/acm HT_UART_RATE='$rate'
+export HT_UART_GADGET=/sys/kernel/config/usb_gadget/htmodem HT_UART_UDC=dummy_udc.0
+export HT_UART_USB_ID=1d6b:0104 HT_UART_USB_MANUFACTURER='Halvern Tarrow'
+export HT_UART_USB_PRODUCT='Strato 56K USB Modem' HT_UART_USB_SERIAL='HT56U0412'
+mkdir -p /tmp/home /tmp/state /tmp/config && mkdir -m 700 /tmp/runtime
+sh '$root/tests/uart/gadget.sh' up /tmp/acm $sim_options || exit 1
+cd /tmp && '$build/tests/tst_uart' $functions
+status=\$?
+cp -r /tmp/acm '$share/'
+exit \$status
+JOB
+  local started
+  started="$(now_ns)"
+  boot_guest "$share" "$limit"
+  judge_guest "$share" "$limit" "$started"
+)
+
 echo "== uart: guest kernel $package, QEMU $("$qemu" --version | head -1 | awk '{print $4}')"
 started="$(now_ns)"
 # HT_UART_SCENARIOS picks some of them (default: all); HT_UART_REPEAT_UPLOAD="2 3" runs the
 # upload scenario again beside them as upload2 and upload3, to try it under load.
-scenarios="${HT_UART_SCENARIOS:-line upload flash ft232 ft232pull}"
+scenarios="${HT_UART_SCENARIOS:-line upload flash ft232 ft232pull cdcacm cdcacmpull}"
 wanted() { [[ " $scenarios " == *" $1 "* ]]; }
 # The scenarios spend most of their time waiting for the paced line, so they run side by side,
 # in two waves.
@@ -396,7 +438,9 @@ wanted line && scenario line 400 "--rate 11520 --stall-on ATZ --stall-for 1500 -
   vanished_device_ends_the_upload_and_the_port" vanish &
 wanted upload && scenario upload 300 "--state boot --rate 11520" \
   "main_image_upload_is_paced_by_the_line_and_ends_after_it" &
-wanted flash && scenario flash 400 "--rate 11520" "demo_release_flashes_through_to_complete" &
+# The flash on the UART, then the same UART behind ser2net in the guest, timed against it.
+wanted flash && scenario flash 600 "--rate 11520" "demo_release_flashes_through_to_complete \
+  demo_release_flashes_through_ser2net_on_the_uart" &
 for extra in ${HT_UART_REPEAT_UPLOAD:-}; do
   scenario "upload$extra" 300 "--state boot --rate 11520" \
     "main_image_upload_is_paced_by_the_line_and_ends_after_it" &
@@ -410,6 +454,14 @@ wanted ft232 && usb_scenario ft232 500 "" "demo_release_flashes_on_a_pseudo_term
   adapter_is_found_without_settings_and_flashed" &
 wanted ft232pull && usb_scenario ft232pull 500 "--rate 46080" \
   "pulled_adapter_ends_the_flash_and_start_over_flashes_it_again" &
+# The USB modem: paced as a 115200 bit/s line where its flash is timed against a
+# pseudo-terminal's; faster where it is pulled in the middle of its main image.
+wanted cdcacm && acm_scenario cdcacm 700 "--rate 11520" \
+  "demo_release_flashes_on_a_pseudo_terminal_for_reference \
+  usb_modem_is_found_without_settings_and_flashed \
+  usb_strings_reach_the_port_listing_and_the_depot_report" &
+wanted cdcacmpull && acm_scenario cdcacmpull 500 "--rate 46080" \
+  "pulled_usb_modem_ends_the_flash_and_is_finished_after_it_comes_back" &
 wait
 # Each scenario has ended its simulators and its QEMU: anything of them still running is a
 # fault of the harness itself.

@@ -5,7 +5,9 @@
 // The environment names the line: HT_UART_LINE (the UART to the simulator), HT_UART_SIM_DIR
 // (that simulator's transcript and saved upload, shared with the host), HT_UART_RATE (the
 // simulator's pace in bytes per second) and HT_UART_VANISH (a UART on a PCI card that the
-// machine can unplug, its far end a slow simulator).
+// machine can unplug, its far end a slow simulator). Where the machine makes a USB modem of a
+// gadget (tests/uart/gadget.sh), HT_UART_GADGET and HT_UART_UDC name the gadget and its
+// controller, and HT_UART_USB_ID, _MANUFACTURER, _PRODUCT and _SERIAL what its descriptors say.
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -14,21 +16,30 @@
 #include <unistd.h>
 
 #include <QElapsedTimer>
-#include <QRegularExpression>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPlainTextEdit>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTextBlock>
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "E2eFixture.h"
+#include "Ser2NetProcess.h"
 #include "StderrCapture.h"
 #include "modem/AsciiProtocol.h"
 #include "modem/SerialLink.h"
+#include "sequencer/FlashOutcome.h"
 #include "tests/serial/OpenAsUser.h"
 
 using namespace e2e;
@@ -89,12 +100,16 @@ QByteArray SimUpload() {
 }
 
 // The times at which the simulator's transcript came to hold `text` once, twice, ..., read as
-// often as every millisecond from the moment the watch is armed: the simulator writes its
+// often as every millisecond (or the interval given) from the moment the watch is armed: the
+// simulator writes its
 // "[HEX upload" line when the last byte of an upload has reached it, so each time is when this
 // machine could first know of that upload's end.
 class TTranscriptWatch {
  public:
-  explicit TTranscriptWatch(QByteArray text) : m_text(std::move(text)) {}
+  // In `transcript`, by default the line's simulator's, read every `interval`.
+  explicit TTranscriptWatch(QByteArray text, QString transcript = SimFile("transcript.txt"),
+                            std::chrono::milliseconds interval = 1ms)
+      : m_text(std::move(text)), m_transcript(std::move(transcript)), m_interval(interval) {}
   ~TTranscriptWatch() {
     m_stop = true;
     if (m_thread.joinable()) m_thread.join();
@@ -104,7 +119,7 @@ class TTranscriptWatch {
 
   void Arm() {
     if (m_thread.joinable()) return;
-    const QByteArray path = QFile::encodeName(SimFile("transcript.txt"));
+    const QByteArray path = QFile::encodeName(m_transcript);
     m_thread = std::thread([this, path] {
       off_t seenSize = -1;
       while (!m_stop) {
@@ -116,7 +131,7 @@ class TTranscriptWatch {
           std::lock_guard lock(m_mutex);
           while (static_cast<qsizetype>(m_times.size()) < count) m_times.push_back(Clock::now());
         }
-        std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(m_interval);
       }
     });
   }
@@ -129,6 +144,8 @@ class TTranscriptWatch {
 
  private:
   QByteArray m_text;
+  QString m_transcript;
+  std::chrono::milliseconds m_interval;
   std::thread m_thread;
   std::atomic<bool> m_stop = false;
   std::mutex m_mutex;
@@ -183,6 +200,213 @@ std::shared_ptr<std::vector<Clock::time_point>> WatchUploadEndLines(TForm1& form
   return times;
 }
 
+// A flash from "&FLASH!" to its end, timed, and each upload's end in the log against the moment
+// its last byte reached the modem (the simulator's transcript, which may hold the uploads of
+// flashes before); `name` heads the figures it reports.
+struct TTimedFlash {
+  QStringList log;
+  double seconds = 0;
+  // Per upload: its end's line in the log after its last byte reached the modem, in ms.
+  std::vector<double> endLagsMs;
+  // How long the modem took to read the images, each from its "Prog HEX" to its last byte: the
+  // line's share of the flash, which the utility does not set.
+  double uploadSeconds = 0;
+  // The rest: the dialogue, its pauses and whatever the utility waited for.
+  double OwnSeconds() const { return seconds - uploadSeconds; }
+};
+
+TTimedFlash FlashTimed(TE2eRun& run, const char* name,
+                       const QString& transcript = SimFile("transcript.txt")) {
+  const auto uploadsBefore = static_cast<std::size_t>(
+      TSimProcess::ReadTranscript(transcript).filter(QStringLiteral("[HEX upload: ")).size());
+  // Read seldom enough to leave the machine under emulation alone during a whole flash.
+  TTranscriptWatch uploadEnds("[HEX upload: ", transcript, 10ms);
+  uploadEnds.Arm();
+  if (!QTest::qWaitFor([&] { return uploadEnds.Times().size() >= uploadsBefore; }, 5000))
+    qWarning("%s: the uploads before were not counted", name);
+  QObject scope;
+  const auto endLines = WatchUploadEndLines(run.Form(), &scope);
+  QElapsedTimer clock;
+  clock.start();
+  TTimedFlash flash;
+  flash.log = Flash(run);
+  flash.seconds = clock.elapsed() / 1000.0;
+  qInfo("%s: flash from \"&FLASH!\" to \"Complete.\": %.1f s", name, flash.seconds);
+  std::vector<Clock::time_point> lastBytes = uploadEnds.Times();
+  lastBytes.erase(lastBytes.begin(), lastBytes.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                             uploadsBefore, lastBytes.size())));
+  for (std::size_t i = 0; i < std::min(lastBytes.size(), endLines->size()); ++i) {
+    flash.endLagsMs.push_back(Ms((*endLines)[i] - lastBytes[i]));
+    qInfo("%s: image %zu's end logged %.0f ms after its last byte reached the modem", name, i + 1,
+          flash.endLagsMs.back());
+  }
+  if (lastBytes.size() != endLines->size())
+    qWarning("%s: %zu uploads reached the modem, %zu ends were logged", name, lastBytes.size(),
+             endLines->size());
+  // How fast the modem read each image: from its "Prog HEX" to its last byte.
+  qint64 programming = -1;
+  std::size_t uploads = 0;
+  QStringList paces;
+  for (const TSimProcess::TLine& line : TSimProcess::ReadTimedTranscript(transcript)) {
+    if (line.direction == QLatin1String("<<") && line.text.contains(QLatin1String("Prog HEX")))
+      programming = line.ms;
+    const QRegularExpressionMatch upload =
+        QRegularExpression(QStringLiteral("^\\[HEX upload: (\\d+) bytes")).match(line.text);
+    if (!upload.hasMatch() || ++uploads <= uploadsBefore || programming < 0) continue;
+    const double seconds = double(line.ms - programming) / 1000;
+    flash.uploadSeconds += seconds;
+    paces << QStringLiteral("%1 bytes/s").arg(upload.captured(1).toDouble() / seconds, 0, 'f', 0);
+  }
+  qInfo("%s: the modem read its uploads at %s; the rest of the flash took %.1f s", name,
+        qPrintable(paces.join(QStringLiteral(", "))), flash.OwnSeconds());
+  return flash;
+}
+
+// What a flash of the demo release leaves: no box, "Complete." after both images were sent,
+// the port closed, both images as the modem received them (behind `before`), each upload's end
+// logged with no wait for a report; and, where there is a reference time, the flash's time
+// within `bound` times it. A helper's failed check fails the calling test.
+void VerifyDemoFlash(TE2eRun& run, const TTimedFlash& flash, const char* name, double reference,
+                     double bound, const QByteArray& before = {}) {
+  QCOMPARE(run.Boxes.size(), qsizetype(0));
+  QCOMPARE(flash.log.last(), QStringLiteral("Complete."));
+  QCOMPARE(flash.log.count(QStringLiteral("Flash file upload sent successfully.")), 2);
+  VerifyClosed(run);
+  QTemporaryDir scratch;
+  const auto [boot, main] = ExpandedImages(DemoProgram(), scratch.path());
+  QVERIFY(SimUpload() == before + boot + main);
+  QCOMPARE(flash.endLagsMs.size(), std::size_t(2));
+  // The figures are what to read; the bound only catches an end that waits out the transmit
+  // time-out or its like, never a loaded machine's slowness.
+  for (const double lagMs : flash.endLagsMs) QVERIFY(lagMs < 5000);
+  if (reference > 0) {
+    qInfo("%s against the reference: %.1f s against %.1f s (%+.1f %%)", name, flash.seconds,
+          reference, (flash.seconds / reference - 1) * 100);
+    QVERIFY(flash.seconds <= reference * bound);
+  }
+}
+
+// The USB modem's gadget, as tests/uart/gadget.sh made it.
+QString UsbDescription() {
+  return QStringLiteral("cdc_acm, USB %1, %2, %3, serial number %4")
+      .arg(Env("HT_UART_USB_ID"), Env("HT_UART_USB_MANUFACTURER"), Env("HT_UART_USB_PRODUCT"),
+           Env("HT_UART_USB_SERIAL"));
+}
+
+const QString UsbModem = QStringLiteral("/dev/ttyACM0");
+
+// Binds the gadget to its controller (the modem plugged in) or unbinds it (pulled).
+bool PlugGadget(bool plugged) {
+  QFile udc(QDir(Env("HT_UART_GADGET")).filePath(QStringLiteral("UDC")));
+  if (!udc.open(QIODevice::WriteOnly)) return false;
+  const QByteArray name = plugged ? Env("HT_UART_UDC").toLocal8Bit() : QByteArray();
+  return udc.write(name + '\n') == name.size() + 1;
+}
+
+// What the USB modem took of what the host sent it: the bytes of the host's bulk OUT transfers
+// that completed, as the kernel's USB monitor (usbmon) reports them. A transfer completes once
+// the device has taken its data, and the monitor hears of it before the host's driver does.
+// Counted from the monitor's opening, read afresh at every question.
+class TUsbMonitor {
+ public:
+  TUsbMonitor()
+      : m_fd(::open("/sys/kernel/debug/usb/usbmon/0u", O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {}
+  ~TUsbMonitor() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  TUsbMonitor(const TUsbMonitor&) = delete;
+  TUsbMonitor& operator=(const TUsbMonitor&) = delete;
+
+  bool Valid() const { return m_fd >= 0; }
+  qint64 Taken() {
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(m_fd, buffer, sizeof buffer)) > 0;)
+      m_partial.append(buffer, got);
+    for (qsizetype end; (end = m_partial.indexOf('\n')) >= 0;) {
+      // "TAG TIME C Bo:BUS:DEVICE:ENDPOINT STATUS LENGTH ...": a bulk OUT transfer completed,
+      // with the length it carried (also one cut short by an unplugged device).
+      const QList<QByteArray> fields = m_partial.left(end).simplified().split(' ');
+      m_partial.remove(0, end + 1);
+      if (fields.size() > 5 && fields[2] == "C" && fields[3].startsWith("Bo:"))
+        m_taken += fields[5].toLongLong();
+    }
+    return m_taken;
+  }
+
+ private:
+  int m_fd;
+  QByteArray m_partial;
+  qint64 m_taken = 0;
+};
+
+// While an image is sent: the utility's progress against what the USB modem took of it (the
+// monitor) and what the modem read of it (the simulator's saved upload). The progress counts
+// what the device took: it never runs ahead of it and never goes back, and the upload's end is
+// logged once the device has taken the whole image. What the device took and the modem has not
+// read yet waits in the gadget's buffers.
+class TUsbUploadWatch : public QObject {
+ public:
+  explicit TUsbUploadWatch(TForm1& form) : m_form(form) {
+    connect(&m_timer, &QTimer::timeout, this, [this] { Sample(); });
+    m_timer.start(SampleInterval);
+    connect(form.Memo1, &QPlainTextEdit::textChanged, this, [this] {
+      const QString last = m_form.Memo1->document()->lastBlock().text();
+      if (last == QLatin1String("Flash file upload sent successfully.") && m_step != 0) {
+        takenAtEnd.push_back(m_monitor.Taken() - m_base);
+        m_step = 0;
+      }
+    });
+  }
+  void Stop() { m_timer.stop(); }
+  bool Monitored() const { return m_monitor.Valid(); }
+  // What the device took of the last image begun, up to now.
+  qint64 ImageTaken() { return m_monitor.Taken() - m_base; }
+
+  // As often as a person could see the progress bar move, and seldom enough not to slow the
+  // machine under emulation.
+  static constexpr auto SampleInterval = std::chrono::milliseconds(20);
+  int samples = 0;
+  int backwards = 0;
+  qint64 largestAhead = 0;   // progress beyond what the device had taken
+  qint64 largestBehind = 0;  // what the device had taken beyond the progress
+  qint64 largestHeld = 0;    // what the device had taken and the modem not yet read
+  std::vector<qint64> takenAtEnd;
+
+ private:
+  void Sample() {
+    const std::uint16_t step = m_form.Sequencer.FlashStep;
+    if (step != 30 && step != 60) return;
+    if (step != m_step) {
+      m_step = step;
+      m_base = m_monitor.Taken();
+      m_readBase = QFileInfo(SimFile("upload.hex")).size();
+      m_last = 0;
+    }
+    // The progress first: what the device took only grows meanwhile.
+    const qint64 progress = m_form.Gauge1->Progress();
+    const qint64 taken = m_monitor.Taken() - m_base;
+    const qint64 read = QFileInfo(SimFile("upload.hex")).size() - m_readBase;
+    if (progress < m_last) ++backwards;
+    m_last = progress;
+    largestAhead = std::max(largestAhead, progress - taken);
+    largestBehind = std::max(largestBehind, taken - progress);
+    largestHeld = std::max(largestHeld, taken - read);
+    ++samples;
+  }
+
+  TForm1& m_form;
+  TUsbMonitor m_monitor;
+  QTimer m_timer;
+  std::uint16_t m_step = 0;
+  qint64 m_base = 0;
+  qint64 m_readBase = 0;
+  qint64 m_last = 0;
+};
+
+// The pauses of the road after a failed main image that stay on a dead line: before the
+// start command, within it, and in the settings rewrite.
+constexpr qint64 PausesAfterMainImageMs = 5000 + 1000 + 200 + 500 + 500;
+
 }  // namespace
 
 class TestUart : public QObject {
@@ -214,6 +438,16 @@ class TestUart : public QObject {
   void adapter_is_found_without_settings_and_flashed();
   // Scenario "ft232pull": the same adapter, paced, pulled and plugged in again by the host.
   void pulled_adapter_ends_the_flash_and_start_over_flashes_it_again();
+
+  // Scenario "flash", after the flash on the UART: the same UART behind ser2net in this machine.
+  void demo_release_flashes_through_ser2net_on_the_uart();
+
+  // Scenario "cdcacm": a USB modem on the kernel's cdc_acm driver (a gadget on the dummy USB
+  // controller), paced as a 115200 bit/s line; the reference on a pseudo-terminal before it.
+  void usb_modem_is_found_without_settings_and_flashed();
+  void usb_strings_reach_the_port_listing_and_the_depot_report();
+  // Scenario "cdcacmpull": the same USB modem, pulled (its gadget unbound) in the main image.
+  void pulled_usb_modem_ends_the_flash_and_is_finished_after_it_comes_back();
 
  private:
   std::unique_ptr<SerialLink> m_link;
@@ -630,16 +864,19 @@ void TestUart::main_image_upload_is_paced_by_the_line_and_ends_after_it() {
   // the simulator, a few hundred bytes, read as fast as the host schedules the simulator.
 }
 
+// The flash on the UART, timed: what the flash through ser2net is measured against.
+namespace {
+TTimedFlash g_uartFlash;
+}  // namespace
+
 void TestUart::demo_release_flashes_through_to_complete() {
   TE2eRun run;
   MapCom1(Env("HT_UART_LINE"));
   TForm1& form = run.Show({DemoProgram()});
   QTRY_VERIFY_WITH_TIMEOUT(run.Settled(), DetectionTimeoutMs);
   QVERIFY(form.Button2->isEnabled());
-  QElapsedTimer clock;
-  clock.start();
-  const QStringList log = Flash(run);
-  qInfo("flash from \"&FLASH!\" to \"Complete.\": %.1f s", clock.elapsed() / 1000.0);
+  g_uartFlash = FlashTimed(run, "UART");
+  const QStringList& log = g_uartFlash.log;
   QCOMPARE(run.Boxes.size(), qsizetype(0));
   QCOMPARE(log.last(), QStringLiteral("Complete."));
   QCOMPARE(log.count(QStringLiteral("Flash file upload sent successfully.")), 2);
@@ -660,16 +897,20 @@ double g_ptyFlashSeconds = 0;
 
 void TestUart::demo_release_flashes_on_a_pseudo_terminal_for_reference() {
   TE2eRun run;
-  QVERIFY(run.AttachSim(1, {}));
+  // Paced as the device it is the reference for, where that is.
+  const QString rate = Env("HT_UART_RATE");
+  TSimProcess* sim = run.AttachSim(1, rate.isEmpty() ? QStringList() : QStringList{"--rate", rate});
+  QVERIFY(sim);
   TForm1& form = run.Show({DemoProgram()});
   QTRY_VERIFY_WITH_TIMEOUT(run.Settled(), DetectionTimeoutMs);
   QVERIFY(form.Button2->isEnabled());
-  QElapsedTimer clock;
-  clock.start();
-  const QStringList log = Flash(run);
-  g_ptyFlashSeconds = clock.elapsed() / 1000.0;
-  qInfo("pseudo-terminal: flash from \"&FLASH!\" to \"Complete.\": %.1f s", g_ptyFlashSeconds);
-  QCOMPARE(log.count(QStringLiteral("Flash file upload sent successfully.")), 2);
+  // Timed as the flashes it is the reference for are, and read as often.
+  QTimer sampler;
+  connect(&sampler, &QTimer::timeout, this, [&form] { (void)form.Gauge1->Progress(); });
+  sampler.start(TUsbUploadWatch::SampleInterval);
+  const TTimedFlash flash = FlashTimed(run, "pseudo-terminal", sim->TranscriptPath());
+  g_ptyFlashSeconds = flash.seconds;
+  QCOMPARE(flash.log.count(QStringLiteral("Flash file upload sent successfully.")), 2);
   VerifyClosed(run);
 }
 
@@ -691,37 +932,9 @@ void TestUart::adapter_is_found_without_settings_and_flashed() {
   QVERIFY(form.CheckBox1->isChecked());
   qInfo("%s", qPrintable(detection.split('\n').filter("htflash: COM").join('\n')));
 
-  TTranscriptWatch uploadEnds("[HEX upload: ");
-  uploadEnds.Arm();
-  const auto endLines = WatchUploadEndLines(form, this);
-  QElapsedTimer clock;
-  clock.start();
-  const QStringList log = Flash(run);
-  const double flashSeconds = clock.elapsed() / 1000.0;
-  qInfo("FT232: flash from \"&FLASH!\" to \"Complete.\": %.1f s", flashSeconds);
-  const std::vector<Clock::time_point> lastBytes = uploadEnds.Times();
-  for (std::size_t i = 0; i < std::min(lastBytes.size(), endLines->size()); ++i) {
-    qInfo("FT232: image %zu's end logged %.0f ms after its last byte reached the modem", i + 1,
-          Ms((*endLines)[i] - lastBytes[i]));
-  }
-  QCOMPARE(run.Boxes.size(), qsizetype(0));
-  QCOMPARE(log.last(), QStringLiteral("Complete."));
-  QCOMPARE(log.count(QStringLiteral("Flash file upload sent successfully.")), 2);
-  VerifyClosed(run);
-  QTemporaryDir scratch;
-  const auto [boot, main] = ExpandedImages(DemoProgram(), scratch.path());
-  QVERIFY(SimUpload() == boot + main);
-  QCOMPARE(endLines->size(), std::size_t(2));
-  QCOMPARE(lastBytes.size(), std::size_t(2));
-  // The figures above are what to read (about 0.1 to 0.4 s here); the bounds only catch an end
-  // that waits out the transmit time-out or its like, never a loaded machine's slowness.
-  for (std::size_t i = 0; i < 2; ++i) QVERIFY(Ms((*endLines)[i] - lastBytes[i]) < 5000);
-  // Nothing waits on the adapter that a pseudo-terminal does not need.
-  if (g_ptyFlashSeconds > 0) {
-    qInfo("FT232 against the pseudo-terminal: %.1f s against %.1f s (%+.1f %%)", flashSeconds,
-          g_ptyFlashSeconds, (flashSeconds / g_ptyFlashSeconds - 1) * 100);
-    QVERIFY(flashSeconds <= g_ptyFlashSeconds * 1.5);
-  }
+  // Nothing waits on the adapter that a pseudo-terminal does not need (its ends: about 0.1 to
+  // 0.4 s after the last byte here).
+  VerifyDemoFlash(run, FlashTimed(run, "FT232"), "FT232", g_ptyFlashSeconds, 1.5);
 }
 
 // The adapter pulled by the host in the middle of the main image: the flash ends as a failed
@@ -800,6 +1013,290 @@ void TestUart::pulled_adapter_ends_the_flash_and_start_over_flashes_it_again() {
   clock.start();
   const QStringList second = Flash(run);
   qInfo("FT232 plugged in again: second flash %.1f s", clock.elapsed() / 1000.0);
+  QVERIFY(run.Boxes.isEmpty());
+  VerifyClosed(run);
+  QCOMPARE(second.count(QStringLiteral("Flash file upload sent successfully.")), 1);
+  QVERIFY(SimUpload().endsWith(main));
+  QCOMPARE(run.FilesLeft(), QStringList());
+}
+
+// The same UART served by ser2net in this machine (its telnet COM port option on loopback),
+// flashed as a modem in a rack would be: both images byte for byte, the same dialogue, and
+// nothing that waits on the server beyond what the line itself needs.
+void TestUart::demo_release_flashes_through_ser2net_on_the_uart() {
+  TSer2NetProcess server(Env("HT_UART_LINE"));
+  QVERIFY2(server.Start(), qPrintable(server.ErrorText()));
+  const QByteArray before = SimUpload();
+  const qsizetype dialogueBefore = SimTranscript().size();
+  TE2eRun run;
+  MapCom1(server.Address());
+  TForm1& form = run.Show({DemoProgram()});
+  QTRY_VERIFY_WITH_TIMEOUT(run.Settled(), DetectionTimeoutMs);
+  QVERIFY2(form.Button2->isEnabled(), qPrintable(run.Log().join('\n')));
+
+  TStderrCapture capture;
+  const TTimedFlash flash = FlashTimed(run, "ser2net on the UART");
+  const QString errors = capture.Text();
+  QVERIFY2(!errors.contains(QLatin1String("the line failed")), qPrintable(errors));
+  QCOMPARE(SimTranscript().mid(dialogueBefore),
+           TSimProcess::ReadGolden(QStringLiteral("e2e/golden/flash_full.txt")));
+  // The line behind ser2net is the UART's, but in this emulated machine ser2net takes the
+  // processor the UART's interrupts need: on a busy host the modem read the main image up to
+  // some 10 % slower (about 10,000 bytes/s against 11,200; 3 % on a quiet one), no wait of the
+  // utility's in it. What the utility sets, the flash beside the line's time for the images, is
+  // held to 3 %.
+  VerifyDemoFlash(run, flash, "ser2net on the UART", g_uartFlash.seconds, 1.5, before);
+  if (g_uartFlash.seconds > 0) {
+    qInfo("ser2net on the UART: beside the images' line time %.1f s against %.1f s (%+.1f %%)",
+          flash.OwnSeconds(), g_uartFlash.OwnSeconds(),
+          (flash.OwnSeconds() / g_uartFlash.OwnSeconds() - 1) * 100);
+    QVERIFY(flash.OwnSeconds() <= g_uartFlash.OwnSeconds() * 1.03);
+  }
+}
+
+// A user's first run with a USB modem: no variable, no settings. The modem is COM1 by itself,
+// described by what its USB descriptors say, and flashed with both images byte for byte. What
+// counts as sent is what the device took: the progress never goes backwards and never runs
+// ahead of what the modem read and the gadget holds for it; each upload ends once the device
+// has taken its last byte, with no wait for a transmitter report that cdc_acm never gives.
+void TestUart::usb_modem_is_found_without_settings_and_flashed() {
+  TE2eRun run;
+  UseAutomaticPorts();
+  TStderrCapture capture;
+  TForm1& form = run.Show({DemoProgram()});
+  QTRY_VERIFY_WITH_TIMEOUT(run.Settled(), DetectionTimeoutMs);
+  const QString detection = capture.Text();
+  const QString com1 = QStringLiteral("COM1: %1 (automatic): %2").arg(UsbModem, UsbDescription());
+  QVERIFY2(detection.contains(QStringLiteral("htflash: ") + com1 + QLatin1Char('\n')),
+           qPrintable(detection));
+  QCOMPARE(form.Edit1->toolTip(), com1);
+  QVERIFY2(form.Edit1->text().endsWith(QLatin1String(" modem found.")),
+           qPrintable(form.Edit1->text()));
+  QVERIFY(form.CheckBox1->isChecked());
+
+  // What the driver tells of the line, as the utility meets it.
+  {
+    TDeviceView view(UsbModem);
+    QVERIFY(view.Valid());
+    unsigned int status = 0;
+    const bool lsr = ::ioctl(view.Fd(), TIOCSERGETLSR, &status) == 0;
+    const int lsrErrno = errno;
+    int lines = 0;
+    ::ioctl(view.Fd(), TIOCMGET, &lines);
+    qInfo("cdc_acm: transmitter report %s; CTS %s", lsr ? "given" : std::strerror(lsrErrno),
+          (lines & TIOCM_CTS) != 0 ? "asserted" : "not asserted");
+  }
+
+  TUsbUploadWatch watch(form);
+  // The driver's own count of its queue while the images go out.
+  TDeviceView view(UsbModem);
+  std::vector<int> queues;
+  QTimer queueSampler;
+  connect(&queueSampler, &QTimer::timeout, this, [&] {
+    const int queued = view.Queued();
+    if (queued > 0 && std::find(queues.begin(), queues.end(), queued) == queues.end())
+      queues.push_back(queued);
+  });
+  queueSampler.start(TUsbUploadWatch::SampleInterval);
+  const TTimedFlash flash = FlashTimed(run, "cdc_acm");
+  watch.Stop();
+  queueSampler.stop();
+  std::sort(queues.begin(), queues.end());
+  QStringList seen;
+  for (const int q : queues) seen << QString::number(q);
+  qInfo("cdc_acm: the driver's queue read %s", qPrintable(seen.join(QStringLiteral(", "))));
+  qInfo(
+      "cdc_acm: %d samples of the progress: it went back %d times, ran at most %lld bytes "
+      "ahead of what the device took and at most %lld behind; the gadget held up to %lld "
+      "bytes that the device took and the modem had not read",
+      watch.samples, watch.backwards, static_cast<long long>(watch.largestAhead),
+      static_cast<long long>(watch.largestBehind), static_cast<long long>(watch.largestHeld));
+  QVERIFY(watch.Monitored());
+  QVERIFY(watch.samples > 100);
+  QCOMPARE(watch.backwards, 0);
+  QCOMPARE(watch.largestAhead, qint64(0));
+  // Each end came once the device had taken the whole image.
+  QTemporaryDir scratch;
+  const auto [boot, main] = ExpandedImages(DemoProgram(), scratch.path());
+  QCOMPARE(watch.takenAtEnd, (std::vector<qint64>{boot.size(), main.size()}));
+  VerifyDemoFlash(run, flash, "cdc_acm", g_ptyFlashSeconds, 1.5);
+}
+
+// The strings a USB modem's descriptors carry arrive as the device gives them: in the port
+// listing (text and JSON) and in depot mode's result and report.
+void TestUart::usb_strings_reach_the_port_listing_and_the_depot_report() {
+  UseAutomaticPorts();
+  const QString htflash = QDir(Env("HTFLASH_BIN_DIR")).filePath(QStringLiteral("htflash"));
+  // Depot mode's work folders go to a drive C: of this test's own.
+  QTemporaryDir driveC;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("HTFLASH_DRIVE_C"), driveC.path());
+  const auto run = [&](const QStringList& arguments) {
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(htflash, arguments);
+    if (!process.waitForFinished(120000)) process.kill();
+    const QByteArray errors = process.readAllStandardError();
+    if (process.exitCode() != 0) qWarning("htflash said: %s", errors.constData());
+    return std::pair{process.exitCode(), process.readAllStandardOutput()};
+  };
+  const auto [listed, listing] = run({QStringLiteral("--list-ports")});
+  QCOMPARE(listed, 0);
+  QVERIFY2(
+      listing.startsWith(
+          QStringLiteral("COM1: %1 (automatic): %2\n").arg(UsbModem, UsbDescription()).toUtf8()),
+      listing.constData());
+
+  const auto [listedJson, json] = run({QStringLiteral("--list-ports"), QStringLiteral("--json")});
+  QCOMPARE(listedJson, 0);
+  const QJsonObject com1 = QJsonDocument::fromJson(json)["coms"].toArray().at(0).toObject();
+  QCOMPARE(com1["port"].toString(), UsbModem);
+  QCOMPARE(com1["driver"].toString(), QStringLiteral("cdc_acm"));
+  QCOMPARE(com1["usb"].toBool(), true);
+  QCOMPARE(com1["vendor_id"].toString() + ':' + com1["product_id"].toString(),
+           Env("HT_UART_USB_ID"));
+  QCOMPARE(com1["manufacturer"].toString(), Env("HT_UART_USB_MANUFACTURER"));
+  QCOMPARE(com1["description"].toString(), Env("HT_UART_USB_PRODUCT"));
+  QCOMPARE(com1["serial_number"].toString(), Env("HT_UART_USB_SERIAL"));
+
+  QTemporaryDir dir;
+  const QString report = dir.filePath(QStringLiteral("report.csv"));
+  const auto [depot, lines] = run({QStringLiteral("--batch"), QStringLiteral("--port"),
+                                   QStringLiteral("COM1"), QStringLiteral("--dry-run"),
+                                   QStringLiteral("--json"), QStringLiteral("--report"), report});
+  QVERIFY2(depot == 0, lines.constData());
+  QJsonObject result;
+  for (const QByteArray& line : lines.split('\n')) {
+    const QJsonObject event = QJsonDocument::fromJson(line).object();
+    if (event["event"].toString() == QLatin1String("result")) result = event;
+  }
+  QCOMPARE(result["result"].toString(), QStringLiteral("ready"));
+  QCOMPARE(result["device"].toString(), UsbModem);
+  QCOMPARE(result["adapter_serial"].toString(), Env("HT_UART_USB_SERIAL"));
+  QFile csv(report);
+  QVERIFY(csv.open(QIODevice::ReadOnly));
+  const QList<QByteArray> rows = csv.readAll().trimmed().split('\n');
+  QCOMPARE(rows.size(), qsizetype(2));
+  QVERIFY2(rows[1].contains(("," + UsbModem + "," + Env("HT_UART_USB_SERIAL") + ",").toUtf8()),
+           rows[1].constData());
+}
+
+// The USB modem pulled in the middle of its main image: its gadget is unbound from the
+// controller, the host's cdc_acm device goes with its node. The road ends as a pulled adapter's
+// does, with its texts, but no wait sits out a time meant for a silent modem; the outcome says
+// the line failed, not that settings were rewritten, and counts as sent no more than the
+// device took. Plugged in again, "&Start Over" finds the modem in its boot loader and the flash
+// is finished.
+void TestUart::pulled_usb_modem_ends_the_flash_and_is_finished_after_it_comes_back() {
+  // The demo release's main image in a release for US/Canada alone (see the adapter's pull).
+  TE2eRun run;
+  QTemporaryDir scratch;
+  const QByteArray main = ExpandedImages(DemoProgram(), scratch.path()).second;
+  TPayloadPlan plan;
+  plan.main = main;
+  plan.countries = {0};
+  const QString program = run.Program(plan, QStringLiteral("htflash-us"));
+  QVERIFY(!program.isEmpty());
+  UseAutomaticPorts();
+  TForm1& form = run.Show({program});
+  QTRY_VERIFY_WITH_TIMEOUT(run.Settled(), DetectionTimeoutMs);
+  QVERIFY(form.CheckBox1->isChecked());
+  QVERIFY2(form.Edit1->toolTip().startsWith(QStringLiteral("COM1: %1 (automatic)").arg(UsbModem)),
+           qPrintable(form.Edit1->toolTip()));
+
+  // Two seconds into the main image's upload.
+  const qint64 savedBefore = QFileInfo(SimFile("upload.hex")).size();
+  TUsbUploadWatch watch(form);
+  QElapsedTimer inUpload;
+  QElapsedTimer sincePull;
+  qint64 progressAtPull = -1;
+  bool unbound = false;
+  run.OnPoll = [&] {
+    if (sincePull.isValid()) return;
+    if (form.Sequencer.FlashStep != 60 || !form.Gauge1->isVisible()) return;
+    if (!inUpload.isValid()) inUpload.start();
+    if (inUpload.elapsed() < 2000) return;
+    progressAtPull = form.Gauge1->Progress();
+    sincePull.start();
+    unbound = PlugGadget(false);
+  };
+  QElapsedTimer sinceFailure;
+  connect(form.Memo1, &QPlainTextEdit::textChanged, this, [&] {
+    if (!sinceFailure.isValid() &&
+        run.LastLine() == QLatin1String("Flash file upload did not complete successfully."))
+      sinceFailure.start();
+  });
+  TStderrCapture capture;
+  const QStringList first = Flash(run);
+  const qint64 pullToComplete = sincePull.isValid() ? sincePull.elapsed() : -1;
+  const qint64 failureToComplete = sinceFailure.isValid() ? sinceFailure.elapsed() : -1;
+  watch.Stop();
+  const qint64 deviceTook = watch.ImageTaken();
+  const QString errors = capture.Text();
+  const TFlashOutcome outcome = form.Sequencer.Outcome;
+  const qint64 modemRead = QFileInfo(SimFile("upload.hex")).size() - savedBefore;
+  qInfo(
+      "cdc_acm pulled in the main image: the line failed %lld ms after the pull, "
+      "\"Complete.\" %lld ms after it",
+      static_cast<long long>(pullToComplete - failureToComplete),
+      static_cast<long long>(pullToComplete));
+  qInfo(
+      "cdc_acm pulled: progress %lld at the pull; outcome: end \"%s\", %lld bytes sent; "
+      "the device took %lld, the modem read %lld",
+      static_cast<long long>(progressAtPull), EndName(outcome.End),
+      static_cast<long long>(outcome.Main.Bytes), static_cast<long long>(deviceTook),
+      static_cast<long long>(modemRead));
+  QVERIFY(unbound);
+  QVERIFY(sincePull.isValid());
+  QVERIFY(run.Boxes.isEmpty());
+  VerifyClosed(run);
+  QVERIFY2(first.contains(QStringLiteral("Flash file upload did not complete successfully.")) &&
+               first.contains(QStringLiteral("Resetting modem...")),
+           qPrintable(first.join('\n')));
+  QVERIFY2(errors.contains(QStringLiteral("COM1 (%1): the line failed").arg(UsbModem)) &&
+               errors.contains("the device disappeared"),
+           qPrintable(errors));
+  QCOMPARE(QString::fromLatin1(EndName(outcome.End)), QStringLiteral("line failed"));
+  QVERIFY(outcome.Main.Sent && !outcome.Main.SentWhole);
+  QVERIFY(watch.Monitored());
+  QVERIFY(outcome.Main.Bytes <= deviceTook);
+  QCOMPARE(watch.backwards, 0);
+  QCOMPARE(watch.largestAhead, qint64(0));
+  // The fixed pauses of the road, and no answer wait.
+  QVERIFY2(failureToComplete >= PausesAfterMainImageMs &&
+               failureToComplete < PausesAfterMainImageMs + 3000,
+           qPrintable(QString::number(failureToComplete)));
+  QCOMPARE(run.FilesLeft(), QStringList());
+
+  // Plugged in again.
+  run.OnPoll = nullptr;
+  QVERIFY(PlugGadget(true));
+  QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(UsbModem), 10000);
+  // What the modem had taken before the pull and not yet read reaches it now that it is back
+  // (the gadget keeps it, as a self-powered modem would), and so does, the other way, what it
+  // said meanwhile; the first detection may meet that and find no modem. A person presses
+  // "&Start Over" once more.
+  QString detection;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    TStderrCapture again;
+    form.Button4->click();
+    QTRY_VERIFY_WITH_TIMEOUT(run.Settled(), DetectionTimeoutMs);
+    detection = again.Text();
+    qInfo("cdc_acm plugged in again, detection %d: %s", attempt,
+          qPrintable(run.Log().filter(QStringLiteral("COM1")).join(QStringLiteral(" / "))));
+    if (run.Log().contains(QStringLiteral("Modem code is corrupt on COM"))) break;
+  }
+  QVERIFY2(detection.contains(QStringLiteral("htflash: COM1: %1 (automatic)").arg(UsbModem)),
+           qPrintable(detection));
+  QCOMPARE(form.Sequencer.FlashStep, std::uint16_t(20));
+  QVERIFY2(run.Log().contains(QStringLiteral("Modem code is corrupt on COM")),
+           qPrintable(run.Log().join('\n')));
+  QVERIFY(form.CheckBox1->isChecked());
+
+  QElapsedTimer clock;
+  clock.start();
+  const QStringList second = Flash(run);
+  qInfo("cdc_acm plugged in again: second flash %.1f s", clock.elapsed() / 1000.0);
   QVERIFY(run.Boxes.isEmpty());
   VerifyClosed(run);
   QCOMPARE(second.count(QStringLiteral("Flash file upload sent successfully.")), 1);

@@ -1,14 +1,18 @@
 #pragma once
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
-// The simulator's end of the serial line, whatever carries it: a pseudo-terminal, or a socket
-// that a virtual machine's UART connects to.
+// The simulator's end of the serial line, whatever carries it: a pseudo-terminal, a socket
+// that a virtual machine's UART connects to, or a serial device of this machine.
 class TSimLine {
  public:
+  using Clock = std::chrono::steady_clock;
+
   virtual ~TSimLine() = default;
 
   // What is printed once the line is in place: "PATH -> WHAT".
@@ -21,6 +25,10 @@ class TSimLine {
   virtual void Accept() {}
   // The peer closed its end: the line waits for the next one.
   virtual void PeerGone() {}
+  // When a line without a peer looks for one again (empty: it does not, or it has one), and
+  // the look itself.
+  virtual std::optional<Clock::time_point> RetryAt() const { return std::nullopt; }
+  virtual void Retry(Clock::time_point) {}
   // The line goes dead: the client's reads and writes fail, or go nowhere, from now on.
   virtual void Drop() = 0;
   // The line goes dead and its device goes away.

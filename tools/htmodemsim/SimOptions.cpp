@@ -30,6 +30,7 @@ constexpr int MaxRxIdleMs = 3'600'000;
 enum TOption : int {
   OptLink = 256,
   OptSocket,
+  OptDevice,
   OptAti3,
   OptCountry,
   OptAti0,
@@ -62,6 +63,7 @@ enum TOption : int {
 const option LongOptions[] = {
     {"link", required_argument, nullptr, OptLink},
     {"socket", required_argument, nullptr, OptSocket},
+    {"device", required_argument, nullptr, OptDevice},
     {"ati3", required_argument, nullptr, OptAti3},
     {"country", required_argument, nullptr, OptCountry},
     {"ati0", required_argument, nullptr, OptAti0},
@@ -117,7 +119,8 @@ std::string AsGiven(const char* argument) {
 std::string SimUsage() {
   return R"(Usage: htmodemsim --link PATH [OPTION]...
        htmodemsim --socket PATH [OPTION]...
-       htmodemsim --replay CAPTURE --link PATH | --socket PATH [OPTION]...
+       htmodemsim --device PATH [OPTION]...
+       htmodemsim --replay CAPTURE --link PATH | --socket PATH | --device PATH [OPTION]...
 
 A modem with its boot loader on a pseudo-terminal. The terminal is linked at PATH (a stale
 link there is replaced) and "htmodemsim: PATH -> DEVICE" is printed once it is in place; point
@@ -127,6 +130,12 @@ With --socket the modem listens on a Unix socket at PATH instead, for the UART o
 machine (QEMU: -chardev socket,id=ID,path=PATH -serial chardev:ID); "htmodemsim: PATH -> unix
 socket" is printed once it listens. One connection at a time carries the line; when it
 closes, the modem keeps its state and waits for the next.
+
+With --device the modem serves a serial device of this machine at PATH instead, set raw: the
+device side of a USB gadget (/dev/ttyGS0, which its host sees as a USB modem on /dev/ttyACM0),
+or a terminal driven from elsewhere; "htmodemsim: PATH -> serial device" is printed once it is
+open. When the device hangs up (the gadget unbound from its controller), the modem keeps its
+state and opens the device again until it is back.
 
 The modem echoes every command and answers with "\r\n" line ends. Running, it answers
 AT, ATI3, ATY14, ATGBOOT5 (enters the boot loader: "Boot>"), ATGM ("OK") and any other AT
@@ -139,7 +148,9 @@ checksum, and gives its verdict: "Program was successful" after a good end-of-fi
 
 Options take their value as "--opt value" or "--opt=value".
   --link PATH           where to link the pseudo-terminal
-  --socket PATH         listen on a Unix socket at PATH instead (one of the two is required)
+  --socket PATH         listen on a Unix socket at PATH instead
+  --device PATH         serve the serial device at PATH instead (one of the three is
+                        required)
   --ati3 TEXT           identification answered to ATI3
                         (default "Halvern Tarrow Strato 56K Voice")
   --country NNN         country code answered to ATY14 (default 016)
@@ -285,6 +296,10 @@ TParseResult ParseSimOptions(const std::vector<std::string>& args) {
         if (value.empty()) return fail("--socket names no path");
         options.socket = value;
         break;
+      case OptDevice:
+        if (value.empty()) return fail("--device names no path");
+        options.device = value;
+        break;
       case OptAti3:
         options.ati3 = value;
         break;
@@ -400,10 +415,10 @@ TParseResult ParseSimOptions(const std::vector<std::string>& args) {
     }
   }
   if (optind < argc) return fail("unexpected argument '" + storage[std::size_t(optind)] + "'");
-  if (options.link.empty() && options.socket.empty())
-    return fail("--link PATH or --socket PATH is required");
-  if (!options.link.empty() && !options.socket.empty())
-    return fail("--link and --socket exclude each other");
+  const int lines =
+      int(!options.link.empty()) + int(!options.socket.empty()) + int(!options.device.empty());
+  if (lines == 0) return fail("--link PATH or --socket PATH is required, or --device PATH");
+  if (lines > 1) return fail("--link, --socket and --device exclude each other");
   if ((options.unplug || options.replugAfter || !options.replugLink.empty()) &&
       options.link.empty())
     return fail("--unplug, --replug-after and --replug-link need --link");

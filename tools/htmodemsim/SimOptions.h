@@ -14,6 +14,8 @@ struct TSimOptions {
   std::string link;
   // A Unix socket to listen at instead of a pseudo-terminal (a virtual machine's UART).
   std::string socket;
+  // A serial device of this machine to serve instead (a USB gadget's terminal).
+  std::string device;
   std::string ati3 = "Halvern Tarrow Strato 56K Voice";
   std::string country = "016";
   std::string ati0 = "STB-2.10 STM-4.07";

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "DeviceLink.h"
 #include "HtVersion.h"
 #include "ModemSim.h"
 #include "PtyLink.h"
@@ -93,7 +94,9 @@ int Run(const TSimOptions& options, const std::optional<TCapture>& capture) {
   ::signal(SIGPIPE, SIG_IGN);
 
   std::unique_ptr<TSimLine> line;
-  if (options.socket.empty()) {
+  if (!options.device.empty()) {
+    line = std::make_unique<TDeviceLink>(options.device);
+  } else if (options.socket.empty()) {
     line = std::make_unique<TPtyLink>(options.link);
   } else {
     line = std::make_unique<TSocketLink>(options.socket);
@@ -126,10 +129,12 @@ int Run(const TSimOptions& options, const std::optional<TCapture>& capture) {
       std::printf("htmodemsim: %s\n", line->Announcement().c_str());
       std::fflush(stdout);
     }
+    line->Retry(now);
     // Asked first: ending a stall may make something else due.
     const bool stalled = sim.Stalled(now);
     std::optional<Clock::time_point> wake = sim.NextDeadline();
     if (replugAt) wake = wake ? std::min(*wake, *replugAt) : *replugAt;
+    if (const auto retry = line->RetryAt()) wake = wake ? std::min(*wake, *retry) : *retry;
     std::vector<pollfd> fds{{signals, POLLIN, 0}};
     const int data = line->DataFd();
     const int listening = line->ListenFd();
