@@ -317,9 +317,8 @@ void TForm1::closeEvent(QCloseEvent* event) {
   }
   // A step waiting for the modem returns at once, finishes against this still living window,
   // and no further step runs.
-  SerialLink::SetTerminating(true);
   m_closed = true;
-  Timer1.stop();
+  Station.Stop();
   QMainWindow::closeEvent(event);
 }
 
@@ -545,6 +544,10 @@ void TForm1::SetPortCaption(int port, const QString& caption) {
   line->setText(caption);
   // A caption longer than the line shows its beginning, as the probe's texts are read.
   line->setCursorPosition(0);
+}
+
+QString TForm1::RetryAdvice() const {
+  return QStringLiteral("press \"Start Over\"");
 }
 
 void TForm1::ShowPortChoice(const TPortChoice& choice) {

@@ -132,6 +132,7 @@ class TForm1 : public QMainWindow, public TSequencerHost {
   void SetBoxEnabled(int port, bool enabled) override;
   bool BoxTicked(int port) const override;
   void SetProgressVisible(bool visible) override;
+  QString RetryAdvice() const override;
   // As every host, and each port line shows its port's facts when pointed at.
   void ShowPortChoice(const TPortChoice& choice) override;
   // Asks, in the release's language, whether the modem in its boot loader is the one the

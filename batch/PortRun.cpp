@@ -87,8 +87,7 @@ void TPortRun::Stop(int signal) {
   if (m_finished) return;
   m_stopSignal = signal;
   m_sequencer.NoteStopped();
-  SerialLink::SetTerminating(true);
-  m_timer.stop();
+  m_station.Stop();
   // A step in hand returns from its wait and finishes first; between steps (an upload runs on
   // events alone) the port ends here.
   if (!m_inStep) Finish(BatchEvent::Failed, StopReason());
@@ -409,6 +408,10 @@ void TPortRun::ReadCommandLine() {
   m_sequencer.DebugMode = m_options.Verbose ? 1 : 0;
 }
 
+QString TPortRun::RetryAdvice() const {
+  return QStringLiteral("run the command again");
+}
+
 bool TPortRun::BoxTicked(int port) const {
   return port == m_options.Slot &&
          m_sequencer.Modem.PortFlashable[static_cast<std::size_t>(port)] == 1;
@@ -472,8 +475,7 @@ void TPortRun::ShowErrorBox(const QString&, const QString& text) {
 void TPortRun::CloseMainWindow() {
   // The refusal ends this port's run; the step in hand finishes without starting another.
   m_refused = true;
-  SerialLink::SetTerminating(true);
-  m_timer.stop();
+  m_station.Stop();
 }
 
 // ---- The process
@@ -491,7 +493,6 @@ int RunPortProcess(int argc, char* argv[], const QStringList& arguments) {
             n == options->Slot ? QFile::encodeName(options->Device) : QByteArray(NoDeviceKeyword));
   }
   QCoreApplication application(argc, argv);
-  SetTryAgain(TTryAgain::RunAgain);
   TStopSignals stop;
   int status = 1;
   {

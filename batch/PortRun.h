@@ -38,6 +38,7 @@ class TPortRun : public QObject, public TSequencerHost {
   // run that started this process has reported.
   void LogAdvice(const QString&) override {}
   void ShowPortChoice(const TPortChoice&) override {}
+  QString RetryAdvice() const override;
   void ReadCommandLine() override;
   bool BoxTicked(int port) const override;
   void SetFlashStep(std::uint16_t step) override;

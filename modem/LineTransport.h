@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "modem/LineAddress.h"
+
 // Bits on the line for each byte: a start bit, 8 data bits, a stop bit (8N1).
 inline constexpr int LineBitsPerByte = 10;
 
@@ -20,10 +22,10 @@ class TLineTransport : public QObject {
   using QObject::QObject;
   ~TLineTransport() override = default;
 
-  // Opens the line at 115200 bit/s, 8N1, hardware flow control, DTR and RTS raised, with
-  // nothing left over from before. On failure the reason has gone to standard error and
-  // ESerialError is thrown.
-  virtual void Open(int comNumber, const QString& device, std::int32_t baud) = 0;
+  // Opens `line` at 115200 bit/s, 8N1, hardware flow control, DTR and RTS raised, with
+  // nothing left over from before. On failure the reason has gone to standard error (with
+  // `retryAdvice` where the device is not there) and ESerialError is thrown.
+  virtual void Open(const TLineAddress& line, std::int32_t baud, const QString& retryAdvice) = 0;
   virtual bool IsOpen() const = 0;
   virtual void SetBaud(std::int32_t baud) = 0;
 

@@ -104,10 +104,9 @@ TRemoteTransport::TRemoteTransport(QObject* parent) : TLineTransport(parent) {
       if (oldest != m_requests.end() && m_confirmed == 0 && !m_queriesIgnored &&
           Clock::now() - oldest->asked > QueryPatience) {
         m_queriesIgnored = true;
-        Diagnose(QStringLiteral("COM%1 (%2): the server answers no queries; what it sends is "
+        Diagnose(QStringLiteral("%1: the server answers no queries; what it sends is "
                                 "counted by the line's time from the hand-over.")
-                     .arg(m_comNumber)
-                     .arg(m_device));
+                     .arg(m_line.Title()));
         Confirm(m_handed, Clock::now());
       }
     }
@@ -170,14 +169,15 @@ void TRemoteTransport::Refuse(const QString& reason) {
   m_open = false;
   m_pace.stop();
   m_socket.abort();
-  Diagnose(OpenFailureMessage(m_comNumber, m_device, TOpenFailure::Other, reason));
-  throw ESerialError(OpenFailureSummary(m_comNumber, m_device, TOpenFailure::Other).toStdString());
+  Diagnose(OpenFailureMessage(m_line, TOpenFailure::Other, reason));
+  throw ESerialError(OpenFailureSummary(m_line, TOpenFailure::Other).toStdString());
 }
 
-void TRemoteTransport::Open(int comNumber, const QString& device, std::int32_t baud) {
+void TRemoteTransport::Open(const TLineAddress& line, std::int32_t baud, const QString&) {
+  const QString& device = line.Text;
   m_socket.abort();
   Reset();
-  m_comNumber = comNumber;
+  m_line = line;
   m_device = device;
   m_baud = baud;
   QString why;
@@ -254,19 +254,17 @@ void TRemoteTransport::Open(int comNumber, const QString& device, std::int32_t b
           ++it;
           continue;
         }
-        Diagnose(QStringLiteral("COM%1 (%2): the server did not acknowledge %3; the flash goes "
+        Diagnose(QStringLiteral("%1: the server did not acknowledge %2; the flash goes "
                                 "on without it.")
-                     .arg(m_comNumber)
-                     .arg(m_device, QLatin1String(it->what)));
+                     .arg(m_line.Title(), QLatin1String(it->what)));
         it = m_requests.erase(it);
       }
     });
   } else {
-    Diagnose(QStringLiteral("COM%1 (%2): a raw TCP port takes no line settings: the server "
-                            "itself must be set to %3 bit/s, 8 data bits, no parity, 1 stop bit "
+    Diagnose(QStringLiteral("%1: a raw TCP port takes no line settings: the server "
+                            "itself must be set to %2 bit/s, 8 data bits, no parity, 1 stop bit "
                             "and hardware flow control.")
-                 .arg(m_comNumber)
-                 .arg(m_device)
+                 .arg(m_line.Title())
                  .arg(baud));
   }
   m_open = true;
@@ -429,9 +427,8 @@ void TRemoteTransport::OnAnswer(quint8 command, const QByteArray& value) {
     // Said once while it stays the same, though every open asks.
     if (!m_signature.isEmpty() && m_signature != RemoteServerSignature(m_device)) {
       NoteRemoteServerSignature(m_device, m_signature);
-      Diagnose(QStringLiteral("COM%1 (%2): the server says it is \"%3\".")
-                   .arg(m_comNumber)
-                   .arg(m_device, m_signature));
+      Diagnose(
+          QStringLiteral("%1: the server says it is \"%2\".").arg(m_line.Title(), m_signature));
     }
     return;
   }

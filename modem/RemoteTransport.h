@@ -25,7 +25,7 @@ class TRemoteTransport final : public TLineTransport {
   explicit TRemoteTransport(QObject* parent = nullptr);
   ~TRemoteTransport() override;
 
-  void Open(int comNumber, const QString& device, std::int32_t baud) override;
+  void Open(const TLineAddress& line, std::int32_t baud, const QString& retryAdvice) override;
   bool IsOpen() const override;
   void SetBaud(std::int32_t baud) override;
   qint64 Write(const QByteArray& bytes) override;
@@ -82,7 +82,8 @@ class TRemoteTransport final : public TLineTransport {
 
   QTcpSocket m_socket;
   QTimer m_pace;
-  int m_comNumber = 0;
+  // The line as it was opened; messages name the port by its title.
+  TLineAddress m_line;
   QString m_device;
   TRemoteAddress m_address;
   std::int32_t m_baud = 0;

@@ -14,7 +14,7 @@ class TSerialPortTransport final : public TLineTransport {
  public:
   explicit TSerialPortTransport(const TLineStatus* const& lineStatus, QObject* parent = nullptr);
 
-  void Open(int comNumber, const QString& device, std::int32_t baud) override;
+  void Open(const TLineAddress& line, std::int32_t baud, const QString& retryAdvice) override;
   bool IsOpen() const override;
   void SetBaud(std::int32_t baud) override;
   qint64 Write(const QByteArray& bytes) override;
@@ -34,7 +34,8 @@ class TSerialPortTransport final : public TLineTransport {
   // The link's choice of driver reports, which tests may replace while the port is open.
   const TLineStatus* const& m_lineStatus;
   QSerialPort m_port;
-  int m_comNumber = 0;
+  // The line as it was opened; messages name the port by its title.
+  TLineAddress m_line;
   QString m_device;
   bool m_settingUp = false;
   bool m_failed = false;

@@ -11,7 +11,6 @@
 #include "messages/MessageTable.h"
 #include "modem/ModemOps.h"
 #include "modem/PortChoice.h"
-#include "modem/RemoteAddress.h"
 #include "modem/SerialLink.h"
 #include "modem/Upload.h"
 #include "payload/WorkFiles.h"
@@ -92,7 +91,7 @@ void TFlashSequencer::ResetForStartOver() {
 
 void TFlashSequencer::Timer1Timer() {
   // Once the window is closing no step may start: the program is ending.
-  if (SerialLink::Terminating()) return;
+  if (m_link.Stopped()) return;
   if (m_stepRunning) return;
   // Cleared also when a step fails: the sequencer halts there, and a later button may still
   // start it again.
@@ -237,7 +236,8 @@ void TFlashSequencer::Step0() {
 // chosen goes to standard error and the support log, and each port line shows it when pointed at.
 void TFlashSequencer::ChooseComPorts() {
   m_portChoice = ChooseComPortsNow();
-  m_link.SetPortDevices(m_portChoice.Devices());
+  m_link.SetPorts(m_portChoice.Lines());
+  m_link.SetRetryAdvice(m_host.RetryAdvice());
   m_host.ShowPortChoice(m_portChoice);
 }
 
@@ -245,14 +245,11 @@ void TFlashSequencer::StepProbe(int port) {
   m_host.StopTimer();
   if (PortGuard) PortGuard->Claim(port);
   TModemContext c = ModemContext();
-  // A network serial server says what it is once it is connected: met for the first time, the
+  // A line may say more of itself once it is open (a network serial server says what it is): the
   // choice is shown again with what it said.
-  const QString& device = m_portChoice.coms[static_cast<std::size_t>(port - 1)].device;
-  const bool remote = IsRemoteAddress(device);
-  const QString signatureBefore = remote ? RemoteServerSignature(device) : QString();
+  const QString before = DescribeCom(m_portChoice, port);
   ProbePort(c, port);
-  if (remote && RemoteServerSignature(device) != signatureBefore)
-    m_host.ShowPortChoice(m_portChoice);
+  if (DescribeCom(m_portChoice, port) != before) m_host.ShowPortChoice(m_portChoice);
 }
 
 void TFlashSequencer::Step5() {
@@ -303,7 +300,7 @@ void TFlashSequencer::Step21() {
   // A boot loader cannot be asked for the country; a record's answer may stand for it.
   const bool byRecord = PassByRecord(c);
   // A stop while the person was asked: the program is ending, nothing more goes to the modem.
-  if (SerialLink::Terminating()) return;
+  if (m_link.Stopped()) return;
   if (!byRecord) {
     m_countryChecked = QDateTime::currentDateTimeUtc();
     if (!CheckCountry(c)) {
@@ -320,7 +317,7 @@ void TFlashSequencer::Step21() {
   }
   FlashStep = Outcome.Boot.InRelease ? StepCutBoot : StepCutMain;
   // After a refusal the window is closing and no further tick may run.
-  if (!SerialLink::Terminating()) m_host.StartTimer();
+  if (!m_link.Stopped()) m_host.StartTimer();
 }
 
 void TFlashSequencer::Step22() {
@@ -594,7 +591,7 @@ bool TFlashSequencer::PassByRecord(TModemContext& c) {
     notUsed(QStringLiteral("the boot loader could not be asked: ") + QString::fromUtf8(e.what()));
     return false;
   }
-  if (SerialLink::Terminating()) return false;
+  if (m_link.Stopped()) return false;
   if (Modem.BootLoaderAnswer != record->BootLoaderAnswer) {
     notUsed(QStringLiteral("the boot loader answers ATI0 with \"%1\", the modem the record was "
                            "made for answered \"%2\": this is another modem")
@@ -605,7 +602,7 @@ bool TFlashSequencer::PassByRecord(TModemContext& c) {
   // Only the person can tell that the modem in front of them is the one the record was made
   // for; without their word the modem is checked as any other.
   if (!m_host.FinishThroughRecord(port, *record)) {
-    if (!SerialLink::Terminating())
+    if (!m_link.Stopped())
       notUsed(QStringLiteral("finishing the modem through it was not agreed to"));
     return false;
   }

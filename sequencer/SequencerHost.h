@@ -33,6 +33,9 @@ class TSequencerHost : public TModemHost, public TPayloadHost {
   virtual void ShowPortChoice(const TPortChoice& choice) {
     for (const QString& line : ReportPortChoice(choice)) Diagnose(line);
   }
+  // What a person does to try a port again that is not there ("press \"Start Over\""), for the
+  // reason standard error gives.
+  virtual QString RetryAdvice() const = 0;
   // A modem in its boot loader on COMn, whose country `record` vouches for: whether the person
   // (or, without one, the command line) agrees to finish it through that record. A host that
   // cannot ask does not agree.

@@ -17,8 +17,6 @@ TFlashStation::TFlashStation(TSequencerHost& host)
       Sequencer(host, Link, Upload),
       Upload(Link, Protocol, host, Sequencer.DebugMode),
       m_host(host) {
-  // A new station is a new run: waits work again.
-  SerialLink::SetTerminating(false);
   Sequencer.Records = &Records;
   Sequencer.PortGuard = &Guard;
   // Each step starts the timer as its last action and the next step is due a whole interval
@@ -57,6 +55,11 @@ void TFlashStation::StartDetection() {
 void TFlashStation::BeginFlash() {
   Sequencer.FlashStep = StepBeginFlash;
   m_host.StartTimer();
+}
+
+void TFlashStation::Stop() {
+  Link.Stop();
+  Timer.stop();
 }
 
 void TFlashStation::CleanUpAfterStop() {

@@ -50,6 +50,8 @@ class TFlashStation : public QObject {
   // The flashing phase from its first step ("&FLASH!").
   void BeginFlash();
   const TFlashOutcome& Outcome() const { return Sequencer.Outcome; }
+  // The run is ending: every wait returns at once and no step runs any more.
+  void Stop();
   // Once the event loop has ended after a stop: the port closed (its lock released) and the
   // work files removed, as the next start would.
   void CleanUpAfterStop();

@@ -420,7 +420,7 @@ void TestMainWindow::no_step_runs_after_the_window_closed() {
     ShownWindow w;
     w.form.File1->trigger();
     QVERIFY(!w.form.isVisible());
-    QVERIFY(SerialLink::Terminating());
+    QVERIFY(w.form.Station.Link.Stopped());
 
     // A step finishing after the close, or a late transfer event, may ask for the timer.
     w.form.StartTimer();
@@ -429,7 +429,7 @@ void TestMainWindow::no_step_runs_after_the_window_closed() {
   }
   // A new window is a new run.
   TForm1 next;
-  QVERIFY(!SerialLink::Terminating());
+  QVERIFY(!next.Station.Link.Stopped());
 }
 
 void TestMainWindow::about_box_is_modal_and_closes_with_ok() {

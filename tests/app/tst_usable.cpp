@@ -217,7 +217,7 @@ void TestUsable::leaving_during_an_upload_asks_first() {
   }
   // Going on, the upload's step is untouched; leaving, no step runs any more.
   QCOMPARE(w.form.Sequencer.FlashStep, step);
-  QCOMPARE(SerialLink::Terminating(), left);
+  QCOMPARE(w.form.Station.Link.Stopped(), left);
 }
 
 void TestUsable::stop_signal_leaves_at_once_during_an_upload() {

@@ -177,7 +177,6 @@ struct TControlEvent {
 class TE2eRun : public QObject {
  public:
   TE2eRun() {
-    SerialLink::SetTerminating(false);
     m_savedCwd = QDir::currentPath();
     qputenv("HTFLASH_DRIVE_C", m_driveC.path().toLocal8Bit());
     QDir::setCurrent(m_workDir.path());
@@ -198,7 +197,6 @@ class TE2eRun : public QObject {
     }
     m_sims.clear();
     QDir::setCurrent(m_savedCwd);
-    SerialLink::SetTerminating(false);
   }
 
   TE2eRun(const TE2eRun&) = delete;

@@ -182,7 +182,6 @@ void TestHostileBus::cleanup() {
   m_standIn.reset();
   m_wedged.reset();
   m_other.reset();
-  SerialLink::SetTerminating(false);
 }
 
 QString TestHostileBus::Bus(const QString& kind, TStandIn*& standIn) {
@@ -269,7 +268,9 @@ void TestHostileBus::misbehaving_bus_costs_its_bound_once() {
   QObject::connect(&alive, &QTimer::timeout, [&ticks] { ++ticks; });
   alive.start();
 
-  TModemManagerGuard guard([](int) { return QStringLiteral("/dev/null"); });
+  TModemManagerGuard guard([](int com) {
+    return ParseLine(QStringLiteral("/dev/null"), QStringLiteral("COM%1").arg(com));
+  });
   TStderrCapture capture;
   QElapsedTimer clock;
   clock.start();

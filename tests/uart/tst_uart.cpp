@@ -220,7 +220,6 @@ class TestUart : public QObject {
 };
 
 void TestUart::init() {
-  SerialLink::SetTerminating(false);
   MapCom1(Env("HT_UART_LINE"));
   m_link = std::make_unique<SerialLink>();
 }
