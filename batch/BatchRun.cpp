@@ -446,8 +446,7 @@ void TBatchRun::ReadErr(TJob& job, bool all) {
   while ((end = job.Err.indexOf('\n')) >= 0 || (all && !job.Err.isEmpty())) {
     const QByteArray line = end >= 0 ? job.Err.left(end) : job.Err;
     job.Err.remove(0, end >= 0 ? end + 1 : job.Err.size());
-    const QString text = BatchEvent::NamePort(QString::fromUtf8(line), job.Slot, job.Label);
-    Say(job.Label + QStringLiteral(": ") + text);
+    Say(job.Label + QStringLiteral(": ") + QString::fromUtf8(line));
   }
 }
 

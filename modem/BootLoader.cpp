@@ -1,4 +1,5 @@
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QString>
 #include <chrono>
 
@@ -26,12 +27,16 @@ constexpr auto PauseBeforeStartCode = 1000ms;
 constexpr auto PauseWhileCodeStarts = 800ms;
 constexpr auto PauseBeforeRewrite = 200ms;
 constexpr auto PauseAroundRewrite = 500ms;
+// The pause behind a start command whose answer is not awaited; only its first part looks out
+// for the modem's word.
+constexpr auto PauseAfterUnawaitedStart = 2000ms;
 
 constexpr auto CountryTimeout = Ticks(12);
 constexpr auto BootCommandTimeout = Ticks(36);
 constexpr auto ModelTimeout = Ticks(27);
 constexpr auto ProgrammingTimeout = Ticks(36);
 constexpr auto StartCodeTimeout = Ticks(72);
+constexpr auto VerdictTimeout = Ticks(36);
 // The rest of an answer line behind the text a wait stopped at follows at once.
 constexpr auto LineEndTimeout = Ticks(4);
 
@@ -44,6 +49,11 @@ const QByteArray ProgrammingCommand = "AT{A}\r";
 const QByteArray ProgrammingAnswers = "ERROR^Prog HEX";
 const QByteArray StartCodeCommand = "ATGM\r";
 const QByteArray StartCodeAnswers = "OK^Starting^Corrupt";
+// What the modem says once it starts its code, also when the answer is not awaited.
+const QByteArray StartingAnswer = "Starting";
+const QByteArray VerdictAnswers = "Program was successful^No RX data timeout";
+// The same, with "ERROR" in place of a verdict told apart from silence.
+const QByteArray VerdictOrErrorAnswers = "Program was successful^No RX data timeout^ERROR";
 const QByteArray RewriteCommand = "AT&F1S0=0&W&F2S0=0&W1YZ\r";
 
 // The boot loader's answer lists are limited to this length.
@@ -54,7 +64,7 @@ constexpr int FirstUnaskedCountry = 25;
 constexpr std::size_t CountryUsCanada = 0;
 
 const QString RefusalTitle = QStringLiteral("Error");
-const QString RefusalText = QStringLiteral("Incorrect flash utility for modem.");
+const QString RefusalBoxText = QStringLiteral("Incorrect flash utility for modem.");
 
 enum Row {
   RowEnteringFlashMode = 18,
@@ -69,6 +79,8 @@ enum Row {
   RowCodeStarting = 27,
   RowCodeCorrupt = 28,
   RowNoModemFound = 35,
+  RowCheckingIntegrity = 8,
+  RowProgrammingFailed = 9,
 };
 
 QString ImageSuffix(int image) {
@@ -121,12 +133,12 @@ void ExplainRefusal(const TModemContext& c, const QList<TCountryAnswer>& asked) 
   for (std::size_t i = 0; i < c.Targets.AllowedCountries.size(); ++i) {
     if (c.Targets.AllowedCountries[i]) allowed << QString::number(i).rightJustified(3, u'0');
   }
-  QString why = QStringLiteral(
-                    "htflash: COM%1: the modem is refused: its country is none this "
-                    "release is made for (country codes %2).")
-                    .arg(port)
-                    .arg(allowed.isEmpty() ? QStringLiteral("none at all")
-                                           : allowed.join(QStringLiteral(", ")));
+  QString why =
+      QStringLiteral(
+          "htflash: %1: the modem is refused: its country is none this "
+          "release is made for (country codes %2).")
+          .arg(c.Link.Line(port).Name, allowed.isEmpty() ? QStringLiteral("none at all")
+                                                         : allowed.join(QStringLiteral(", ")));
   if (asked.isEmpty()) {
     why += QStringLiteral(" The modem was not asked: only the codes 000 to 024 can be asked for.");
   } else {
@@ -161,9 +173,8 @@ bool CheckCountry(TModemContext& c) {
     if (seen) s.CountryMatched = s.CountryCode;
   } catch (const ESerialError& e) {
     // Refusing would blame the modem for a port it never got to answer on.
-    Diagnose(QStringLiteral("Country check on COM%1 stopped: %2")
-                 .arg(int{s.TargetPort})
-                 .arg(QString::fromUtf8(e.what())));
+    Diagnose(QStringLiteral("Country check on %1 stopped: %2")
+                 .arg(c.Link.Line(s.TargetPort).Name, QString::fromUtf8(e.what())));
     c.Host.LogEvent(MessageText(RowCannotOpenPort));
     return false;
   }
@@ -180,9 +191,13 @@ bool CheckCountry(TModemContext& c) {
 
 void RefuseModem(TModemContext& c) {
   c.Host.PlayWarningSound();
-  c.Host.ShowErrorBox(RefusalTitle, RefusalText);
+  c.Host.ShowErrorBox(RefusalTitle, RefusalBoxText);
   c.Host.RemoveSoundFile();
-  c.Host.CloseMainWindow();
+  c.Host.EndAfterRefusal();
+}
+
+QString ModemRefusalText() {
+  return RefusalBoxText;
 }
 
 bool EnterBootLoader(TModemContext& c) {
@@ -193,13 +208,13 @@ bool EnterBootLoader(TModemContext& c) {
     c.Link.SetOpen(true);
     if (c.State.PortInBootLoader[static_cast<std::size_t>(port)] == 1) {
       // The probe left the modem in its boot loader; asking again would start nothing new.
-      c.Host.LogEvent(RowWithPort(RowEnteringFlashMode, port));
+      c.Host.LogEvent(RowWithPort(c.Link, RowEnteringFlashMode, port));
       return true;
     }
     Pause(c.Link, PauseBeforeBootCommand);
     c.Link.SendString(BootCommand);
     if (Await(c.Link, BootCommandAnswers, BootCommandTimeout) == 2) {
-      c.Host.LogEvent(RowWithPort(RowEnteringFlashMode, port));
+      c.Host.LogEvent(RowWithPort(c.Link, RowEnteringFlashMode, port));
       return true;
     }
     c.Host.LogEvent(MessageText(RowNoFlashCapability));
@@ -278,7 +293,7 @@ bool StartHexProgramming(TModemContext& c) {
   c.Link.SendString(ProgrammingCommand);
   switch (Await(c.Link, ProgrammingAnswers, ProgrammingTimeout)) {
     case 2:
-      c.Host.LogEvent(RowWithPort(RowProgramming, port));
+      c.Host.LogEvent(RowWithPort(c.Link, RowProgramming, port));
       return true;
     case 1:
       c.Host.LogEvent(MessageText(RowNoFlashCapability));
@@ -317,6 +332,36 @@ bool StartModemCode(TModemContext& c) {
       c.State.BootLoaderAnswered = 0;
       return false;
   }
+}
+
+TVerdictAnswer AwaitVerdict(TModemContext& c) {
+  QElapsedTimer clock;
+  clock.start();
+  auto answer = static_cast<TVerdictAnswer>(Await(c.Link, VerdictOrErrorAnswers, VerdictTimeout));
+  if (answer == TVerdictAnswer::Error) {
+    // "ERROR" is no verdict the window knows: the wait goes on for the rest of its time, as it
+    // would have without it, and a verdict that still comes counts.
+    const auto left = VerdictTimeout - std::chrono::milliseconds(clock.elapsed());
+    const auto ticks = std::chrono::ceil<Ticks>(left);
+    answer = ticks.count() > 0 ? static_cast<TVerdictAnswer>(Await(c.Link, VerdictAnswers, ticks))
+                               : TVerdictAnswer::None;
+    if (answer == TVerdictAnswer::None) answer = TVerdictAnswer::Error;
+  }
+  // No verdict at all reads as a good one: the modem is asked to start its code either way.
+  c.Host.LogEvent(MessageText(answer == TVerdictAnswer::NotProgrammed ? RowProgrammingFailed
+                                                                      : RowCheckingIntegrity));
+  return answer;
+}
+
+bool StartModemCodeUnawaited(TModemContext& c) {
+  c.Link.SendString(StartCodeCommand);
+  QElapsedTimer clock;
+  clock.start();
+  const bool starting =
+      Await(c.Link, StartingAnswer, std::chrono::floor<Ticks>(PauseAfterUnawaitedStart)) != 0;
+  const auto left = PauseAfterUnawaitedStart - std::chrono::milliseconds(clock.elapsed());
+  if (left > 0ms) Pause(c.Link, left);
+  return starting;
 }
 
 bool RewriteNvramTemplates(TModemContext& c) {

@@ -28,9 +28,8 @@ inline int Await(SerialLink& link, const QByteArray& answerList, Ticks timeout) 
 // joined by "\n". Nothing else is changed.
 QByteArray AnswerText(const QByteArray& taken, const QByteArray& command);
 
-// A catalogue row followed by a port number and a full stop: "... on COM" + "3.".
-inline QString RowWithPort(int row, int port) {
-  return MessageText(row) + QString::number(port) + QLatin1Char('.');
-}
+// A catalogue row followed by the port and a full stop: "... on COM" + "3."; a port shown by
+// its address takes the place of the row's closing "COM" with it.
+QString RowWithPort(const SerialLink& link, int row, int port);
 
 }  // namespace ModemDialogue

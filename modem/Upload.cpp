@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "messages/Codepage.h"
-#include "messages/FlashSteps.h"
 #include "messages/MessageTable.h"
 #include "modem/AsciiProtocol.h"
 #include "modem/ModemHost.h"
@@ -33,7 +32,6 @@ TUpload::TUpload(SerialLink& link, TAsciiProtocol& protocol, TModemHost& host,
     : m_link(link), m_protocol(protocol), m_host(host), m_debugMode(debugMode) {}
 
 void TUpload::StartUpload(int image, const QString& hexWorkFile, std::int32_t imageSize) {
-  m_host.StopTimer();
   UploadImage = static_cast<std::uint8_t>(image);
   if (m_debugMode) {
     m_host.LogEvent(MessageText(image == 1 ? RowFlashingBoot : RowFlashingMain));
@@ -59,7 +57,7 @@ void TUpload::ApdProtocol1ProtocolStatus(std::uint16_t) {
 }
 
 void TUpload::ApdProtocol1ProtocolFinish(std::int32_t errorCode) {
-  // Only the end of our own running transfer may move the sequencer on.
+  // Only the end of our own running transfer may lead the sequencer on.
   if (!m_running) return;
   m_running = false;
   SentWhole = errorCode == 0 && !m_errorReported;
@@ -72,8 +70,7 @@ void TUpload::ApdProtocol1ProtocolFinish(std::int32_t errorCode) {
     // A transfer that stopped short says so once, whether or not an error report came first.
     m_host.LogEvent(MessageText(RowUploadFailed));
   }
-  m_host.SetFlashStep(UploadImage == 1 ? StepVerdictBoot : StepVerdictMain);
-  m_host.StartTimer();
+  if (Ended) Ended(UploadImage);
   m_host.EnableQuit();
 }
 
@@ -84,8 +81,7 @@ void TUpload::ApdProtocol1ProtocolError(std::int32_t) {
   SendTime = std::chrono::milliseconds(m_clock.elapsed());
   if (m_debugMode) m_link.RemoveTextTrigger(EchoTriggerHandle);
   m_host.LogEvent(MessageText(RowUploadFailed));
-  m_host.SetFlashStep(UploadImage == 1 ? StepVerdictBoot : StepVerdictMain);
-  m_host.StartTimer();
+  if (Ended) Ended(UploadImage);
 }
 
 void TUpload::ApdComPort1TriggerAvail(std::uint16_t count) {

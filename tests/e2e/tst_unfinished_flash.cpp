@@ -150,7 +150,7 @@ void TestUnfinishedFlash::flash_cut_short_is_finished_through_its_record() {
     bool raised = false;
     bool recordedDuringUpload = false;
     run.OnPoll = [&] {
-      if (!raised && form.Sequencer.FlashStep == 60 && form.Gauge1->Progress() > 0) {
+      if (!raised && form.Station.Sequencer.FlashStep == 60 && form.Gauge1->Progress() > 0) {
         raised = true;
         recordedDuringUpload = QFileInfo::exists(records.PathFor(identity));
         std::raise(SIGTERM);
