@@ -46,10 +46,6 @@ constexpr char FormCaption[] = "Halvern Tarrow Strato Upgrade Program";
 constexpr char DebugSwitchLower[] = "/ud";
 constexpr char DebugSwitchUpper[] = "/UD";
 
-// Catalogue rows of the notification at the end of a flash.
-constexpr int RowFlashNotProgrammed = 9;
-constexpr int RowFlashComplete = 14;
-
 // The names screen readers give the three panels, after what each holds.
 constexpr char PortTableName[] = "Ports";
 constexpr char ProgressPanelName[] = "Flash Progress";
@@ -445,7 +441,7 @@ void TForm1::FlashEnded(const TFlashOutcome& record) {
   if (isActiveWindow()) return;
   const TFlashJudgement judged = Judge(record);
   const bool ended = judged == TFlashJudgement::Good || judged == TFlashJudgement::Unconfirmed;
-  const QString outcome = MessageText(ended ? RowFlashComplete : RowFlashNotProgrammed);
+  const QString outcome = MessageText(ended ? RowComplete : RowProgrammingFailed);
   m_desktop.Notify(QString::fromLatin1(ApplicationTitle),
                    QStringLiteral("COM%1: %2").arg(Station.Modem().TargetPort).arg(outcome));
 }

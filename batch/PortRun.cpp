@@ -21,9 +21,6 @@ namespace {
 
 constexpr auto ProgressInterval = std::chrono::milliseconds(1000);
 
-// Catalogue row of the caption of a port without a modem.
-constexpr int RowNoModemFound = 35;
-
 }  // namespace
 
 TPortRun::TPortRun(TPortRunOptions options) : m_options(std::move(options)), m_station(*this) {

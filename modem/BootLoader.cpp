@@ -10,10 +10,7 @@
 #include "modem/SerialLink.h"
 
 using namespace std::chrono_literals;
-using ModemDialogue::Await;
-using ModemDialogue::Pause;
-using ModemDialogue::RowWithPort;
-using ModemDialogue::Ticks;
+using namespace ModemDialogue;
 
 namespace {
 
@@ -24,7 +21,6 @@ constexpr auto PauseBeforeModelQuery = 200ms;
 constexpr auto PauseBeforeModelCommand = 500ms;
 constexpr auto PauseBeforeProgramming = 500ms;
 constexpr auto PauseBeforeStartCode = 1000ms;
-constexpr auto PauseWhileCodeStarts = 800ms;
 constexpr auto PauseBeforeRewrite = 200ms;
 constexpr auto PauseAroundRewrite = 500ms;
 // The pause behind a start command whose answer is not awaited; only its first part looks out
@@ -35,26 +31,9 @@ constexpr auto CountryTimeout = Ticks(12);
 constexpr auto BootCommandTimeout = Ticks(36);
 constexpr auto ModelTimeout = Ticks(27);
 constexpr auto ProgrammingTimeout = Ticks(36);
-constexpr auto StartCodeTimeout = Ticks(72);
 constexpr auto VerdictTimeout = Ticks(36);
 // The rest of an answer line behind the text a wait stopped at follows at once.
 constexpr auto LineEndTimeout = Ticks(4);
-
-const QByteArray CountryCommand = "ATY14\r";
-const QByteArray BootCommand = "ATGBOOT5\r";
-const QByteArray BootCommandAnswers = "ERROR^Boot>";
-const QByteArray ModelCommand = "ATI0\r";
-const QByteArray ModelAnswersHead = "ERROR^";
-const QByteArray ProgrammingCommand = "AT{A}\r";
-const QByteArray ProgrammingAnswers = "ERROR^Prog HEX";
-const QByteArray StartCodeCommand = "ATGM\r";
-const QByteArray StartCodeAnswers = "OK^Starting^Corrupt";
-// What the modem says once it starts its code, also when the answer is not awaited.
-const QByteArray StartingAnswer = "Starting";
-const QByteArray VerdictAnswers = "Program was successful^No RX data timeout";
-// The same, with "ERROR" in place of a verdict told apart from silence.
-const QByteArray VerdictOrErrorAnswers = "Program was successful^No RX data timeout^ERROR";
-const QByteArray RewriteCommand = "AT&F1S0=0&W&F2S0=0&W1YZ\r";
 
 // The boot loader's answer lists are limited to this length.
 constexpr int ModelAnswersLength = 14;
@@ -65,23 +44,6 @@ constexpr std::size_t CountryUsCanada = 0;
 
 const QString RefusalTitle = QStringLiteral("Error");
 const QString RefusalBoxText = QStringLiteral("Incorrect flash utility for modem.");
-
-enum Row {
-  RowEnteringFlashMode = 18,
-  RowNoFlashCapability = 19,
-  RowCannotOpenPort = 20,
-  RowNoUpdateNeeded = 21,
-  RowUpdateNeeded = 22,
-  RowNotResponding = 23,
-  RowProgramming = 24,
-  RowModemSilent = 25,
-  RowCommandMode = 26,
-  RowCodeStarting = 27,
-  RowCodeCorrupt = 28,
-  RowNoModemFound = 35,
-  RowCheckingIntegrity = 8,
-  RowProgrammingFailed = 9,
-};
 
 QString ImageSuffix(int image) {
   return image == 1 ? QStringLiteral(".  (1)") : QStringLiteral(".  (2)");
@@ -251,7 +213,7 @@ int AwaitModelAnswer(TModemContext& c, const QByteArray& answers) {
   const int answer = Await(c.Link, answers, ModelTimeout);
   QByteArray taken = c.Link.LastWaitTaken();
   if (answer != 0) {
-    Await(c.Link, "\r", LineEndTimeout);
+    Await(c.Link, LineEnd, LineEndTimeout);
     taken += c.Link.LastWaitTaken();
   }
   c.State.BootLoaderAnswer = AnswerLine(taken);
@@ -310,7 +272,7 @@ bool StartHexProgramming(TModemContext& c) {
 bool StartModemCode(TModemContext& c) {
   Pause(c.Link, PauseBeforeStartCode);
   c.Link.SendString(StartCodeCommand);
-  const int answer = Await(c.Link, StartCodeAnswers, StartCodeTimeout);
+  const int answer = Await(c.Link, ImageStartAnswers, StartCodeTimeout);
   c.State.StartCodeAnswer = static_cast<std::uint8_t>(answer);
   switch (answer) {
     case 1:

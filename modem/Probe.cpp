@@ -9,16 +9,12 @@
 #include "modem/SerialLink.h"
 
 using namespace std::chrono_literals;
-using ModemDialogue::Await;
-using ModemDialogue::Pause;
-using ModemDialogue::RowWithPort;
-using ModemDialogue::Ticks;
+using namespace ModemDialogue;
 
 namespace {
 
 constexpr auto PauseBeforeOpen = 300ms;
 constexpr auto PauseAfterBootPrompt = 100ms;
-constexpr auto PauseAfterModemCodeStarts = 800ms;
 constexpr auto PauseBeforeIdentification = 100ms;
 // The settings rewrite at a flash's end resets the modem; it takes its time to come up again.
 constexpr auto PauseForRestart = 3000ms;
@@ -26,29 +22,9 @@ constexpr auto PauseForRestart = 3000ms;
 constexpr int RestartAttentionTries = 3;
 
 constexpr auto AttentionTimeout = Ticks(36);
-constexpr auto StartCodeTimeout = Ticks(72);
 constexpr auto IdentificationTimeout = Ticks(36);
 // The rest of the identification's line comes with it, not later.
 constexpr auto LineRestTimeout = Ticks(2);
-
-const QByteArray AttentionCommand = "AT\r";
-const QByteArray AttentionAnswers = "OK^Boot>";
-const QByteArray StartCodeCommand = "ATGM\r";
-const QByteArray StartCodeAnswers = "Starting Modem Code^Corrupt^Missing";
-const QByteArray IdentifyCommand = "ATI3\r";
-const QByteArray BootPromptAnswer = "^Boot>";
-const QByteArray LineEnd = "\r";
-
-enum Row {
-  RowNoDevice = 29,
-  RowDevicePresent = 30,
-  RowInFlashMode = 31,
-  RowCodeCorrupt = 32,
-  RowCodeMissing = 33,
-  RowModemFound = 34,
-  RowNoModemFound = 35,
-  RowNotA = 36,
-};
 
 // The exchange with the port; a port that cannot be opened or fails on the way throws
 // ESerialError out of it.
@@ -66,20 +42,20 @@ void Identify(TModemContext& c, int n) {
       c.Host.LogEvent(RowWithPort(c.Link, RowInFlashMode, n));
       Pause(c.Link, PauseAfterBootPrompt);
       c.Link.SendString(StartCodeCommand);
-      switch (Await(c.Link, StartCodeAnswers, StartCodeTimeout)) {
+      switch (Await(c.Link, DetectionStartAnswers, StartCodeTimeout)) {
         case 1:
           s.PortPresent[n] = 1;
-          Pause(c.Link, PauseAfterModemCodeStarts);
+          Pause(c.Link, PauseWhileCodeStarts);
           break;
         case 2:
           s.PortPresent[n] = 1;
           s.PortInBootLoader[n] = 1;
-          c.Host.LogEvent(MessageText(RowCodeCorrupt));
+          c.Host.LogEvent(MessageText(RowCodeCorruptOnPort));
           break;
         case 3:
           s.PortPresent[n] = 1;
           s.PortInBootLoader[n] = 1;
-          c.Host.LogEvent(MessageText(RowCodeMissing));
+          c.Host.LogEvent(MessageText(RowCodeMissingOnPort));
           break;
         default:
           break;
@@ -153,8 +129,8 @@ TRestartCheck CheckRestartedModem(TModemContext& c, int n) {
     if (check.Attention == 2) {
       Pause(c.Link, PauseAfterBootPrompt);
       c.Link.SendString(StartCodeCommand);
-      check.Started = Await(c.Link, StartCodeAnswers, StartCodeTimeout);
-      if (check.Started == 1) Pause(c.Link, PauseAfterModemCodeStarts);
+      check.Started = Await(c.Link, DetectionStartAnswers, StartCodeTimeout);
+      if (check.Started == 1) Pause(c.Link, PauseWhileCodeStarts);
     }
     if (check.Attention != 0 && check.Started == 1) {
       Pause(c.Link, PauseBeforeIdentification);

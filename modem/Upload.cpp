@@ -5,6 +5,7 @@
 #include "messages/Codepage.h"
 #include "messages/MessageTable.h"
 #include "modem/AsciiProtocol.h"
+#include "modem/ModemDialogue.h"
 #include "modem/ModemHost.h"
 #include "modem/SerialLink.h"
 
@@ -13,17 +14,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto PauseBeforeSending = 300ms;
-// The boot loader's lines end with a carriage return.
-const QByteArray EchoTriggerText = "\r";
 // Shorter collections are prompts and line ends, not worth a line in the log.
 constexpr qsizetype EchoMinimumLength = 5;
-
-enum Row {
-  RowFlashingBoot = 7,
-  RowFlashingMain = 10,
-  RowUploadSent = 15,
-  RowUploadFailed = 16,
-};
 
 }  // namespace
 
@@ -35,10 +27,11 @@ void TUpload::StartUpload(int image, const QString& hexWorkFile, std::int32_t im
   UploadImage = static_cast<std::uint8_t>(image);
   if (m_debugMode) {
     m_host.LogEvent(MessageText(image == 1 ? RowFlashingBoot : RowFlashingMain));
-    EchoTriggerHandle = m_link.AddTextTrigger(EchoTriggerText, false);
+    // The boot loader's lines end as the modem's answers do.
+    EchoTriggerHandle = m_link.AddTextTrigger(ModemDialogue::LineEnd, false);
   }
   m_host.SetGaugeMax(imageSize);
-  m_link.WaitMs(static_cast<std::uint16_t>(PauseBeforeSending.count()));
+  ModemDialogue::Pause(m_link, PauseBeforeSending);
   m_protocol.SetFileMask(hexWorkFile);
   m_running = true;
   m_errorReported = false;

@@ -18,8 +18,6 @@ namespace {
 
 constexpr std::size_t CopyChunk = 2048;
 constexpr char ExtractingSound[] = "Extracting WAV file.";
-constexpr int RowCheckPassed = 5;
-constexpr int RowCheckFailed = 6;
 
 void LogFailure(TLogSink& log, int value) {
   log.LogEvent(MessageText(RowCheckFailed) + QLatin1Char(' ') + QString::number(value));

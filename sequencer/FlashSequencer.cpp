@@ -34,20 +34,6 @@ constexpr int StartAnswerCommandMode = 1;
 constexpr int StartAnswerStarting = 2;
 constexpr int StartAnswerCorrupt = 3;
 
-// Rows of the message catalogue the sequencer writes itself.
-enum : int {
-  RowDebugMode = 0,
-  RowPressFlash = 1,
-  RowChooseModem = 2,
-  RowNoModems = 3,
-  RowInstallModem = 4,
-  RowRewritingNvram = 11,
-  RowResettingModem = 12,
-  RowFailure = 13,
-  RowComplete = 14,
-  RowInitialized = 17,
-};
-
 }  // namespace
 
 TFlashSequencer::TFlashSequencer(TSequencerHost& host, SerialLink& link, TUpload& upload,
