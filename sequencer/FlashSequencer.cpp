@@ -292,6 +292,9 @@ void TFlashSequencer::Step21() {
       Advance(StepClose);
       return;
     }
+    // A stop in the middle of the questions: the silence it left says nothing about the
+    // modem's country, and nothing more goes to the modem.
+    if (m_link.Stopped()) return;
   }
   if (!(Modem.CountryCheckDone == 1 && Modem.CountryMismatch == 0)) {
     Outcome.End = TFlashEnd::Refused;
