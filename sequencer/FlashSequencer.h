@@ -38,6 +38,8 @@ class TFlashSequencer {
 
   // Runs the step of the current FlashStep; a value without a step does nothing.
   void Timer1Timer();
+  // A step runs (it may wait for the modem, the event loop alive meanwhile).
+  bool StepRunning() const { return m_stepRunning; }
 
   // FormShow's reset: FlashStep, ModemsFound, TargetPort, the port flags, CountryCheckDone.
   void ResetForShow();

@@ -99,7 +99,7 @@ void TFlashStation::BeginFlash() {
 }
 
 void TFlashStation::Tick() {
-  if (Stopped() || m_stepRunning) return;
+  if (Stopped() || Sequencer.StepRunning()) return;
   std::uint16_t& step = Sequencer.FlashStep;
   // The other COM numbers belong to other stations: their probes are passed over.
   if (m_onlyPort != 0) {
@@ -113,18 +113,7 @@ void TFlashStation::Tick() {
     return;
   }
   const std::uint16_t ran = step;
-  {
-    // Cleared also when the step fails: the station halts there, and a later call may still
-    // start it again.
-    struct TRunning {
-      bool& running;
-      explicit TRunning(bool& flag) : running(flag) { running = true; }
-      ~TRunning() { running = false; }
-      TRunning(const TRunning&) = delete;
-      TRunning& operator=(const TRunning&) = delete;
-    } running(m_stepRunning);
-    Sequencer.Timer1Timer();
-  }
+  Sequencer.Timer1Timer();
   const bool refused = ran == StepBeginFlash && Sequencer.Outcome.End == TFlashEnd::Refused;
   if (Stopped() || refused || ran == StepClose) {
     SayEnded();
@@ -140,7 +129,7 @@ void TFlashStation::Stop() {
   // The guard's own hook: a request to the bus in hand returns at once.
   Guard.Abort();
   Sequencer.NoteStopped();
-  if (!m_stepRunning) SayEnded();
+  if (!Sequencer.StepRunning()) SayEnded();
 }
 
 void TFlashStation::SayEnded() {

@@ -133,6 +133,5 @@ class TFlashStation : public QObject, public TStepTimer {
   THandlerRunner m_run;
   int m_onlyPort = 0;
   bool m_stopBeforeBootLoader = false;
-  bool m_stepRunning = false;
   bool m_endSaid = false;
 };
