@@ -22,6 +22,8 @@ void ShowErrorMessage(const QString& text) {
 void ShowErrorBox(const QString& text) {
   QMessageBox box(QMessageBox::Critical, QString::fromLatin1(ApplicationTitle), text,
                   QMessageBox::Ok);
+  // What an error says may quote a device's path or a modem's answer.
+  box.setTextFormat(Qt::PlainText);
   box.exec();
 }
 

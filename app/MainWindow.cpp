@@ -31,6 +31,7 @@
 #include "app/AboutBox.h"
 #include "app/ErrorReport.h"
 #include "app/FormStyle.h"
+#include "app/PlainTips.h"
 #include "app/ProgramIcon.h"
 #include "messages/Diagnostics.h"
 #include "messages/Errors.h"
@@ -66,6 +67,8 @@ void SetTextColor(QWidget* widget, const QColor& color) {
 
 QLabel* MakeLabel(QWidget* parent, const char* caption, int left, int top, const QColor& color) {
   auto* label = new QLabel(QString::fromLatin1(caption), parent);
+  // A caption set later may carry a modem's answer: shown as it is, never as markup.
+  label->setTextFormat(Qt::PlainText);
   label->move(left, top);
   SetTextColor(label, color);
   label->adjustSize();
@@ -166,6 +169,7 @@ void TForm1::CreateComponents() {
   const int editTops[4] = {40, 64, 88, 112};
   const int boxTops[4] = {40, 64, 88, 116};
   std::array<QLabel*, 4> comLabels{};
+  auto* tips = new TPlainTips(this);
   for (int i = 0; i < 4; ++i) {
     comLabels[i] = MakeLabel(Panel1, comNames[i], 8, labelTops[i], FormStyle::Navy);
 
@@ -176,6 +180,7 @@ void TForm1::CreateComponents() {
     edit->setReadOnly(true);
     edit->setEnabled(false);
     SetTextColor(edit, FormStyle::Maroon);
+    tips->Watch(edit);
     m_lines[i] = edit;
 
     auto* box = new QCheckBox(Panel1);
@@ -300,9 +305,9 @@ void TForm1::closeEvent(QCloseEvent* event) {
       return;
     }
   }
-  // A step waiting for the modem returns at once, finishes against this still living window,
-  // and no further step runs.
   m_closed = true;
+  // A step waiting for the modem or the bus returns at once, finishes against this still living
+  // window, and no further step runs.
   Station.Stop();
   QMainWindow::closeEvent(event);
 }
@@ -339,6 +344,7 @@ bool TForm1::FinishThroughRecord(int port, const TFlashRecord& record) {
   QMessageBox box(QMessageBox::Question, QString::fromLatin1(ApplicationTitle),
                   FinishThroughRecordText(port, record.CountryChecked, record.Country),
                   QMessageBox::Yes | QMessageBox::No, this);
+  box.setTextFormat(Qt::PlainText);
   box.setDefaultButton(QMessageBox::No);
   box.setEscapeButton(QMessageBox::No);
   FormStyle::UseFocusStyle(&box);
@@ -511,7 +517,9 @@ QString TForm1::RetryAdvice() const {
 
 void TForm1::ShowPortChoice(const TPortChoice& choice) {
   TSequencerHost::ShowPortChoice(choice);
-  for (int port = 1; port <= 4; ++port) PortLine(port)->setToolTip(DescribeCom(choice, port));
+  // What the standard error line says, and as plainly.
+  for (int port = 1; port <= 4; ++port)
+    PortLine(port)->setToolTip(OneLine(DescribeCom(choice, port)));
 }
 
 void TForm1::TickPortBox(int port) {
@@ -538,6 +546,7 @@ void TForm1::PlayWarningSound() {
 
 void TForm1::ShowErrorBox(const QString& title, const QString& text) {
   QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, this);
+  box.setTextFormat(Qt::PlainText);
   box.exec();
 }
 

@@ -26,8 +26,8 @@ QString Human(const QJsonObject& e) {
     const QString reason = e.value(QStringLiteral("reason")).toString();
     return QStringLiteral("%1: result: %2%3 (%4 s)")
         .arg(port, e.value(QStringLiteral("result")).toString(),
-             reason.isEmpty() ? QString() : QStringLiteral(": ") + reason)
-        .arg(e.value(QStringLiteral("duration")).toDouble(), 0, 'f', 1);
+             reason.isEmpty() ? QString() : QStringLiteral(": ") + reason,
+             QString::number(e.value(QStringLiteral("duration")).toDouble(), 'f', 1));
   }
   return port + QStringLiteral(": ") + e.value(QStringLiteral("text")).toString();
 }

@@ -1,6 +1,7 @@
 #include "batch/BatchRun.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,10 +17,12 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <vector>
 
 #include "batch/BatchEvents.h"
 #include "batch/PortRun.h"
 #include "messages/Diagnostics.h"
+#include "messages/OutsideText.h"
 #include "modem/PortChoice.h"
 #include "payload/Release.h"
 #include "payload/WorkFiles.h"
@@ -65,15 +68,6 @@ QString ReportHeader() {
   return names.join(QLatin1Char(',')) + QLatin1Char('\n');
 }
 
-QString CsvField(const QString& text) {
-  if (!text.contains(QLatin1Char(',')) && !text.contains(QLatin1Char('"')) &&
-      !text.contains(QLatin1Char('\n')))
-    return text;
-  QString quoted = text;
-  quoted.replace(QLatin1String("\""), QLatin1String("\"\""));
-  return QLatin1Char('"') + quoted + QLatin1Char('"');
-}
-
 QString YesNo(const QJsonValue& value) {
   if (value.isBool()) return value.toBool() ? QStringLiteral("yes") : QStringLiteral("no");
   return {};
@@ -113,14 +107,16 @@ QString ReportField(const QJsonObject& r, const QString& column) {
   return r.value(column).toString();
 }
 
-// Opens the report `path` for appending: relative to `folder` without following a link at
-// its name (the default report, in the private state directory), else as given. Not blocking:
-// a named pipe without a reader would hold the run's end for good. -1 with `why` when it is
-// no regular file, far too large, or (the default one) another user's.
+// Opens the report `path` for appending, never through a symbolic link at its name: relative
+// to `folder` (the default report, in the private state directory), else as given. Not
+// blocking: a named pipe without a reader would hold the run's end for good. -1 with `why`
+// when it is a link, no regular file, far too large or another user's: in a folder others may
+// write to (a shared sticky folder), a link or a file planted at the name would take the
+// depot's lines elsewhere.
 int OpenReportFile(int folder, const QString& path, QString& why) {
   const bool own = folder >= 0;
   const QByteArray name = QFile::encodeName(own ? QFileInfo(path).fileName() : path);
-  const int flags = O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | (own ? O_NOFOLLOW : 0);
+  const int flags = O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW;
   const auto open = [&](int access) {
     return own ? ::openat(folder, name.constData(), access | flags, ReportMode)
                : ::open(name.constData(), access | flags, ReportMode);
@@ -131,10 +127,12 @@ int OpenReportFile(int folder, const QString& path, QString& why) {
   if (fd < 0) {
     const int error = errno;
     struct stat info {};
-    why = error == ELOOP && own ? QStringLiteral("it is a symbolic link")
-          : !own && ::stat(name.constData(), &info) == 0 && !S_ISREG(info.st_mode)
-              ? QStringLiteral("it is no regular file")
-              : SystemReason(error);
+    const int found = own ? ::fstatat(folder, name.constData(), &info, AT_SYMLINK_NOFOLLOW)
+                          : ::lstat(name.constData(), &info);
+    why = error == ELOOP && found == 0 && S_ISLNK(info.st_mode)
+              ? QStringLiteral("it is a symbolic link")
+          : found == 0 && !S_ISREG(info.st_mode) ? QStringLiteral("it is no regular file")
+                                                 : SystemReason(error);
     return -1;
   }
   struct stat info {};
@@ -145,7 +143,7 @@ int OpenReportFile(int folder, const QString& path, QString& why) {
   } else if (info.st_size > ReportLimit) {
     why = QStringLiteral("it is larger than %1 MiB; name a new report with --report")
               .arg(ReportLimit / 1024 / 1024);
-  } else if (own && info.st_uid != ::geteuid()) {
+  } else if (info.st_uid != ::geteuid()) {
     why = QStringLiteral("it belongs to another user");
   }
   if (!why.isEmpty()) {
@@ -274,8 +272,9 @@ void TBatchRun::ShowProgress(TJob& job, const QJsonObject& event) {
     const double seconds = double(total - sent) * elapsed / double(sent);
     left = QStringLiteral("about %1 s left").arg(std::lround(std::max(0.0, seconds)));
   }
-  job.Progress =
-      QStringLiteral("%1: %2 image %3%, %4").arg(job.Label, image).arg(percent).arg(left);
+  // Drawn as it is on a terminal: the port's path is outside text.
+  job.Progress = OneLine(
+      QStringLiteral("%1: %2 image %3%, %4").arg(job.Label, image, QString::number(percent), left));
   if (m_options.Quiet) return;
   if (m_terminal) {
     EraseProgress();
@@ -555,7 +554,19 @@ bool TBatchRun::WriteReport() {
     path = directory + QLatin1Char('/') + QString::fromLatin1(ReportName);
     folder = OpenPrivateDirectory(directory, why);
   }
-  int fd = why.isEmpty() ? OpenReportFile(folder, path, why) : -1;
+  // Other runs that end now wait while this one looks at the report and appends to it, so a new
+  // report gets its header once and no run's lines fall between another's.
+  const auto openLocked = [&](const QString& name) {
+    const int fd = OpenReportFile(folder, name, why);
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+      Say(QStringLiteral("htflash: waiting for another run to finish its lines in the report ") +
+          name);
+      while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+    return fd;
+  };
+  int fd = why.isEmpty() ? openLocked(path) : -1;
   const QByteArray header = ReportHeader().toUtf8();
   struct stat info {};
   if (fd >= 0 && ::fstat(fd, &info) == 0 && info.st_size > 0 && !HasHeader(fd, header)) {
@@ -570,38 +581,55 @@ bool TBatchRun::WriteReport() {
             .arg(path, beside));
     ::close(fd);
     path = beside;
-    fd = OpenReportFile(folder, path, why);
+    fd = openLocked(path);
   }
   if (folder >= 0) ::close(folder);
+  if (fd >= 0 && ::fstat(fd, &info) != 0) {
+    why = SystemReason(errno);
+    ::close(fd);
+    fd = -1;
+  }
   if (fd < 0) {
     Say(QStringLiteral("htflash: the report %1 cannot be written: %2").arg(path, why), true);
     return false;
   }
+  // Where each line ends: a line break inside a quoted field ends none.
   QByteArray text;
-  if (::fstat(fd, &info) == 0 && info.st_size == 0) text += header;
+  std::vector<qsizetype> lineEnds;
+  if (info.st_size == 0) {
+    text += header;
+    lineEnds.push_back(text.size());
+  }
   for (const auto& job : m_jobs) {
     QStringList row;
     for (const char* column : ReportColumns)
       row << CsvField(ReportField(job->Result, QString::fromLatin1(column)));
     text += row.join(QLatin1Char(',')).toUtf8() + '\n';
+    lineEnds.push_back(text.size());
   }
-  const char* at = text.constData();
-  std::size_t left = std::size_t(text.size());
+  qsizetype done = 0;
   int error = 0;
-  while (left > 0) {
-    const ssize_t written = ::write(fd, at, left);
+  while (done < text.size()) {
+    const ssize_t written = ::write(fd, text.constData() + done, std::size_t(text.size() - done));
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {
       error = written < 0 ? errno : EIO;
       break;
     }
-    at += written;
-    left -= std::size_t(written);
+    done += written;
+  }
+  QString cut;
+  if (error != 0) {
+    // A line written in part would join the next run's first line: it goes, the whole ones stay.
+    qsizetype whole = 0;
+    for (const qsizetype end : lineEnds) whole = end <= done ? end : whole;
+    if (whole < done && ::ftruncate(fd, info.st_size + whole) != 0)
+      cut = QStringLiteral(" (its last line is left in part: %1)").arg(SystemReason(errno));
   }
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error != 0) {
-    Say(QStringLiteral("htflash: the report %1 cannot be written: %2")
-            .arg(path, SystemReason(error)),
+    Say(QStringLiteral("htflash: the report %1 cannot be written: %2%3")
+            .arg(path, SystemReason(error), cut),
         true);
     return false;
   }

@@ -1,6 +1,6 @@
 # What `cmake --install` (and so the Debian package) puts where, under GNU directory names:
 #
-#   bin/htflash, bin/htpack, bin/htmodemsim
+#   bin/htflash, bin/htpack, bin/htmodemsim, bin/htcapture
 #   libexec/htflash/htflash-bare                   the base `htpack build` uses without --base
 #   share/applications/<id>.desktop                the desktop entry
 #   share/metainfo/<id>.metainfo.xml               AppStream metadata
@@ -17,7 +17,7 @@
 # stripped htflash would have lost its release.
 
 install(PROGRAMS ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/htflash DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS htpack htmodemsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS htpack htmodemsim htcapture RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The bare program has no release yet; htpack appends one to a copy, so stripping it is safe.
 install(TARGETS htflash-bare RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/htflash)
 # Where the programs are stripped, the compiler's notes go too (.comment, .note), as the
@@ -25,7 +25,7 @@ install(TARGETS htflash-bare RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/htf
 install(CODE "
   if(CMAKE_INSTALL_DO_STRIP)
     foreach(program ${CMAKE_INSTALL_BINDIR}/htpack ${CMAKE_INSTALL_BINDIR}/htmodemsim
-                    ${CMAKE_INSTALL_LIBEXECDIR}/htflash/htflash-bare)
+                    ${CMAKE_INSTALL_BINDIR}/htcapture ${CMAKE_INSTALL_LIBEXECDIR}/htflash/htflash-bare)
       execute_process(
         COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
                 \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${program}\"
@@ -86,6 +86,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/dist/udev/60-htflash-modem.rules
 install(FILES ${PROJECT_SOURCE_DIR}/dist/bash-completion/htflash
               ${PROJECT_SOURCE_DIR}/dist/bash-completion/htpack
               ${PROJECT_SOURCE_DIR}/dist/bash-completion/htmodemsim
+              ${PROJECT_SOURCE_DIR}/dist/bash-completion/htcapture
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
 install(FILES ${PROJECT_SOURCE_DIR}/dist/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
@@ -122,5 +123,5 @@ install(FILES ${ht_changelog_packed} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # Everything the rules above install, and nothing else: scripts/package.sh builds this target
 # rather than the whole tree with its tests.
-add_custom_target(ht_installed DEPENDS htflash htpack htmodemsim htflash-bare ht_icons ht_man_pages
+add_custom_target(ht_installed DEPENDS htflash htpack htmodemsim htcapture htflash-bare ht_icons ht_man_pages
                                        ht_changelog)

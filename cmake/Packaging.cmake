@@ -2,8 +2,8 @@
 # build/htflash_<version>_<architecture>.deb. The version is the project's, the dependencies
 # are read from the programs' shared libraries (dpkg-shlibdeps).
 #
-# CPack installs the tree as `cmake --install --strip` does: htpack, htmodemsim and the bare
-# program lose their symbol tables, while htflash, installed as a plain file, stays byte for
+# CPack installs the tree as `cmake --install --strip` does: htpack, htmodemsim, htcapture and
+# the bare program lose their symbol tables, while htflash, installed as a plain file, stays byte for
 # byte as built, its firmware release intact (dist/debian/htflash.lintian-overrides says so to
 # the package checker). The build carries no debug information, so no symbols package is made.
 
@@ -21,8 +21,9 @@ the new boot and main code. Each build of htflash carries one firmware
 release; this package holds the utility with its demo release.
 .
 Also included: htpack, which makes a flash utility for another firmware
-release, and htmodemsim, a simulated modem with its boot loader for trying
-the utility without hardware.")
+release; htmodemsim, a simulated modem with its boot loader for trying
+the utility without hardware, which also replays a captured flash; and
+htcapture, which reads the captures of a line and compares two runs.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 

@@ -5,7 +5,6 @@
 #include <memory>
 
 class QJsonObject;
-class TLineStatus;
 class TLineTransport;
 struct TComAssignment;
 struct TLineKind;
@@ -64,9 +63,8 @@ struct TLineKind {
   QString (*Describe)(const TComAssignment& com);
   // The port listing's fields of the line: "kind", and what else the kind knows.
   void (*List)(const TLineAddress& line, QJsonObject& object);
-  // A new transport for lines of this kind; `lineStatus` is the link's choice of driver
-  // reports (this machine's devices only).
-  std::unique_ptr<TLineTransport> (*Transport)(const TLineStatus* const& lineStatus);
+  // A new transport for lines of this kind.
+  std::unique_ptr<TLineTransport> (*Transport)();
 };
 
 // The rows, in the order they are asked.

@@ -64,8 +64,8 @@ void LocalList(const TLineAddress&, QJsonObject& object) {
   object.insert(QStringLiteral("kind"), QStringLiteral("device"));
 }
 
-std::unique_ptr<TLineTransport> LocalTransport(const TLineStatus* const& lineStatus) {
-  return std::make_unique<TSerialPortTransport>(lineStatus);
+std::unique_ptr<TLineTransport> LocalTransport() {
+  return std::make_unique<TSerialPortTransport>();
 }
 
 // ---- A port of a network serial server: "rfc2217://HOST:PORT" speaks the telnet COM port
@@ -127,8 +127,12 @@ void ServerList(const TLineAddress& line, QJsonObject& object, const QString& ki
                 signature.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(signature));
 }
 
-std::unique_ptr<TLineTransport> ServerTransport(const TLineStatus* const&) {
-  return std::make_unique<TRemoteTransport>();
+std::unique_ptr<TLineTransport> Rfc2217Transport() {
+  return std::make_unique<TRemoteTransport>(TRemoteAddress::TKind::Rfc2217);
+}
+
+std::unique_ptr<TLineTransport> RawTcpTransport() {
+  return std::make_unique<TRemoteTransport>(TRemoteAddress::TKind::RawTcp);
 }
 
 QString Rfc2217Describe(const TComAssignment& com) {
@@ -153,10 +157,10 @@ const TLineKind LocalKind{"device",      LocalClaims,    LocalTakesArgument,
                           LocalDescribe, LocalList,      LocalTransport};
 const TLineKind Rfc2217Kind{"rfc2217",       Rfc2217Claims,   ServerTakesArgument,
                             ServerParse,     ServerCanonical, ServerIdentity,
-                            Rfc2217Describe, Rfc2217List,     ServerTransport};
+                            Rfc2217Describe, Rfc2217List,     Rfc2217Transport};
 const TLineKind RawTcpKind{"tcp",          RawTcpClaims,    ServerTakesArgument,
                            ServerParse,    ServerCanonical, ServerIdentity,
-                           RawTcpDescribe, RawTcpList,      ServerTransport};
+                           RawTcpDescribe, RawTcpList,      RawTcpTransport};
 
 QList<const TLineKind*>& Rows() {
   static QList<const TLineKind*> rows{&Rfc2217Kind, &RawTcpKind, &LocalKind};

@@ -3,14 +3,25 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 
 #include "modem/LineAddress.h"
 
+class TLineStatus;
+
 // Bits on the line for each byte: a start bit, 8 data bits, a stop bit (8N1).
 inline constexpr int LineBitsPerByte = 10;
+// What a UART's transmitter holds beyond its driver's queue (a 16550A's FIFO).
+inline constexpr qint64 TransmitterFifo = 16;
+
+// How long a line at `baud` needs for `bytes`, in whole milliseconds.
+inline std::chrono::milliseconds LineTime(qint64 bytes, std::int32_t baud) {
+  return std::chrono::milliseconds(bytes * LineBitsPerByte * 1000 /
+                                   std::max<std::int32_t>(baud, 1));
+}
 
 // What carries a serial line under SerialLink: a serial device of this machine, or a network
 // serial server. Each kind implements the few operations a line needs; SerialLink keeps the
@@ -39,9 +50,14 @@ class TLineTransport : public QObject {
   // Bytes handed on that the line has not yet sent: a driver's queue, or what travels to a
   // server and waits in its UART.
   virtual qint64 Queued() const = 0;
-  // The transmitter's own report once nothing is queued: busy (true), empty (false); nothing
-  // where the line does not tell.
-  virtual std::optional<bool> TransmitterBusy() const = 0;
+  // Whether the transmitter still sends what it took, as far as the line tells and as long as
+  // its report may be believed; with the time from which a report still busy stops counting,
+  // where the line bounds its belief (a look again then finds it idle).
+  struct TTransmitter {
+    bool busy = false;
+    std::optional<std::chrono::steady_clock::time_point> believedUntil;
+  };
+  virtual TTransmitter Transmitter() = 0;
   // How long from now until what was handed over last can have reached the far end of the
   // line: the way to a server and the line time of what goes before it. A wait for the modem's
   // answer counts from then. A device of this machine is there at once.
@@ -56,6 +72,13 @@ class TLineTransport : public QObject {
 
   // Closes the line; with `dropUnsent` what the line had not yet sent is thrown away first.
   virtual void Close(bool dropUnsent) = 0;
+
+  // What a device of this machine's driver reports of the output side; nullptr: the system's.
+  // A line with no driver of this machine has nothing to ask.
+  virtual void SetLineStatus(const TLineStatus*) {}
+  // The run of the link above is ending: an opening in hand gives up at once, and so does every
+  // opening from now on. A line that never waits to open has nothing to do.
+  virtual void Stop() {}
 
  signals:
   void ReadyRead();

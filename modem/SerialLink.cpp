@@ -1,7 +1,5 @@
 #include "modem/SerialLink.h"
 
-#include <sys/ioctl.h>
-
 #include <QCoreApplication>
 #include <QTimer>
 #include <algorithm>
@@ -20,9 +18,6 @@
 
 namespace {
 
-// The links of this process that are stopped.
-int g_stoppedLinks = 0;
-
 constexpr int MaxTriggerLength = 21;
 constexpr qsizetype MaxWaitTakenKept = 256;
 // How often the device's output queue is looked at while it holds bytes: after the time the
@@ -31,12 +26,6 @@ constexpr qsizetype MaxWaitTakenKept = 256;
 constexpr auto MinimumDrainCheck = std::chrono::milliseconds(2);
 constexpr auto MaximumDrainCheck = std::chrono::milliseconds(1000);
 constexpr auto HeldLineCheck = std::chrono::milliseconds(20);
-constexpr qint64 TransmitterFifo = 16;  // a 16550A's
-// How long past the line time a transmitter that still says busy is believed once the
-// driver's queue is empty: enough for a far end that lags behind the line for a moment (a
-// UART's FIFO waits for it), little enough that an adapter that always says busy ends an
-// upload well within a second.
-constexpr auto TransmitterReportGrace = std::chrono::milliseconds(500);
 // How long closing waits for the line beyond the line time of what it still has to take: a
 // modem may hold CTS low for a moment, but no longer than a person waits for a program
 // to end.
@@ -51,23 +40,6 @@ void WriteToStandardError(const QString& line) {
 
 }  // namespace
 
-qint64 TLineStatus::DriverQueue(int fd) const {
-  int queued = 0;
-  if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued < 0) return 0;
-  return queued;
-}
-
-std::optional<bool> TLineStatus::TransmitterBusy(int fd) const {
-  unsigned int lineStatus = 0;
-  if (::ioctl(fd, TIOCSERGETLSR, &lineStatus) != 0) return std::nullopt;
-  return (lineStatus & TIOCSER_TEMT) == 0;
-}
-
-const TLineStatus& SystemLineStatus() {
-  static const TLineStatus status;
-  return status;
-}
-
 struct SerialLink::Impl {
   explicit Impl(SerialLink& owner) : q(owner) {}
 
@@ -76,7 +48,8 @@ struct SerialLink::Impl {
     TTextMatcher matcher;
   };
   SerialLink& q;
-  const TLineStatus* lineStatus = &SystemLineStatus();
+  // What a device of this machine's driver reports; nullptr: the system's.
+  const TLineStatus* lineStatus = nullptr;
   // The line's carrier, one per kind of line, made when a line of its kind first opens; the
   // kind is the line's at each open.
   std::map<const TLineKind*, std::unique_ptr<TLineTransport>> transports;
@@ -106,11 +79,6 @@ struct SerialLink::Impl {
   qint64 goneAtLastLook = 0;
   bool drainedReported = true;
   std::chrono::milliseconds drainInterval = MinimumDrainCheck;
-  // What the driver held at the last look that found it holding bytes, and when; and since
-  // when only the transmitter's report has kept the output from counting as drained.
-  qint64 lastHeld = 0;
-  Clock::time_point lastHeldAt;
-  std::optional<Clock::time_point> onlyTransmitterSince;
   // While closing lets the line drain, the output side reports nothing and is not closed
   // a second time.
   bool closing = false;
@@ -135,25 +103,18 @@ struct SerialLink::Impl {
   void Pull();
   char Take();
   qint64 DeviceQueue() const;
-  bool TransmitterBusy() const;
   qint64 OutBuffUsed() const;
   std::chrono::milliseconds LineTime(qint64 bytes) const;
   struct TLook {
     qint64 pending = 0;  // in the port's own buffer
-    qint64 queued = 0;   // in the driver's queue
+    qint64 queued = 0;   // in the driver's queue, or on the way to a server's UART
     bool transmitting = false;
     // When the transmitter's report stops counting, while only it holds the output back.
     std::optional<Clock::time_point> believedUntil;
     bool Drained() const { return pending == 0 && queued == 0 && !transmitting; }
   };
   TLook Look();
-  // The driver holds at most what was handed over, from now on.
-  void NoteHandedOver(qint64 bytes) {
-    drainedReported = false;
-    lastHeld = bytes;
-    lastHeldAt = Clock::now();
-    onlyTransmitterSince.reset();
-  }
+  void NoteHandedOver() { drainedReported = false; }
   void NoteOutput(bool look);
   void DrainBeforeClose(bool eventLoop);
   void Deliver();
@@ -183,7 +144,9 @@ struct SerialLink::Impl {
 TLineTransport& SerialLink::Impl::TransportFor(const TLineKind& kind) {
   std::unique_ptr<TLineTransport>& transport = transports[&kind];
   if (!transport) {
-    transport = kind.Transport(lineStatus);
+    transport = kind.Transport();
+    transport->SetLineStatus(lineStatus);
+    if (stopped) transport->Stop();
     Connect(*transport);
   }
   return *transport;
@@ -223,15 +186,14 @@ void SerialLink::Impl::ClosePort() {
       // for it, up to half a minute on a UART whose modem holds CTS low. (Only then: a
       // pseudo-terminal would drop with it what it carries to the far end.)
       const qint64 dropped = port->Pending() + DeviceQueue();
-      port->Close(dropped > 0 || TransmitterBusy());
+      port->Close(dropped > 0 || port->Transmitter().busy);
       // A line that failed has said so already.
       if (dropped > 0 && !lineDead) {
         WriteToStandardError(
             QStringLiteral("%1: closing the port dropped %2 bytes that the line had not "
                            "taken within %3 s.")
-                .arg(openLine.Title())
-                .arg(dropped)
-                .arg(closeBound.count() / 1000.0, 0, 'f', 1));
+                .arg(openLine.Title(), QString::number(dropped),
+                     QString::number(closeBound.count() / 1000.0, 'f', 1)));
       }
     }
   }
@@ -240,8 +202,6 @@ void SerialLink::Impl::ClosePort() {
   reportedGone = 0;
   goneAtLastLook = 0;
   drainedReported = true;
-  lastHeld = 0;
-  onlyTransmitterSince.reset();
   open = false;
   lineDead = false;
   rx.clear();
@@ -326,13 +286,6 @@ qint64 SerialLink::Impl::DeviceQueue() const {
   return std::max<qint64>(0, port->Queued());
 }
 
-// The UART's transmitter has bytes still to send (its FIFO and shift register), where the
-// device tells; a pseudo-terminal or an adapter that does not tell counts as idle.
-bool SerialLink::Impl::TransmitterBusy() const {
-  if (!port->IsOpen()) return false;
-  return port->TransmitterBusy().value_or(false);
-}
-
 qint64 SerialLink::Impl::OutBuffUsed() const {
   if (!port->IsOpen()) return 0;
   return port->Pending() + DeviceQueue();
@@ -340,36 +293,19 @@ qint64 SerialLink::Impl::OutBuffUsed() const {
 
 // How long the line needs for `bytes` at its nominal rate.
 std::chrono::milliseconds SerialLink::Impl::LineTime(qint64 bytes) const {
-  return std::chrono::milliseconds(bytes * LineBitsPerByte * 1000 /
-                                   std::max<std::int32_t>(baud, 1));
+  return ::LineTime(bytes, baud);
 }
 
-// Looks at the output side. Once the port and the driver are empty, the transmitter's busy
-// report holds the output back for the line time of what the driver last held (from when
-// it held it) or of the transmitter's FIFO (from when the driver was first seen empty),
-// whichever ends later, and TransmitterReportGrace: a transmitter sends no longer than
-// that, and some drivers report busy for ever.
+// Looks at the output side: what the port and the line still hold, and whether the
+// transmitter still sends, as far as the line's report may be believed.
 SerialLink::Impl::TLook SerialLink::Impl::Look() {
   TLook look;
   look.pending = port->Pending();
   look.queued = DeviceQueue();
-  const auto now = Clock::now();
-  if (look.queued > 0) {
-    lastHeld = look.queued;
-    lastHeldAt = now;
-  }
-  const bool busy = TransmitterBusy();
-  if (look.pending > 0 || look.queued > 0 || !busy) {
-    onlyTransmitterSince.reset();
-    look.transmitting = busy;
-    return look;
-  }
-  if (!onlyTransmitterSince) onlyTransmitterSince = now;
-  const auto until = std::max(*onlyTransmitterSince + LineTime(TransmitterFifo),
-                              lastHeldAt + LineTime(lastHeld + TransmitterFifo)) +
-                     TransmitterReportGrace;
-  look.transmitting = now < until;
-  if (look.transmitting) look.believedUntil = until;
+  if (!port->IsOpen()) return look;
+  const TLineTransport::TTransmitter transmitter = port->Transmitter();
+  look.transmitting = transmitter.busy;
+  look.believedUntil = transmitter.believedUntil;
   return look;
 }
 
@@ -508,7 +444,6 @@ SerialLink::~SerialLink() {
   disconnect(this, nullptr, nullptr, nullptr);
   d->eventLoop = false;
   d->ClosePort();
-  if (d->stopped) --g_stoppedLinks;
 }
 
 void SerialLink::SetPorts(const std::array<TLineAddress, 4>& lines) {
@@ -566,7 +501,7 @@ void SerialLink::SendString(const QByteArray& text) {
     throw ESerialError("The send buffer of the serial port is full.");
   }
   d->handed += std::max<qint64>(0, d->port->Write(text));
-  d->NoteHandedOver(text.size());
+  d->NoteHandedOver();
   // The command leaves now where the device has room; where flow control holds the line, it
   // leaves once there is room, since writing into a full device fails.
   d->PushHeldOutput();
@@ -694,7 +629,7 @@ void SerialLink::PutBlock(const QByteArray& block) {
     throw ESerialError("The send buffer of the serial port is full.");
   }
   d->handed += std::max<qint64>(0, d->port->Write(block));
-  d->NoteHandedOver(block.size());
+  d->NoteHandedOver();
 }
 
 qint64 SerialLink::DiscardOutput() {
@@ -703,18 +638,17 @@ qint64 SerialLink::DiscardOutput() {
   d->port->ClearOutput();
   // Dropped bytes never left: they are not reported as gone.
   d->handed -= dropped;
-  d->onlyTransmitterSince.reset();
   if (dropped > 0) {
     WriteToStandardError(QStringLiteral("%1: %2 bytes not yet sent were discarded.")
-                             .arg(d->openLine.Title())
-                             .arg(dropped));
+                             .arg(d->openLine.Title(), QString::number(dropped)));
   }
   d->NoteOutput(false);
   return dropped;
 }
 
 void SerialLink::SetLineStatus(const TLineStatus* status) {
-  d->lineStatus = status != nullptr ? status : &SystemLineStatus();
+  d->lineStatus = status;
+  for (const auto& [kind, transport] : d->transports) transport->SetLineStatus(status);
 }
 
 void SerialLink::SetClock(const TTickClock* clock) {
@@ -724,13 +658,10 @@ void SerialLink::SetClock(const TTickClock* clock) {
 void SerialLink::Stop() {
   if (d->stopped) return;
   d->stopped = true;
-  ++g_stoppedLinks;
+  // A line still opening (a network server's connection and settings) gives up at once.
+  for (const auto& [kind, transport] : d->transports) transport->Stop();
 }
 
 bool SerialLink::Stopped() const {
   return d->stopped;
-}
-
-bool SerialLink::Terminating() {
-  return g_stoppedLinks > 0;
 }

@@ -11,20 +11,8 @@
 
 #include "modem/LineAddress.h"
 
+class TLineStatus;
 class TTickClock;
-
-// What a device's driver reports of the output side, asked on the open port's descriptor.
-// The system's reports by default; tests put drivers that report otherwise in its place.
-class TLineStatus {
- public:
-  virtual ~TLineStatus() = default;
-  // Bytes the driver still holds to send (TIOCOUTQ); 0 where it does not tell.
-  virtual qint64 DriverQueue(int fd) const;
-  // The transmitter's own report: busy (true) or empty (false); nothing where the driver
-  // does not give it.
-  virtual std::optional<bool> TransmitterBusy(int fd) const;
-};
-const TLineStatus& SystemLineStatus();
 
 // A port that could not be opened, or that failed while open. The text is for the error box;
 // the operating system's reason has gone to standard error already.
@@ -115,15 +103,14 @@ class SerialLink : public QObject {
 
   // The clock of the waits; the system's by default.
   void SetClock(const TTickClock* clock);
-  // The driver's reports of the output side; the system's by default.
+  // What a device of this machine's driver reports of the output side (see LineStatus.h);
+  // the system's by default.
   void SetLineStatus(const TLineStatus* status);
 
-  // The run this link serves is ending: every wait returns at once, now and from now on.
+  // The run this link serves is ending: every wait returns at once, an opening of its line in
+  // hand included, now and from now on.
   void Stop();
   bool Stopped() const;
-  // Whether a link of this process is stopped, for the system bus client's waits alone until a
-  // stop reaches it by itself.
-  static bool Terminating();
 
  signals:
   // Received characters wait (count = how many); not emitted during WaitForAnswer.

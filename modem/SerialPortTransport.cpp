@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 
 #include <QFileInfo>
@@ -22,14 +23,40 @@ constexpr qint64 PortReadAhead = 1024;
 constexpr auto NodeRemovalGrace = std::chrono::milliseconds(300);
 const QString DisappearedReason = QStringLiteral("the device disappeared (unplugged?)");
 
+// How long past the line time a transmitter that still says busy is believed once the
+// driver's queue is empty: enough for a far end that lags behind the line for a moment (a
+// UART's FIFO waits for it), little enough that an adapter that always says busy ends an
+// upload well within a second.
+constexpr auto TransmitterReportGrace = std::chrono::milliseconds(500);
+
 }  // namespace
 
-TSerialPortTransport::TSerialPortTransport(const TLineStatus* const& lineStatus, QObject* parent)
-    : TLineTransport(parent), m_lineStatus(lineStatus) {
+qint64 TLineStatus::DriverQueue(int fd) const {
+  int queued = 0;
+  if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return queued;
+}
+
+std::optional<bool> TLineStatus::TransmitterBusy(int fd) const {
+  unsigned int lineStatus = 0;
+  if (::ioctl(fd, TIOCSERGETLSR, &lineStatus) != 0) return std::nullopt;
+  return (lineStatus & TIOCSER_TEMT) == 0;
+}
+
+const TLineStatus& SystemLineStatus() {
+  static const TLineStatus status;
+  return status;
+}
+
+TSerialPortTransport::TSerialPortTransport(QObject* parent) : TLineTransport(parent) {
   connect(&m_port, &QSerialPort::readyRead, this, &TLineTransport::ReadyRead);
   connect(&m_port, &QSerialPort::bytesWritten, this, [this] { emit BytesWritten(); });
   connect(&m_port, &QSerialPort::errorOccurred, this,
           [this](QSerialPort::SerialPortError error) { OnPortError(error); });
+}
+
+void TSerialPortTransport::SetLineStatus(const TLineStatus* status) {
+  m_lineStatus = status != nullptr ? status : &SystemLineStatus();
 }
 
 void TSerialPortTransport::Open(const TLineAddress& line, std::int32_t baud,
@@ -37,7 +64,9 @@ void TSerialPortTransport::Open(const TLineAddress& line, std::int32_t baud,
   const QString& device = line.Text;
   m_line = line;
   m_device = device;
+  m_baud = baud;
   m_failed = false;
+  ForgetHeld();
   // Made absolute here, so that the port opens the device every other reader of the name means.
   m_port.setPortName(PortDevicePath(device));
   m_port.setBaudRate(baud);
@@ -82,10 +111,15 @@ bool TSerialPortTransport::IsOpen() const {
 }
 
 void TSerialPortTransport::SetBaud(std::int32_t baud) {
+  m_baud = baud;
   if (m_port.isOpen()) m_port.setBaudRate(baud);
 }
 
 qint64 TSerialPortTransport::Write(const QByteArray& bytes) {
+  // The driver holds at most what was handed over, from now on.
+  m_lastHeld = bytes.size();
+  m_lastHeldAt = Clock::now();
+  m_onlyTransmitterSince.reset();
   return m_port.write(bytes);
 }
 
@@ -105,13 +139,41 @@ qint64 TSerialPortTransport::Queued() const {
   return std::max<qint64>(0, m_lineStatus->DriverQueue(m_port.handle()));
 }
 
-std::optional<bool> TSerialPortTransport::TransmitterBusy() const {
-  if (!m_port.isOpen()) return std::nullopt;
-  return m_lineStatus->TransmitterBusy(m_port.handle());
+// Once the port and the driver are empty, the transmitter's busy report holds the output back
+// for the line time of what the driver last held (from when it held it) or of the
+// transmitter's FIFO (from when the driver was first seen empty), whichever ends later, and
+// TransmitterReportGrace: a transmitter sends no longer than that, and some drivers report
+// busy for ever. A pseudo-terminal or an adapter that does not tell counts as idle.
+TLineTransport::TTransmitter TSerialPortTransport::Transmitter() {
+  if (!m_port.isOpen()) return {};
+  const auto now = Clock::now();
+  const qint64 queued = Queued();
+  if (queued > 0) {
+    m_lastHeld = queued;
+    m_lastHeldAt = now;
+  }
+  const bool busy = m_lineStatus->TransmitterBusy(m_port.handle()).value_or(false);
+  if (m_port.bytesToWrite() > 0 || queued > 0 || !busy) {
+    m_onlyTransmitterSince.reset();
+    return {busy, std::nullopt};
+  }
+  if (!m_onlyTransmitterSince) m_onlyTransmitterSince = now;
+  const auto until = std::max(*m_onlyTransmitterSince + LineTime(TransmitterFifo, m_baud),
+                              m_lastHeldAt + LineTime(m_lastHeld + TransmitterFifo, m_baud)) +
+                     TransmitterReportGrace;
+  if (now >= until) return {};
+  return {true, until};
+}
+
+void TSerialPortTransport::ForgetHeld() {
+  m_lastHeld = 0;
+  m_lastHeldAt = {};
+  m_onlyTransmitterSince.reset();
 }
 
 void TSerialPortTransport::ClearOutput() {
   m_port.clear(QSerialPort::Output);
+  m_onlyTransmitterSince.reset();
 }
 
 void TSerialPortTransport::WaitForWritten(std::chrono::milliseconds timeout) {
@@ -131,6 +193,7 @@ void TSerialPortTransport::Close(bool dropUnsent) {
   // Only when asked: a pseudo-terminal would drop with it what it carries to the far end.
   if (dropUnsent) ::tcflush(m_port.handle(), TCOFLUSH);
   m_port.close();
+  ForgetHeld();
 }
 
 void TSerialPortTransport::OnPortError(QSerialPort::SerialPortError error) {
@@ -143,7 +206,9 @@ void TSerialPortTransport::OnPortError(QSerialPort::SerialPortError error) {
   // A hang-up reads as end of file, so the error text of a vanished device is stale; it gets
   // a reason of its own. A pulled USB adapter takes its device node with it, a moment after
   // its line hangs up; a line that hangs up by itself leaves the node.
-  const auto gone = [device = m_device] { return !device.isEmpty() && !QFileInfo::exists(PortDevicePath(device)); };
+  const auto gone = [device = m_device] {
+    return !device.isEmpty() && !QFileInfo::exists(PortDevicePath(device));
+  };
   const QString reason = gone() ? DisappearedReason
                          : error == QSerialPort::WriteError
                              ? m_port.errorString()

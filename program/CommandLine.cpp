@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "HtVersion.h"
+#include "messages/OutsideText.h"
 #include "modem/PortChoice.h"
 #include "program/PortListing.h"
 #include "program/ReleaseSummary.h"
@@ -200,9 +201,11 @@ int AnswerCommandLine(const TCommandLine& commandLine) {
     }
     case TProgramMode::ListPorts: {
       const TPortChoice choice = ChooseComPortsNow();
+      // A problem quotes the settings file's own line, which may hold anything.
       for (const QString& problem : choice.settingsProblems)
-        std::fprintf(stderr, "htflash: %s: %s\n", qUtf8Printable(choice.settingsPath),
-                     qUtf8Printable(problem));
+        std::fprintf(stderr, "%s\n",
+                     qUtf8Printable(OneLine(
+                         QStringLiteral("htflash: %1: %2").arg(choice.settingsPath, problem))));
       const QByteArray listing = commandLine.Json ? PortListingJson(choice) : PortListing(choice);
       std::fwrite(listing.constData(), 1, std::size_t(listing.size()), stdout);
       return 0;

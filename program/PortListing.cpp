@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include "messages/OutsideText.h"
 #include "modem/PortChoice.h"
 
 namespace {
@@ -62,6 +63,9 @@ QByteArray PortListing(const TPortChoice& choice) {
   if (choice.NoSerialPortFound())
     lines << QStringLiteral(
         "No serial port found: plug the modem's USB serial adapter (or the USB modem) in.");
+  // The names a USB device gives itself and a server's signature reach the terminal: each
+  // line stays one line that moves no cursor and runs no command of the terminal.
+  for (QString& line : lines) line = OneLine(line);
   return (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8();
 }
 

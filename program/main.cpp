@@ -3,11 +3,13 @@
 #include <cstdio>
 
 #include "app/Application.h"
+#include "app/DesktopProgress.h"
 #include "app/DisplayCheck.h"
 #include "app/MainWindow.h"
 #include "app/StartupCheck.h"
 #include "batch/BatchOptions.h"
 #include "batch/BatchRun.h"
+#include "messages/Diagnostics.h"
 #include "program/CommandLine.h"
 #include "services/ProcessArguments.h"
 #include "services/StopSignals.h"
@@ -28,10 +30,12 @@ int main(int argc, char* argv[]) {
     return status;
   }
   if (!DisplayNamed(ProcessArguments())) return 1;
+  const QString hungSessionBus = TDesktopProgress::KeepOffAHungSessionBus();
   TDisplayGuard guard(ProcessArguments());
   THtApplication application(argc, argv);
   guard.Passed();
   const TSupportLogRun supportLog;
+  if (!hungSessionBus.isEmpty()) Diagnose(hungSessionBus);
   TStopSignals stop;
   int status = 0;
   {

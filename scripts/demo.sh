@@ -31,8 +31,9 @@ rm -rf "$demo"
 mkdir -p "$demo"
 mkdir -m 700 "$demo/c"
 export HTFLASH_COM1="$demo/com1"
-# COM2 to COM4 name devices that do not exist, so the demo never touches the machine's ports.
-export HTFLASH_COM2="$demo/com2" HTFLASH_COM3="$demo/com3" HTFLASH_COM4="$demo/com4"
+# COM2 to COM4 are "none": the demo never touches the machine's own ports, and says nothing of
+# ports it does not use.
+export HTFLASH_COM2=none HTFLASH_COM3=none HTFLASH_COM4=none
 export HTFLASH_DRIVE_C="$demo/c"
 if [[ -z "${XDG_RUNTIME_DIR:-}" ]]; then
   mkdir -m 700 "$demo/runtime"

@@ -17,7 +17,7 @@ cd "$root"
 seconds="${1:-10}"
 (($# > 0)) && shift
 targets=("$@")
-((${#targets[@]} > 0)) || targets=(lz_decode lz_roundtrip trailer answers intelhex bus_message)
+((${#targets[@]} > 0)) || targets=(lz_decode lz_roundtrip trailer answers intelhex capture)
 build="${HT_FUZZ_BUILD:-build-fuzz}"
 
 # Several runs may start at once (two targets side by side); one builds, the others wait.

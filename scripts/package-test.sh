@@ -81,21 +81,22 @@ echo "== installing $(basename "$package")"
   fail "the installed version is not the package's"
 
 bindir=/usr/bin
-for program in htflash htpack htmodemsim; do
+for program in htflash htpack htmodemsim htcapture; do
   [[ -x "$bindir/$program" ]] || fail "$bindir/$program is not installed"
 done
 [[ -x /usr/libexec/htflash/htflash-bare ]] || fail "the bare program is not in /usr/libexec/htflash"
 cmp -s "$bindir/htflash" "$build/bin/htflash" ||
   fail "the installed htflash differs from $build/bin/htflash (stripped?)"
-for program in "$bindir/htpack" "$bindir/htmodemsim" /usr/libexec/htflash/htflash-bare; do
+for program in "$bindir/htpack" "$bindir/htmodemsim" "$bindir/htcapture" \
+  /usr/libexec/htflash/htflash-bare; do
   sections="$(readelf -S -W "$program")" || fail "readelf cannot read $program"
   [[ "$sections" != *" .symtab "* ]] || fail "$program is not stripped"
 done
 
-# Control-flow marking survives linking only where every object is marked, the C library's start
-# files included; this distribution's are not, and its dpkg-buildflags does not ask for it.
-hardening-check --nocfprotection "$bindir/htflash" "$bindir/htpack" "$bindir/htmodemsim" \
-  /usr/libexec/htflash/htflash-bare >"$work/hardening.txt" 2>&1 || {
+# Every check, control-flow protection included: the programs are built as current
+# distributions build theirs (cmake/Hardening.cmake).
+hardening-check "$bindir/htflash" "$bindir/htpack" "$bindir/htmodemsim" \
+  "$bindir/htcapture" /usr/libexec/htflash/htflash-bare >"$work/hardening.txt" 2>&1 || {
   cat "$work/hardening.txt" >&2
   fail "hardening-check"
 }
@@ -221,7 +222,7 @@ appstreamcli validate --no-net "${metainfo_files[0]}" >"$work/appstream.txt" 2>&
   cat "$work/appstream.txt" >&2
   fail "appstreamcli validate"
 }
-for program in htflash htpack htmodemsim; do
+for program in htflash htpack htmodemsim htcapture; do
   [[ " ${man_pages[*]} " == *" /usr/share/man/man1/$program.1.gz "* ]] ||
     fail "the package has no manual page for $program"
 done

@@ -5,6 +5,9 @@ HT_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev qt6-base-dev qt6-ser
   libgl1-mesa-dev xvfb xauth xdotool x11-apps imagemagick valgrind)
 # The images' SHA-256 comes from libcrypto (its runtime library is a dependency of the package).
 HT_PACKAGES+=(libssl-dev)
+# Both D-Bus buses (ModemManager on the system bus, the desktop's progress on the session bus)
+# are spoken through libsystemd's sd-bus (its runtime library is a dependency of the package).
+HT_PACKAGES+=(libsystemd-dev)
 # The command-line tests render the manual pages.
 HT_PACKAGES+=(man-db groff-base)
 # The tests on a real UART boot a virtual machine (tests/uart/run.sh).

@@ -548,9 +548,9 @@ bool TFlashSequencer::PassByRecord(TModemContext& c) {
       QStringLiteral("htflash: the modem on %1 was left in its boot loader by an "
                      "unfinished flash on %2; its country %3 was checked then: the record "
                      "of that flash, not the modem, vouches for the country")
-          .arg(name)
-          .arg(record->CountryChecked.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")))
-          .arg(QString::fromLatin1(record->Country)));
+          .arg(name,
+               record->CountryChecked.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")),
+               QString::fromLatin1(record->Country)));
   return true;
 }
 

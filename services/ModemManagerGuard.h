@@ -8,8 +8,7 @@
 
 #include "modem/LineAddress.h"
 #include "sequencer/PortGuard.h"
-
-class TSystemBus;
+#include "services/BusConnection.h"
 
 // Keeps ModemManager off the modems the utility probes and flashes. ModemManager opens every AT
 // modem that appears and sends it its own commands, which can land in the middle of a probe or
@@ -20,9 +19,9 @@ class TSystemBus;
 // whether the service's name has an owner.
 //
 // The bus and the service are outside the program: every answer is checked for its type before
-// it is read, every call is bounded (the window alive meanwhile, a stop of the program ending
-// the wait), and once the bus or the service has failed (no answer in time, an answer of
-// another shape, a refusal) nothing more is asked of it in this run.
+// it is read, every call is bounded (the window alive meanwhile, Abort() ending the wait), and
+// once the bus or the service has failed (no answer in time, an answer of another shape, a
+// refusal) nothing more is asked of it in this run.
 class TModemManagerGuard : public TPortGuard {
  public:
   using TLineFor = std::function<TLineAddress(int comNumber)>;
@@ -30,7 +29,7 @@ class TModemManagerGuard : public TPortGuard {
   // How long the bus may take to take the connection and greet the program, to say whether
   // the service runs and to list its modems; and how long the service may take to agree to
   // leave a device alone or to take it back.
-  static constexpr auto BusBound = std::chrono::milliseconds(2000);
+  static constexpr auto BusBound = BusAnswerBound;
   static constexpr auto InhibitBound = std::chrono::milliseconds(5000);
 
   // `lineFor` empty: the line the machine names for COMn now.
@@ -46,6 +45,10 @@ class TModemManagerGuard : public TPortGuard {
   // Whether the bus or the service has failed in this run (nothing more is asked of it).
   bool GaveUp() const { return m_gaveUp; }
 
+  // The run is ending: a wait for the bus ends at once, and nothing is waited for any more
+  // (a modem let go is still told to the service, without waiting for its answer).
+  void Abort() override;
+
  private:
   bool ServiceRuns(const TLineAddress& line);
   // The device uid of the modem that ModemManager manages on `device`; empty when it manages
@@ -55,7 +58,7 @@ class TModemManagerGuard : public TPortGuard {
   void GiveUp(const QString& line);
 
   TLineFor m_lineFor;
-  std::unique_ptr<TSystemBus> m_bus;
+  std::unique_ptr<TBusConnection> m_bus;
   bool m_gaveUp = false;
   // The ports claimed, each with the uid of the device ModemManager leaves alone for it. One
   // modem may be reached through several ports.

@@ -2,20 +2,29 @@
 // WM_CLASS is what the desktop entry promises, and on a desktop with a global menu the menu bar
 // with "E&xit" and "&About" stays in the window and works there. During a flash the dock's
 // launcher entry shows its progress, and a flash that ends while the user is in another window
-// is told by a notification.
+// is told by a notification. A session bus that takes the connection and never answers (a hung
+// bus daemon) leaves the desktop out, said in one line: the window comes up and flashes all the
+// same, and a stop signal ends the program at once.
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusObjectPath>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QtTest>
+#include <chrono>
+#include <csignal>
+#include <functional>
 #include <memory>
 
 #include "SimProcess.h"
+#include "StderrCapture.h"
 #include "VirtualDesktop.h"
+#include "WedgedSocket.h"
+#include "app/DesktopProgress.h"
 
 namespace {
 
@@ -25,6 +34,9 @@ constexpr char RegistrarPath[] = "/com/canonical/AppMenu/Registrar";
 constexpr char BusName[] = "ht-desktop-test";
 // The client area under the menu bar.
 constexpr int ClientHeight = 418;
+// Beyond a bound, what a loaded machine may add before the program notices.
+constexpr std::chrono::milliseconds Slack{1500};
+const QString HungBusLine = QStringLiteral("could not be used (no answer within 2.0 s)");
 
 }  // namespace
 
@@ -97,12 +109,23 @@ class TestDesktop : public QObject {
   void menu_bar_stays_in_the_window_data();
   void menu_bar_stays_in_the_window();
   void flash_shows_on_the_desktop();
+  void hung_session_bus_leaves_the_desktop_out();
+  void stop_signal_ends_the_program_on_a_hung_session_bus_data();
+  void stop_signal_ends_the_program_on_a_hung_session_bus();
+  void desktop_progress_never_waits_for_the_session_bus();
 
  private:
   // Starts the utility on the virtual X server; returns its window's id once it is shown.
-  // COM1 is `com1` where given.
-  QString StartUtility(QProcess& program, const QString& desktop, const QString& com1 = {});
+  // COM1 is `com1` where given; the session bus is `sessionBus` where given.
+  QString StartUtility(QProcess& program, const QString& desktop, const QString& com1 = {},
+                       const QString& sessionBus = {});
   QString Tool(const QString& program, const QStringList& arguments);
+  // Presses "&FLASH!" once the modem on COM1 is found, runs `whileSending` once the upload
+  // runs, and waits for the flash's end; `log` collects what the utility wrote.
+  void Flash(QProcess& program, const QString& window, QByteArray& log,
+             const std::function<void()>& whileSending = {});
+  // A session bus that takes the connection and never answers.
+  QString HungBus(TWedgedSocket& socket);
 
   TVirtualDesktop m_desktop;
 };
@@ -130,8 +153,11 @@ QString TestDesktop::Tool(const QString& program, const QStringList& arguments) 
   return QString::fromLocal8Bit(tool.readAllStandardOutput());
 }
 
-QString TestDesktop::StartUtility(QProcess& program, const QString& desktop, const QString& com1) {
+QString TestDesktop::StartUtility(QProcess& program, const QString& desktop, const QString& com1,
+                                  const QString& sessionBus) {
   QProcessEnvironment environment = m_desktop.UtilityEnvironment(com1);
+  if (!sessionBus.isEmpty())
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), sessionBus);
   if (desktop.isEmpty()) {
     environment.remove(QStringLiteral("XDG_CURRENT_DESKTOP"));
   } else {
@@ -147,6 +173,33 @@ QString TestDesktop::StartUtility(QProcess& program, const QString& desktop, con
       .split('\n')
       .value(0)
       .trimmed();
+}
+
+void TestDesktop::Flash(QProcess& program, const QString& window, QByteArray& log,
+                        const std::function<void()>& whileSending) {
+  const auto logged = [&](const char* line) {
+    log += program.readAll();
+    return log.contains(line);
+  };
+  QTRY_VERIFY_WITH_TIMEOUT(logged("Press the FLASH! button"), 20000);
+  const QString geometry =
+      Tool(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"), window});
+  const auto size = QRegularExpression(QStringLiteral("Geometry: (\\d+)x(\\d+)")).match(geometry);
+  QVERIFY2(size.hasMatch(), qPrintable(geometry));
+  const int barHeight = size.captured(2).toInt() - ClientHeight;
+  // "&FLASH!", in the middle of the button row.
+  Tool(QStringLiteral("xdotool"),
+       {QStringLiteral("mousemove"), QStringLiteral("--window"), window, QStringLiteral("243"),
+        QString::number(barHeight + 400), QStringLiteral("click"), QStringLiteral("1")});
+  QTRY_VERIFY_WITH_TIMEOUT(logged("Programming FLASHROM"), 30000);
+  if (whileSending) whileSending();
+  if (QTest::currentTestFailed()) return;
+  QTRY_VERIFY_WITH_TIMEOUT(logged("Complete."), 90000);
+}
+
+QString TestDesktop::HungBus(TWedgedSocket& socket) {
+  const QString path = m_desktop.FilePath(QStringLiteral("hung-bus"));
+  return socket.Listen(path) ? QStringLiteral("unix:path=") + path : QString();
 }
 
 void TestDesktop::window_class_is_the_desktop_entrys() {
@@ -240,34 +293,21 @@ void TestDesktop::flash_shows_on_the_desktop() {
   QVERIFY2(!window.isEmpty(), "the window did not appear");
 
   QByteArray log;
-  const auto logged = [&](const char* line) {
-    log += program.readAll();
-    return log.contains(line);
-  };
-  QTRY_VERIFY_WITH_TIMEOUT(logged("Press the FLASH! button"), 20000);
-  const QString geometry =
-      Tool(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"), window});
-  const auto size = QRegularExpression(QStringLiteral("Geometry: (\\d+)x(\\d+)")).match(geometry);
-  QVERIFY2(size.hasMatch(), qPrintable(geometry));
-  const int barHeight = size.captured(2).toInt() - ClientHeight;
-  // "&FLASH!", in the middle of the button row; then the user turns to another window.
-  Tool(QStringLiteral("xdotool"),
-       {QStringLiteral("mousemove"), QStringLiteral("--window"), window, QStringLiteral("243"),
-        QString::number(barHeight + 400), QStringLiteral("click"), QStringLiteral("1")});
-  QTRY_VERIFY_WITH_TIMEOUT(logged("Programming FLASHROM"), 30000);
-  elsewhere.setProcessEnvironment(m_desktop.Environment());
-  elsewhere.start(QStringLiteral("xlogo"), {});
-  QVERIFY(elsewhere.waitForStarted(5000));
-  const QString other =
-      Tool(QStringLiteral("xdotool"),
-           {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
-            QStringLiteral("--class"), QStringLiteral("xlogo")})
-          .split('\n')
-          .value(0)
-          .trimmed();
-  Tool(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), other});
-
-  QTRY_VERIFY_WITH_TIMEOUT(logged("Complete."), 90000);
+  // Once the upload runs, the user turns to another window.
+  Flash(program, window, log, [&] {
+    elsewhere.setProcessEnvironment(m_desktop.Environment());
+    elsewhere.start(QStringLiteral("xlogo"), {});
+    QVERIFY(elsewhere.waitForStarted(5000));
+    const QString other =
+        Tool(QStringLiteral("xdotool"),
+             {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+              QStringLiteral("--class"), QStringLiteral("xlogo")})
+            .split('\n')
+            .value(0)
+            .trimmed();
+    Tool(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), other});
+  });
+  if (QTest::currentTestFailed()) return;
   QTRY_COMPARE_WITH_TIMEOUT(notifications.Shown.size(), 1, 5000);
   qInfo() << "launcher progress:" << launcher.Progress;
   QCOMPARE(notifications.Shown.first(),
@@ -283,6 +323,85 @@ void TestDesktop::flash_shows_on_the_desktop() {
   QVERIFY(shown.last() > 0.99);
   // The boot image's part ends well before the whole is full.
   QVERIFY(std::any_of(shown.cbegin(), shown.cend(), [](double p) { return p > 0.2 && p < 0.8; }));
+}
+
+void TestDesktop::hung_session_bus_leaves_the_desktop_out() {
+  TWedgedSocket hung;
+  const QString bus = HungBus(hung);
+  QVERIFY(!bus.isEmpty());
+  TSimProcess sim;
+  QVERIFY2(sim.Start(), qPrintable(sim.ErrorText()));
+  QProcess program;
+  const auto cleanUp = qScopeGuard([&] { Stop(program); });
+  const QString window = StartUtility(program, QString(), sim.LinkPath(), bus);
+  QVERIFY2(!window.isEmpty(), "the window did not appear");
+  QByteArray log;
+  Flash(program, window, log);
+  if (QTest::currentTestFailed()) return;
+  const QString said = QString::fromLocal8Bit(log);
+  QVERIFY2(said.count(QStringLiteral("the session bus")) == 1 && said.contains(HungBusLine),
+           qPrintable(said));
+}
+
+void TestDesktop::stop_signal_ends_the_program_on_a_hung_session_bus_data() {
+  QTest::addColumn<bool>("windowShown");
+  QTest::newRow("while the bus is waited for") << false;
+  QTest::newRow("with the window shown") << true;
+}
+
+void TestDesktop::stop_signal_ends_the_program_on_a_hung_session_bus() {
+  QFETCH(bool, windowShown);
+  TWedgedSocket hung;
+  const QString bus = HungBus(hung);
+  QVERIFY(!bus.isEmpty());
+  QProcess program;
+  const auto cleanUp = qScopeGuard([&] { Stop(program); });
+  if (windowShown) {
+    QVERIFY2(!StartUtility(program, QString(), QString(), bus).isEmpty(),
+             "the window did not appear");
+  } else {
+    QProcessEnvironment environment = m_desktop.UtilityEnvironment();
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus);
+    program.setProcessEnvironment(environment);
+    program.start(qEnvironmentVariable("HTFLASH_BIN_DIR") + QStringLiteral("/htflash"), {});
+    QVERIFY(program.waitForStarted(10000));
+    QVERIFY(hung.Knocked(20000));
+  }
+  QElapsedTimer clock;
+  clock.start();
+  ::kill(pid_t(program.processId()), SIGTERM);
+  const bool ended = program.waitForFinished(5000);
+  const qint64 took = clock.elapsed();
+  QVERIFY2(ended && took < Slack.count(), qPrintable(QString::number(took)));
+  QCOMPARE(program.exitStatus(), QProcess::CrashExit);
+  QCOMPARE(program.exitCode(), SIGTERM);
+}
+
+void TestDesktop::desktop_progress_never_waits_for_the_session_bus() {
+  // A session bus that hangs only once the utility runs: the progress and the notification are
+  // sent without waiting, and the bus's silence is said once, within its bound.
+  TWedgedSocket hung;
+  const QString bus = HungBus(hung);
+  QVERIFY(!bus.isEmpty());
+  const QByteArray saved = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+  qputenv("DBUS_SESSION_BUS_ADDRESS", bus.toLocal8Bit());
+  const auto restore = qScopeGuard([&] { qputenv("DBUS_SESSION_BUS_ADDRESS", saved); });
+  TStderrCapture capture;
+  QElapsedTimer clock;
+  clock.start();
+  {
+    TDesktopProgress progress;
+    progress.ShowProgress(0.25);
+    progress.Notify(QStringLiteral("summary"), QStringLiteral("body"));
+    progress.ShowProgress(0.5);
+    progress.ClearProgress();
+    QVERIFY2(clock.elapsed() < 200, qPrintable(QString::number(clock.elapsed())));
+    QTest::qWait(int((BusAnswerBound + Slack).count()));
+    progress.Notify(QStringLiteral("summary"), QStringLiteral("body"));
+  }
+  const QString said = capture.Text();
+  QCOMPARE(said.count('\n'), 1);
+  QVERIFY2(said.contains(HungBusLine) && said.contains(bus), qPrintable(said));
 }
 
 QTEST_GUILESS_MAIN(TestDesktop)

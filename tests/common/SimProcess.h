@@ -76,6 +76,7 @@ class TSimProcess {
   }
 
   bool Running() const { return m_process.state() == QProcess::Running; }
+  qint64 ProcessId() const { return m_process.processId(); }
   int ExitCode() const { return m_process.exitCode(); }
   QString ErrorText() const { return m_error; }
 

@@ -26,7 +26,7 @@ namespace {
 
 const QString AppId = QStringLiteral(HT_APP_ID);
 const QStringList Programs = {QStringLiteral("htflash"), QStringLiteral("htpack"),
-                              QStringLiteral("htmodemsim")};
+                              QStringLiteral("htmodemsim"), QStringLiteral("htcapture")};
 constexpr char MissingReleaseLine[] =
     "htflash: the flash utility's firmware release is missing or damaged";
 
@@ -131,6 +131,7 @@ void TestInstall::install_tree_holds_every_part() {
   QStringList expected = {QStringLiteral("bin/htflash"),
                           QStringLiteral("bin/htpack"),
                           QStringLiteral("bin/htmodemsim"),
+                          QStringLiteral("bin/htcapture"),
                           QStringLiteral("libexec/htflash/htflash-bare"),
                           QStringLiteral("share/applications/%1.desktop").arg(AppId),
                           QStringLiteral("share/metainfo/%1.metainfo.xml").arg(AppId),
@@ -154,9 +155,9 @@ void TestInstall::install_tree_holds_every_part() {
   expected.sort();
   QCOMPARE(present, expected);
 
-  for (const QString& program :
-       {QStringLiteral("bin/htflash"), QStringLiteral("bin/htpack"),
-        QStringLiteral("bin/htmodemsim"), QStringLiteral("libexec/htflash/htflash-bare")}) {
+  for (const QString& program : {QStringLiteral("bin/htflash"), QStringLiteral("bin/htpack"),
+                                 QStringLiteral("bin/htmodemsim"), QStringLiteral("bin/htcapture"),
+                                 QStringLiteral("libexec/htflash/htflash-bare")}) {
     QVERIFY2(QFileInfo(Installed(program)).isExecutable(), qPrintable(program));
   }
 }

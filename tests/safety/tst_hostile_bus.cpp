@@ -3,11 +3,6 @@
 // guard says so in one line within its bound, keeps the program alive meanwhile, asks nothing
 // more of them in the run, and a stop signal ends the program in the middle of its wait.
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -23,16 +18,15 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
+#include <QtEndian>
 #include <QtTest>
 #include <csignal>
-#include <cstring>
 
 #include "HelperProcess.h"
 #include "ModemManagerStandIn.h"
 #include "SimProcess.h"
 #include "StderrCapture.h"
-#include "modem/SerialLink.h"
-#include "services/BusWire.h"
+#include "WedgedSocket.h"
 #include "services/ModemManagerGuard.h"
 
 namespace {
@@ -102,31 +96,86 @@ class TStandIn : public QDBusVirtualObject {
   QStringList m_calls;
 };
 
-// A socket that takes connections and never answers: a bus that hangs, or a stopped one.
-class TWedgedSocket {
+// A bus of the test's own at a socket: it greets the program as a bus does, answers its
+// greeting, and answers the next call with the bytes a row gives, numbered as the answer to
+// that call.
+class TScriptedBus {
  public:
+  explicit TScriptedBus(QByteArray answer) : m_answer(std::move(answer)) {}
+
   bool Listen(const QString& path) {
-    m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const QByteArray name = QFile::encodeName(path);
-    if (m_fd < 0 || std::size_t(name.size()) >= sizeof address.sun_path) return false;
-    std::memcpy(address.sun_path, name.constData(), std::size_t(name.size()));
-    return ::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-           ::listen(m_fd, 8) == 0;
-  }
-  ~TWedgedSocket() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  // Whether a connection waits to be taken (it never is) within `ms`.
-  bool Knocked(int ms) const {
-    pollfd wanted{m_fd, POLLIN, 0};
-    return ::poll(&wanted, 1, ms) == 1;
+    QLocalServer::removeServer(path);
+    QObject::connect(&m_server, &QLocalServer::newConnection, &m_server, [this] {
+      while (QLocalSocket* peer = m_server.nextPendingConnection())
+        QObject::connect(peer, &QLocalSocket::readyRead, peer, [this, peer] { Serve(*peer); });
+    });
+    return m_server.listen(path);
   }
 
  private:
-  int m_fd = -1;
+  static QByteArray Number(std::uint32_t value) {
+    QByteArray bytes(4, '\0');
+    qToLittleEndian(value, bytes.data());
+    return bytes;
+  }
+
+  // The answer to the greeting (Hello): the program's name on the bus.
+  static QByteArray Greeting(std::uint32_t serial) {
+    return QByteArray::fromHex(
+               "6c020101"
+               "09000000"
+               "01000000"
+               "0f000000"
+               "05017500") +
+           Number(serial) +
+           QByteArray::fromHex(
+               "0801670001730000"
+               "04000000") +
+           QByteArray(":1.1", 5);
+  }
+
+  void Serve(QLocalSocket& peer) {
+    m_in += peer.readAll();
+    while (!m_begun) {
+      const qsizetype end = m_in.indexOf("\r\n");
+      if (end < 0) return;
+      const QByteArray line = m_in.left(end);
+      m_in.remove(0, end + 2);
+      // The program's credentials are its socket's: the bus asks for no more.
+      if (line.contains("AUTH ")) peer.write("DATA\r\n");
+      if (line == "DATA") peer.write("OK 0123456789abcdef0123456789abcdef\r\n");
+      if (line == "NEGOTIATE_UNIX_FD") peer.write("ERROR\r\n");
+      m_begun = line == "BEGIN";
+    }
+    while (m_in.size() >= 16) {
+      const auto body = qFromLittleEndian<std::uint32_t>(m_in.constData() + 4);
+      const auto fields = qFromLittleEndian<std::uint32_t>(m_in.constData() + 12);
+      const qsizetype length = 16 + ((fields + 7) & ~7u) + body;
+      if (m_in.size() < length) return;
+      const auto serial = qFromLittleEndian<std::uint32_t>(m_in.constData() + 8);
+      m_in.remove(0, length);
+      if (++m_calls == 1) {
+        peer.write(Greeting(serial));
+        continue;
+      }
+      QByteArray answer = m_answer;
+      // The answer's first header field is the serial of the call it answers.
+      if (answer.size() >= 24 && answer[16] == 5) answer.replace(20, 4, Number(serial));
+      peer.write(answer);
+    }
+  }
+
+  QByteArray m_answer;
+  QLocalServer m_server;
+  QByteArray m_in;
+  bool m_begun = false;
+  int m_calls = 0;
 };
+
+// Every COM port's line is /dev/null, a device no modem manager manages.
+TLineAddress NullLines(int com) {
+  return ParseLine(QStringLiteral("/dev/null"), QStringLiteral("COM%1").arg(com));
+}
 
 }  // namespace
 
@@ -188,7 +237,6 @@ QString TestHostileBus::Bus(const QString& kind, TStandIn*& standIn) {
   standIn = nullptr;
   if (kind == QLatin1String("wedged")) {
     const QString path = m_dir.filePath(QStringLiteral("wedged"));
-    QFile::remove(path);
     m_wedged = std::make_unique<TWedgedSocket>();
     return m_wedged->Listen(path) ? QStringLiteral("unix:path=") + path : QString();
   }
@@ -268,9 +316,7 @@ void TestHostileBus::misbehaving_bus_costs_its_bound_once() {
   QObject::connect(&alive, &QTimer::timeout, [&ticks] { ++ticks; });
   alive.start();
 
-  TModemManagerGuard guard([](int com) {
-    return ParseLine(QStringLiteral("/dev/null"), QStringLiteral("COM%1").arg(com));
-  });
+  TModemManagerGuard guard(NullLines);
   TStderrCapture capture;
   QElapsedTimer clock;
   clock.start();
@@ -373,8 +419,11 @@ void TestHostileBus::stop_signal_ends_a_wait_for_the_bus() {
 
 void TestHostileBus::bus_messages_are_read_only_as_their_signature_says_data() {
   QTest::addColumn<QByteArray>("message");
-  QTest::addColumn<QString>("why");
-  // A reply (type 2) to call 1 with the body signature "s" and the string "ok".
+  QTest::addColumn<int>("boundMs");
+  QTest::addColumn<QString>("said");
+  const int bound = int(TModemManagerGuard::BusBound.count());
+  // A reply (type 2) to call 1 with the body signature "s" and the string "ok"; the bus of
+  // the test numbers it as the answer to the call it answers.
   const QByteArray good = QByteArray::fromHex(
       "6c020101"  // little-endian, method return, no reply expected, version 1
       "07000000"  // body: 7 bytes
@@ -392,15 +441,27 @@ void TestHostileBus::bus_messages_are_read_only_as_their_signature_says_data() {
       "00"    // padding to 8
       "02000000"
       "6f6b00");  // "ok"
-  QTest::newRow("a well-formed reply") << good << "";
+  const QString owner = QStringLiteral("did not say whether ModemManager runs (");
+  QTest::newRow("a well-formed reply of another type")
+      << good << 0 << owner + "its answer has the type \"s\", not \"b\")";
   QByteArray longString = good;
   longString[32] = '\x10';  // the string claims 16 bytes
-  QTest::newRow("a string longer than its message") << longString << "a string runs past its end";
+  QTest::newRow("a string longer than its message")
+      << longString << 0 << owner + "its answer has the type \"s\", not \"b\")";
   QByteArray badBool = good;
-  // The header says the body is a boolean; its first four bytes hold 2.
+  // The header says the body is a boolean; its first four bytes hold 2, which is read as
+  // true: the list is asked for, and answered with the same message.
   badBool.replace(QByteArray::fromHex("017300"), QByteArray::fromHex("016200"));
-  QTest::newRow("a body that is not its signature")
-      << badBool << "its body (\"b\"): a boolean other than 0 or 1";
+  QTest::newRow("a boolean other than 0 or 1")
+      << badBool << 0
+      << QStringLiteral(
+             "did not list its modems (its answer has the type \"b\", not "
+             "\"a{oa{sa{sv}}}\")");
+  QByteArray noBool = badBool;
+  noBool[4] = '\0';  // no body
+  noBool.chop(7);
+  QTest::newRow("a boolean missing from its body")
+      << noBool << 0 << owner + "its answer could not be read (";
   QByteArray bigArray = QByteArray::fromHex(
       "6c020101"
       "08000000"
@@ -417,30 +478,36 @@ void TestHostileBus::bus_messages_are_read_only_as_their_signature_says_data() {
       "617900"
       "ffffff7f"
       "00000000");
-  QTest::newRow("an array longer than the bus allows") << bigArray << "an array longer";
+  QTest::newRow("an array longer than the bus allows")
+      << bigArray << 0 << owner + "its answer has the type \"ay\", not \"b\")";
+  // Passed over as no message at all: the call waits for its answer within its bound.
   const QByteArray unnumbered = QByteArray::fromHex("6c020101") + QByteArray(12, '\0');
-  QTest::newRow("a message without a serial number") << unnumbered << "without a serial number";
+  QTest::newRow("a message without a serial number")
+      << unnumbered << bound << owner + "no answer within 2.0 s)";
   QTest::newRow("no protocol of the bus")
-      << QByteArray("HTTP/1.1 400 Bad Request\r\n") << "no message of the bus's protocol";
+      << QByteArray("HTTP/1.1 400 Bad Request\r\n") << 0 << owner + "the connection failed: ";
 }
 
 void TestHostileBus::bus_messages_are_read_only_as_their_signature_says() {
   QFETCH(QByteArray, message);
-  QFETCH(QString, why);
-  QString reason;
-  const std::int64_t length = BusWire::MessageLength(message, reason);
-  std::optional<BusWire::TMessage> parsed;
-  if (length > 0 && length <= message.size())
-    parsed = BusWire::ParseMessage(message.left(qsizetype(length)), reason);
-  if (why.isEmpty()) {
-    QVERIFY2(parsed, qPrintable(reason));
-    QCOMPARE(parsed->ReplySerial, 1u);
-    QCOMPARE(parsed->Signature, QByteArray("s"));
-    QCOMPARE(parsed->Body.front().Text, QStringLiteral("ok"));
-  } else {
-    QVERIFY(!parsed);
-    QVERIFY2(reason.contains(why), qPrintable(reason));
-  }
+  QFETCH(int, boundMs);
+  QFETCH(QString, said);
+  TScriptedBus bus(message);
+  const QString path = m_dir.filePath(QStringLiteral("scripted"));
+  QVERIFY(bus.Listen(path));
+  qputenv("DBUS_SYSTEM_BUS_ADDRESS", QStringLiteral("unix:path=%1").arg(path).toLocal8Bit());
+  TModemManagerGuard guard(NullLines);
+  TStderrCapture capture;
+  QElapsedTimer clock;
+  clock.start();
+  guard.Claim(1);
+  const qint64 took = clock.elapsed();
+  const QString text = capture.Text();
+  QVERIFY2(took <= boundMs + Slack.count(), qPrintable(QString::number(took)));
+  if (boundMs > 0) QVERIFY2(took >= boundMs - 100, qPrintable(QString::number(took)));
+  QVERIFY(guard.GaveUp());
+  QVERIFY2(text.contains(said), qPrintable(text));
+  QCOMPARE(text.count('\n'), 1);
 }
 
 QTEST_GUILESS_MAIN(TestHostileBus)

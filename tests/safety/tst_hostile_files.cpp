@@ -3,6 +3,8 @@
 // with a line break or that differs only by case. Each ends within a stated bound with a clear
 // line and the right exit status, and nothing outside the program's own files changes.
 
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +32,7 @@ namespace {
 constexpr int RunBoundMs = 20'000;
 // What a run that stops on its own at a file must take at most.
 constexpr int QuickBoundMs = 5'000;
+constexpr uid_t OtherUser = 65534;
 
 QString Bin(const QString& program) {
   return QDir(qEnvironmentVariable("HTFLASH_BIN_DIR")).filePath(program);
@@ -128,6 +131,8 @@ class TestHostileFiles : public QObject {
   void outside_names_mean_what_the_port_opens_data();
   void outside_names_mean_what_the_port_opens();
   void support_log_keeps_the_newest_runs_by_time();
+  void report_write_that_fails_keeps_whole_lines();
+  void runs_ending_together_write_the_header_once();
   void folders_are_made_only_inside_the_users_own();
 
  private:
@@ -291,6 +296,12 @@ void TestHostileFiles::foreign_file_ends_with_a_line_data() {
   QTest::newRow("the report, in a missing folder")
       << "report"
       << "missing" << 1 << "cannot be written: No such file or directory";
+  QTest::newRow("the report, a symbolic link")
+      << "report"
+      << "link" << 1 << "cannot be written: it is a symbolic link";
+  QTest::newRow("the report, another user's file")
+      << "report"
+      << "foreign" << 1 << "cannot be written: it belongs to another user";
   QTest::newRow("the report, over 256 MiB")
       << "report"
       << "huge" << 1 << "cannot be written: it is larger than 256 MiB";
@@ -358,6 +369,15 @@ void TestHostileFiles::foreign_file_ends_with_a_line() {
     } else if (kind == QLatin1String("huge")) {
       QFile huge(report);
       QVERIFY(huge.open(QIODevice::WriteOnly) && huge.resize(qint64(257) * 1024 * 1024));
+    } else if (kind == QLatin1String("link")) {
+      // Planted in a folder others may write to, it would send the lines to its target.
+      QVERIFY(QFile::link(victim.File(QStringLiteral("a")), report));
+    } else if (kind == QLatin1String("foreign")) {
+      if (::geteuid() != 0) QSKIP("giving a file to another user needs root");
+      // Writable by everyone, as a file left in a shared folder can be: still not ours.
+      report = victim.File(QStringLiteral("a"));
+      QVERIFY(::chown(QFile::encodeName(report).constData(), OtherUser, OtherUser) == 0 &&
+              ::chmod(QFile::encodeName(report).constData(), 0666) == 0);
     }
     arguments << "--report" << report;
   } else if (file == QLatin1String("default report")) {
@@ -422,7 +442,8 @@ void TestHostileFiles::foreign_file_ends_with_a_line() {
     QVERIFY(::stat(QFile::encodeName(report).constData(), &info) == 0);
     QCOMPARE(info.st_mode & 07777, mode_t(0600));
   } else if (file == QLatin1String("report") && kind != QLatin1String("fifo") &&
-             kind != QLatin1String("huge")) {
+             kind != QLatin1String("huge") && kind != QLatin1String("link") &&
+             kind != QLatin1String("foreign")) {
     QVERIFY(!QFileInfo(report).isFile() || QFileInfo(report).size() == 0);
   }
   if (file == QLatin1String("settings")) {
@@ -568,6 +589,87 @@ void TestHostileFiles::folders_are_made_only_inside_the_users_own() {
   QVERIFY2(
       text.contains(QStringLiteral("belongs to another user than the one this program runs as")),
       qPrintable(text));
+}
+
+// A disk that fills in the middle of a line (here a file size limit the run may not pass): the
+// line written in part is cut back, so the report holds whole lines and the next run's first
+// line starts a line of its own.
+void TestHostileFiles::report_write_that_fails_keeps_whole_lines() {
+  TSimProcess sim;
+  QVERIFY2(sim.Start(), qPrintable(sim.ErrorText()));
+  const QProcessEnvironment e = Environment(m_driveC, m_state, m_config);
+  const QString report = m_root->filePath(QStringLiteral("report.csv"));
+  const QStringList arguments{"--batch", "--port", sim.LinkPath(), "--dry-run", "--report", report};
+  TRun run = RunBounded(Bin(QStringLiteral("htflash")), arguments, e, RunBoundMs);
+  QVERIFY2(run.ended && run.code == 0, qPrintable(run.err));
+  const QList<QByteArray> first = Read(report).split('\n');
+  QCOMPARE(first.size(), 3);
+  // A report of whole lines that ends 50 bytes short of the limit: the next line passes it.
+  constexpr qint64 Limit = 4 * 1024 * 1024;
+  QByteArray before = first[0] + '\n';
+  before += QByteArray(Limit - 50 - before.size() - 1, 'x') + '\n';
+  QVERIFY(first[1].size() > 50 && Write(report, before));
+
+  QProcess limited;
+  limited.setProcessEnvironment(e);
+  limited.setChildProcessModifier([] {
+    const rlimit limit{rlim_t(Limit), rlim_t(Limit)};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::signal(SIGXFSZ, SIG_IGN);
+  });
+  limited.start(Bin(QStringLiteral("htflash")), arguments);
+  QVERIFY(limited.waitForFinished(RunBoundMs));
+  const QString err = QString::fromUtf8(limited.readAllStandardError());
+  QCOMPARE(limited.exitCode(), 1);
+  QVERIFY2(err.contains(QStringLiteral("cannot be written: File too large")), qPrintable(err));
+  QVERIFY(Read(report) == before);
+
+  run = RunBounded(Bin(QStringLiteral("htflash")), arguments, e, RunBoundMs);
+  QVERIFY2(run.ended && run.code == 0, qPrintable(run.err));
+  const QByteArray after = Read(report);
+  QVERIFY(after.startsWith(before));
+  const QByteArray added = after.mid(before.size());
+  QCOMPARE(added.count('\n'), 1);
+  QCOMPARE(added.count(','), first[1].count(','));
+}
+
+// Two depot runs that end together append to one new report: one of them writes the header,
+// each its own lines, none between the other's. The test holds the report as a third run
+// would, so both wait, then both write.
+void TestHostileFiles::runs_ending_together_write_the_header_once() {
+  const QString report = m_root->filePath(QStringLiteral("report.csv"));
+  QVERIFY(Write(report, {}));
+  QFile held(report);
+  QVERIFY(held.open(QIODevice::ReadOnly) && ::flock(held.handle(), LOCK_EX) == 0);
+  std::array<TSimProcess, 2> sims;
+  std::array<QProcess, 2> runs;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    QVERIFY2(sims[i].Start(), qPrintable(sims[i].ErrorText()));
+    runs[i].setProcessEnvironment(Environment(m_driveC, m_state, m_config));
+    runs[i].start(Bin(QStringLiteral("htflash")),
+                  {"--batch", "--port", sims[i].LinkPath(), "--dry-run", "--report", report});
+  }
+  std::array<QByteArray, 2> err;
+  const auto waiting = [&] {
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      err[i] += runs[i].readAllStandardError();
+      if (!err[i].contains("waiting for another run to finish its lines in the report"))
+        return false;
+    }
+    return true;
+  };
+  QVERIFY2(QTest::qWaitFor(waiting, RunBoundMs), (err[0] + err[1]).constData());
+  QVERIFY(Read(report).isEmpty());
+  held.close();
+  for (QProcess& run : runs) {
+    QVERIFY(run.waitForFinished(QuickBoundMs));
+    QCOMPARE(run.exitCode(), 0);
+  }
+  const QList<QByteArray> lines = Read(report).split('\n');
+  QCOMPARE(lines.size(), 4);
+  QVERIFY(lines[0].startsWith("time,port,device,"));
+  QVERIFY(!lines[1].startsWith("time,") && !lines[2].startsWith("time,"));
+  QVERIFY(lines[3].isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestHostileFiles)

@@ -1,15 +1,12 @@
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QtTest>
+#include <csignal>
 
 #include "SimProcess.h"
+#include "SocketPeer.h"
 #include "modem/SerialLink.h"
 
 namespace {
@@ -58,6 +55,7 @@ class TestModemSim : public QObject {
   void line_goes_dead_in_the_upload();
   void unplugged_modem_comes_back_under_another_name_in_its_boot_loader();
   void rate_holds_the_writer_back();
+  void simulator_kept_from_running_still_takes_the_waiting_text();
   void stalled_modem_reads_nothing_until_it_goes_on();
   void stop_removes_the_link_and_a_stale_link_is_replaced();
   void socket_line_carries_the_dialogue_from_one_peer_to_the_next();
@@ -404,6 +402,28 @@ void TestModemSim::rate_holds_the_writer_back() {
                                         .arg(sim.Transcript().join('\n'))));
 }
 
+// A loaded machine may not run the simulator for longer than the loader's pause that ends an
+// upload (800 ms), while the text waits on the line: that text has arrived, and the verdict is
+// the text's, not "No RX data timeout".
+void TestModemSim::simulator_kept_from_running_still_takes_the_waiting_text() {
+  constexpr int Rate = 20000;
+  TSimProcess sim({"--state", "boot", "--rate", QString::number(Rate)});
+  SerialLink link;
+  StartProgramming(sim, link);
+  if (QTest::currentTestFailed()) return;
+  const QByteArray hex = Image(800);
+  link.PutBlock(hex.left(8191));
+  link.WaitMs(100);
+  const auto pid = static_cast<pid_t>(sim.ProcessId());
+  QCOMPARE(::kill(pid, SIGSTOP), 0);
+  link.WaitMs(1500);
+  QCOMPARE(::kill(pid, SIGCONT), 0);
+  Send(link, hex.mid(8191));
+  QCOMPARE(link.WaitForAnswer(VerdictList, 72), 1);
+  QTRY_VERIFY_WITH_TIMEOUT(sim.SavedUpload().size() >= hex.size(), 2000);
+  QVERIFY(sim.SavedUpload() == hex);
+}
+
 void TestModemSim::stop_removes_the_link_and_a_stale_link_is_replaced() {
   TSimProcess sim;
   QVERIFY(QFile::link("/dev/ht-gone-long-ago", sim.LinkPath()));
@@ -425,25 +445,7 @@ void TestModemSim::socket_line_carries_the_dialogue_from_one_peer_to_the_next() 
 
   // One exchange over a fresh connection: what the peer reads back within half a second.
   const auto exchange = [&](const QByteArray& command) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    qstrncpy(address.sun_path, QFile::encodeName(path).constData(), sizeof address.sun_path);
-    QByteArray got;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-        ::write(fd, command.constData(), static_cast<size_t>(command.size())) == command.size()) {
-      QElapsedTimer clock;
-      clock.start();
-      for (pollfd p{fd, POLLIN, 0}; clock.elapsed() < 500 && ::poll(&p, 1, 50) >= 0;) {
-        char buffer[256];
-        if ((p.revents & POLLIN) == 0) continue;
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        got.append(buffer, n);
-      }
-    }
-    ::close(fd);
-    return got;
+    return SocketExchange(path, command, 500);
   };
   QCOMPARE(exchange("AT\r"), QByteArray("AT\r\r\nBoot>"));
   // The modem keeps its state for the next peer, as across a cable plugged in again.

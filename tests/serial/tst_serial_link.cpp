@@ -16,6 +16,7 @@
 #include "RawPty.h"
 #include "StderrCapture.h"
 #include "modem/AsciiProtocol.h"
+#include "modem/LineStatus.h"
 #include "modem/SerialErrors.h"
 #include "modem/SerialLink.h"
 #include "modem/SerialMatch.h"

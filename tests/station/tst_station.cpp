@@ -71,7 +71,7 @@ class TLoopTransport : public TLineTransport {
   void PushHeld() override {}
   qint64 Pending() const override { return 0; }
   qint64 Queued() const override { return 0; }
-  std::optional<bool> TransmitterBusy() const override { return std::nullopt; }
+  TTransmitter Transmitter() override { return {}; }
   void ClearOutput() override {}
   void WaitForWritten(std::chrono::milliseconds) override {}
   qint64 BytesAvailable() const override { return m_rx.size(); }
@@ -133,9 +133,7 @@ const TLineKind LoopKind{
     [](const TLineAddress&, QJsonObject& object) {
       object.insert(QStringLiteral("kind"), QStringLiteral("loop"));
     },
-    [](const TLineStatus* const&) -> std::unique_ptr<TLineTransport> {
-      return std::make_unique<TLoopTransport>();
-    }};
+    []() -> std::unique_ptr<TLineTransport> { return std::make_unique<TLoopTransport>(); }};
 
 // A host that shows nothing and answers as a person who ticked the modem found would.
 class THost : public TSequencerHost {

@@ -1,4 +1,4 @@
-// The three programs as a user or a script meets them: each command line with the files it
+// The programs as a user or a script meets them: each command line with the files it
 // finds, its exit status, what it says and the files it leaves behind.
 
 #include <sys/stat.h>
@@ -94,6 +94,7 @@ const QList<QStringList> HtpackHelps{{"--help"},
                                      {"extract", "--help"},
                                      {"compress", "--help"},
                                      {"expand", "--help"}};
+const QList<QStringList> HtcaptureHelps{{"--help"}, {"show", "--help"}, {"diff", "--help"}};
 
 }  // namespace
 
@@ -123,7 +124,7 @@ class CommandLinesTest : public QObject {
 
 void CommandLinesTest::initTestCase() {
   QVERIFY(m_fixtures.isValid());
-  for (const char* program : {"htpack", "htmodemsim", "htflash", "htflash-bare"})
+  for (const char* program : {"htpack", "htmodemsim", "htcapture", "htflash", "htflash-bare"})
     QVERIFY2(QFileInfo(BinDir() + '/' + program).isExecutable(), program);
   const QString f = m_fixtures.path() + '/';
 
@@ -155,6 +156,9 @@ void CommandLinesTest::initTestCase() {
   QVERIFY(WriteAll(f + "evil.lz", Stream("../y.txt", "abc")));
   QVERIFY(WriteAll(f + "plain.bin", "no stream at all"));
   QVERIFY(WriteAll(f + "text12", "hello world\n"));
+
+  // A capture cut off in its first line.
+  QVERIFY(WriteAll(f + "cut.jsonl", "{\"format\":\"htflash-capture\",\"version\":1"));
 }
 
 QString CommandLinesTest::Expand(QString text, const QString& work) const {
@@ -391,6 +395,42 @@ void CommandLinesTest::command_lines_data() {
       {"--link", "@W/com", "--transcript", "@W/no/t.txt"}, 1,
       "^htmodemsim: --transcript .*/no/t\\.txt: No such file or directory\n$");
 
+  row("simulator replay with a fault of its own", "htmodemsim",
+      {"--link", "@W/com", "--replay", "@F/cut.jsonl", "--silent", "ATI3"}, 2,
+      "^htmodemsim: --silent cannot go with --replay\n");
+  row("simulator replay of a damaged capture", "htmodemsim",
+      {"--link", "@W/com", "--replay", "@F/cut.jsonl"}, 1,
+      "^htmodemsim: --replay .*/cut\\.jsonl: line 1 is cut short: the capture is truncated\n$");
+
+  // ---- htcapture.
+  row("htcapture --help", "htcapture", {"--help"}, 0, "", {}, {}, {}, 0,
+      "^Usage: htcapture COMMAND");
+  row("htcapture diff --help", "htcapture", {"diff", "--help"}, 0, "", {}, {}, {}, 0,
+      "^Usage: htcapture diff");
+  row("htcapture --version", "htcapture", {"--version"}, 0, "", {}, {}, {}, 0,
+      "^htcapture " + version + "\n$");
+  row("htcapture alone", "htcapture", {}, 2, "^htcapture: no command given\n");
+  row("htcapture unknown command", "htcapture", {"play"}, 2,
+      "^htcapture: unknown command 'play'\n");
+  row("htcapture unknown option", "htcapture", {"show", "--all", "@F/cut.jsonl"}, 2,
+      "^htcapture show: unknown option '--all'\n");
+  row("htcapture flag with a value", "htcapture", {"show", "--json=yes", "@F/cut.jsonl"}, 2,
+      "^htcapture show: --json takes no value\n");
+  row("htcapture show of two captures", "htcapture", {"show", "@F/cut.jsonl", "@F/cut.jsonl"}, 2,
+      "^htcapture show: takes one capture, not 2\n");
+  row("htcapture diff of one capture", "htcapture", {"diff", "@F/cut.jsonl"}, 2,
+      "^htcapture diff: takes two captures, not 1\n");
+  row("htcapture diff tolerance below zero", "htcapture",
+      {"diff", "--tolerance=-5", "@F/cut.jsonl", "@F/cut.jsonl"}, 2,
+      "^htcapture diff: --tolerance: '-5' is no number of milliseconds from 0 to 3600000\n");
+  row("htcapture diff tolerance without its value", "htcapture",
+      {"diff", "@F/cut.jsonl", "@F/cut.jsonl", "--tolerance"}, 2,
+      "^htcapture diff: --tolerance needs a value\n");
+  row("htcapture show of a damaged capture", "htcapture", {"show", "@F/cut.jsonl"}, 1,
+      "^htcapture show: .*/cut\\.jsonl: line 1 is cut short: the capture is truncated\n$");
+  row("htcapture show of a pipe does not wait for it", "htcapture", {"show", "@W/in"}, 1,
+      "^htcapture show: .*/in is no plain file\n$", {"in|"}, {"fifo in"});
+
   // ---- htflash: what it answers before any window.
   row("htflash --help without a display", "htflash", {"--help"}, 0, "", {}, {}, noDisplay, 0,
       "^Usage: htflash \\[/ud \\| /UD\\]");
@@ -585,6 +625,7 @@ void CommandLinesTest::manual_pages_name_every_option_data() {
   QTest::newRow("htflash") << "htflash" << QList<QStringList>{{"--help"}};
   QTest::newRow("htpack") << "htpack" << HtpackHelps;
   QTest::newRow("htmodemsim") << "htmodemsim" << QList<QStringList>{{"--help"}};
+  QTest::newRow("htcapture") << "htcapture" << HtcaptureHelps;
 }
 
 void CommandLinesTest::manual_pages_name_every_option() {
@@ -655,6 +696,13 @@ void CommandLinesTest::bash_completion_offers_what_help_names_data() {
                               << QList<QStringList>{{"--"},
                                                     {"--state", "", "=>", "boot", "corrupt",
                                                      "missing", "running"}};
+  QTest::newRow("htcapture") << "htcapture" << HtcaptureHelps
+                             << QList<QStringList>{
+                                    {"-"},
+                                    {"show", "--"},
+                                    {"diff", "--"},
+                                    {"", "=>", "--help", "--version", "diff", "show"},
+                                    {"diff", "--tolerance", "", "=>"}};
 }
 
 // The completion file as bash-completion loads it, asked for each line; every option the

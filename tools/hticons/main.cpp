@@ -27,7 +27,7 @@ bool MakeFolder(const QString& path) {
 }
 
 bool WritePng(const QString& folder, const QString& name, int size) {
-  const QString dir = QStringLiteral("%1/hicolor/%2x%2/apps").arg(folder).arg(size);
+  const QString dir = QStringLiteral("%1/hicolor/%2x%2/apps").arg(folder, QString::number(size));
   if (!MakeFolder(dir)) return false;
   QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
   image.fill(Qt::transparent);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstdio>
 #include <utility>
 
 namespace {
@@ -27,29 +26,6 @@ std::string Upper(std::string text) {
   return text;
 }
 
-std::string Visible(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else if (byte < 0x20 || byte >= 0x7f) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
-      out += hex;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -59,8 +35,8 @@ int HexValue(char c) {
 
 }  // namespace
 
-TModemSim::TModemSim(const TSimOptions& options, Clock::time_point start)
-    : m_options(options), m_start(start) {
+TModemSim::TModemSim(const TSimOptions& options, TSimFiles& files, Clock::time_point start)
+    : m_options(options), m_files(files) {
   switch (options.state) {
     case TSimState::Running:
       m_mode = TMode::Running;
@@ -79,17 +55,11 @@ TModemSim::TModemSim(const TSimOptions& options, Clock::time_point start)
       m_code = TCode::Missing;
       break;
   }
-  if (!options.transcript.empty()) m_transcript.open(options.transcript, std::ios::trunc);
-  if (!options.saveUpload.empty()) {
-    m_upload.open(options.saveUpload, std::ios::binary | std::ios::trunc);
-  }
+  m_hexStart = start;
 }
 
 void TModemSim::Note(std::string_view direction, std::string_view text, Clock::time_point now) {
-  if (!m_transcript.is_open()) return;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_start).count();
-  m_transcript << ms << ' ' << direction << ' ' << Visible(text) << '\n';
-  m_transcript.flush();
+  if (!m_quiet) m_files.Note(direction, text, now);
 }
 
 void TModemSim::Send(const std::string& text, Clock::time_point now) {
@@ -115,7 +85,7 @@ std::size_t TModemSim::Receive(std::string_view bytes, Clock::time_point now) {
     if (m_mode == TMode::AfterHex) {
       // The line end behind the end-of-file record still belongs to the uploaded text.
       if (c == '\r' || c == '\n') {
-        if (m_upload.is_open()) m_upload.put(c).flush();
+        if (!m_quiet) m_files.SaveUpload(std::string_view(&c, 1));
         continue;
       }
       m_mode = m_modeAfterText;
@@ -246,7 +216,7 @@ void TModemSim::StartHex(Clock::time_point now) {
 void TModemSim::HexByte(char c, Clock::time_point now) {
   ++m_hexBytes;
   m_lastHexByte = now;
-  if (m_upload.is_open()) m_upload.put(c).flush();
+  if (!m_quiet) m_files.SaveUpload(std::string_view(&c, 1));
   if (m_options.dropAfter && m_hexBytes >= *m_options.dropAfter) {
     m_wantsDrop = true;
     return;
@@ -326,6 +296,10 @@ std::optional<TModemSim::Clock::time_point> TModemSim::NextDeadline() const {
   if (m_mode != TMode::Hex) return std::nullopt;
   if (m_lastHexByte) return *m_lastHexByte + m_options.rxIdle;
   return m_hexStart + m_options.firstByteWait;
+}
+
+void TModemSim::NoteWaitingText(Clock::time_point now) {
+  if (m_mode == TMode::Hex && !m_stalled) m_lastHexByte = now;
 }
 
 void TModemSim::OnTime(Clock::time_point now) {

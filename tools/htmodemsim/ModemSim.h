@@ -2,40 +2,46 @@
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "SimFiles.h"
+#include "SimModem.h"
 #include "SimOptions.h"
 
 // The modem and its boot loader: takes what the line brings, answers into an output buffer and
-// keeps the transcript. Knows nothing of the terminal; the caller moves the bytes.
-class TModemSim {
+// notes the dialogue in the simulator's files. Knows nothing of the terminal; the caller moves
+// the bytes.
+class TModemSim final : public TSimModem {
  public:
-  using Clock = std::chrono::steady_clock;
+  TModemSim(const TSimOptions& options, TSimFiles& files, Clock::time_point start);
 
-  TModemSim(const TSimOptions& options, Clock::time_point start);
-
-  // Takes bytes up to the end or up to the one that begins a stall; returns how many it took.
-  std::size_t Receive(std::string_view bytes, Clock::time_point now);
-  // The modem reads nothing now (--stall-on, --stall-after); a stall that has run its time
-  // ends here. StallEnd: when the running stall ends, if it ends.
-  bool Stalled(Clock::time_point now);
-  std::optional<Clock::time_point> StallEnd() const;
+  std::size_t Receive(std::string_view bytes, Clock::time_point now) override;
+  // The modem reads nothing now (--stall-on, --stall-after).
+  bool Stalled(Clock::time_point now) override;
+  std::optional<Clock::time_point> StallEnd() const override;
   // Runs what is due at `now` (the end of a stalled upload).
-  void OnTime(Clock::time_point now);
-  std::optional<Clock::time_point> NextDeadline() const;
+  void OnTime(Clock::time_point now) override;
+  // Text waits on the line at `now`, not yet read only because this process has not read it
+  // (its own pace, or a machine too busy to run it for a while): the upload has no pause here,
+  // as a line that brings text has none.
+  void NoteWaitingText(Clock::time_point now) override;
+  std::optional<Clock::time_point> NextDeadline() const override;
+  std::string TakeOutput() override;
+  // The upload has reached --drop-after or --drop-on, or a command named by --drop-on arrived.
+  bool WantsDrop() const override { return m_wantsDrop; }
+  bool Unplugs() const override { return m_options.unplug; }
+  std::optional<std::chrono::milliseconds> ReplugAfter() const override {
+    return m_options.replugAfter;
+  }
+  void NoteDropped(Clock::time_point now) override;
+  void NotePlugged(const std::string& where, Clock::time_point now) override;
 
-  // What is to be sent to the client; taken by the caller.
-  std::string TakeOutput();
-  // The upload has reached --drop-after or --drop-on, or a command named by --drop-on
-  // arrived: the caller ends the line.
-  bool WantsDrop() const { return m_wantsDrop; }
-  void NoteDropped(Clock::time_point now);
-  // The line is back after an unplug (--replug-after), at `where`.
-  void NotePlugged(const std::string& where, Clock::time_point now);
+  // A quiet modem notes nothing in the files: it stands by behind a replay until the replay
+  // hands the line over.
+  void SetQuiet(bool quiet) { m_quiet = quiet; }
 
  private:
   enum class TMode { Running, Boot, Hex, AfterHex };
@@ -55,14 +61,13 @@ class TModemSim {
   void EndHex(bool good, const std::string& why, Clock::time_point now);
 
   TSimOptions m_options;
-  Clock::time_point m_start;
+  TSimFiles& m_files;
+  bool m_quiet = false;
   TMode m_mode;
   TMode m_modeAfterText = TMode::Boot;  // once the line end behind the HEX text has passed
   TCode m_code;
   std::string m_line;
   std::string m_output;
-  std::ofstream m_transcript;
-  std::ofstream m_upload;
   std::size_t m_noiseIndex = 0;
   bool m_wantsDrop = false;
   bool m_stalled = false;

@@ -54,6 +54,7 @@ enum TOption : int {
   OptRxIdle,
   OptTranscript,
   OptSaveUpload,
+  OptReplay,
   OptVersion,
   OptHelp = 'h',
 };
@@ -85,6 +86,7 @@ const option LongOptions[] = {
     {"rx-idle", required_argument, nullptr, OptRxIdle},
     {"transcript", required_argument, nullptr, OptTranscript},
     {"save-upload", required_argument, nullptr, OptSaveUpload},
+    {"replay", required_argument, nullptr, OptReplay},
     {"version", no_argument, nullptr, OptVersion},
     {"help", no_argument, nullptr, OptHelp},
     {nullptr, 0, nullptr, 0},
@@ -115,6 +117,7 @@ std::string AsGiven(const char* argument) {
 std::string SimUsage() {
   return R"(Usage: htmodemsim --link PATH [OPTION]...
        htmodemsim --socket PATH [OPTION]...
+       htmodemsim --replay CAPTURE --link PATH | --socket PATH [OPTION]...
 
 A modem with its boot loader on a pseudo-terminal. The terminal is linked at PATH (a stale
 link there is replaced) and "htmodemsim: PATH -> DEVICE" is printed once it is in place; point
@@ -189,6 +192,19 @@ Options take their value as "--opt value" or "--opt=value".
                         (bytes up to the end-of-file record, with ", record K bad", ", no end
                         record" or ", no text" when the upload failed)
   --save-upload FILE    the HEX text exactly as received (created or emptied at the start)
+  --replay CAPTURE      be the modem a capture of the flash utility's line shows: answer each
+                        command as the capture shows, after the delay it shows; take an upload
+                        at the capture's pace and judge it by the length and digest the
+                        capture keeps; stop reading where the utility's output was thrown away
+                        unsent; drop the line where the capture shows it failed (with --link
+                        the device goes and comes back where the capture shows the line
+                        opened again). When the utility sends something the capture does not
+                        have next, standard error says so once, with both sides and the step,
+                        and the modem goes on as the simulator would, in the state, with the
+                        identification, country and models the capture shows (--state,
+                        --ati3, --country and --ati0 for what it does not show). The fault
+                        options cannot go with it. A capture that cannot be read ends the
+                        simulator with status 1 and the reason.
   -h, --help            show this help and exit
       --version         show the version and exit
 
@@ -218,6 +234,7 @@ TParseResult ParseSimOptions(const std::vector<std::string>& args) {
   optind = 0;  // a full restart of getopt_long's scan, also when called again
   opterr = 0;
   std::map<int, int> seen;
+  std::set<int> given;
   for (;;) {
     const int c = ::getopt_long(argc, argv.data(), ":h", LongOptions, nullptr);
     if (c == -1) break;
@@ -237,6 +254,7 @@ TParseResult ParseSimOptions(const std::vector<std::string>& args) {
     }
     if (c == ':') return fail(AsGiven(argv[std::size_t(optind - 1)]) + " needs a value");
     if (!Repeatable(c) && ++seen[c] > 1) return fail(NameOf(c) + " is given more than once");
+    given.insert(c);
 
     const std::string value = optarg ? optarg : "";
     const std::string name = NameOf(c);
@@ -373,6 +391,10 @@ TParseResult ParseSimOptions(const std::vector<std::string>& args) {
         if (value.empty()) return fail("--save-upload names no file");
         options.saveUpload = value;
         break;
+      case OptReplay:
+        if (value.empty()) return fail("--replay names no file");
+        options.replay = value;
+        break;
       default:
         return fail("unknown option '" + AsGiven(argv[std::size_t(optind - 1)]) + "'");
     }
@@ -387,6 +409,15 @@ TParseResult ParseSimOptions(const std::vector<std::string>& args) {
     return fail("--unplug, --replug-after and --replug-link need --link");
   if ((options.replugAfter || !options.replugLink.empty()) && !options.unplug)
     return fail("--replug-after and --replug-link need --unplug");
+  if (!options.replay.empty()) {
+    // The capture shows every fault the modem had; the options may only say what it does not.
+    for (const int fault :
+         {OptSilent, OptError, OptNoiseOn, OptDropOn, OptCorruptOn, OptVerdict, OptDropAfter,
+          OptStallOn, OptStallAfter, OptStallFor, OptUnplug, OptReplugAfter, OptReplugLink,
+          OptNoise, OptSelfStart, OptBootCodeFirst}) {
+      if (given.contains(fault)) return fail(NameOf(fault) + " cannot go with --replay");
+    }
+  }
   if (options.silent.contains(HexUploadName)) options.verdict = TSimVerdict::None;
   result.options = std::move(options);
   return result;

@@ -50,6 +50,8 @@ struct TSimOptions {
   std::optional<double> rate;
   std::string transcript;
   std::string saveUpload;
+  // A capture of a line to play the modem of, in place of the options' faults.
+  std::string replay;
   std::chrono::milliseconds rxIdle{800};
   std::chrono::milliseconds firstByteWait{10000};
 };

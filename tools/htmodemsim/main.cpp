@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -22,12 +23,15 @@
 #include "HtVersion.h"
 #include "ModemSim.h"
 #include "PtyLink.h"
+#include "Replay.h"
+#include "SimFiles.h"
 #include "SimOptions.h"
 #include "SocketLink.h"
+#include "capture/CaptureReader.h"
 
 namespace {
 
-using Clock = TModemSim::Clock;
+using Clock = TSimModem::Clock;
 
 // Reads from the line no faster than --rate: a bucket of bytes that fills at the line's rate
 // and holds no more than a few milliseconds' worth, as a real line cannot save up capacity.
@@ -60,6 +64,12 @@ class TLinePace {
   double m_tokens = 0;
 };
 
+// How many bytes wait to be read at `fd`.
+int BytesWaiting(int fd) {
+  int count = 0;
+  return ::ioctl(fd, FIONREAD, &count) == 0 ? count : 0;
+}
+
 // Why the simulator could not write a file it was asked for, found before it starts rather than
 // by a missing transcript afterwards. A pipe or device is fine: a transcript may be watched.
 std::optional<std::string> OutputFault(const std::string& path) {
@@ -71,7 +81,7 @@ std::optional<std::string> OutputFault(const std::string& path) {
   return std::nullopt;
 }
 
-int Run(const TSimOptions& options) {
+int Run(const TSimOptions& options, const std::optional<TCapture>& capture) {
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
@@ -92,7 +102,14 @@ int Run(const TSimOptions& options) {
   std::printf("htmodemsim: %s\n", line->Announcement().c_str());
   std::fflush(stdout);
   const auto start = Clock::now();
-  TModemSim sim(options, start);
+  TSimFiles files(options.transcript, options.saveUpload, start);
+  std::unique_ptr<TSimModem> modem;
+  if (capture) {
+    modem = std::make_unique<TReplaySim>(*capture, options, files, start);
+  } else {
+    modem = std::make_unique<TModemSim>(options, files, start);
+  }
+  TSimModem& sim = *modem;
   TLinePace pace(options.rate, start);
   std::string pending;
   // Read from the line but not yet taken: the rest of a read that a stall began in.
@@ -109,12 +126,13 @@ int Run(const TSimOptions& options) {
       std::printf("htmodemsim: %s\n", line->Announcement().c_str());
       std::fflush(stdout);
     }
+    // Asked first: ending a stall may make something else due.
+    const bool stalled = sim.Stalled(now);
     std::optional<Clock::time_point> wake = sim.NextDeadline();
     if (replugAt) wake = wake ? std::min(*wake, *replugAt) : *replugAt;
     std::vector<pollfd> fds{{signals, POLLIN, 0}};
     const int data = line->DataFd();
     const int listening = line->ListenFd();
-    const bool stalled = sim.Stalled(now);
     if (stalled) {
       if (const auto end = sim.StallEnd()) wake = wake ? std::min(*wake, *end) : *end;
     } else if (!unread.empty()) {
@@ -168,12 +186,16 @@ int Run(const TSimOptions& options) {
       }
     }
     if (listening >= 0 && (fds.back().revents & POLLIN)) line->Accept();
+    // The loader's pause that ends an upload is a pause of the line, not of this process: what
+    // waits unread has arrived. Only a modem that holds the line keeps it out.
+    if (line->DataFd() >= 0 && !sim.Stalled(then) && BytesWaiting(line->DataFd()) > 0)
+      sim.NoteWaitingText(then);
     sim.OnTime(then);
     pending += sim.TakeOutput();
     if (sim.WantsDrop()) {
-      if (options.unplug) {
+      if (sim.Unplugs()) {
         line->Unplug();
-        if (options.replugAfter) replugAt = then + *options.replugAfter;
+        if (const auto after = sim.ReplugAfter()) replugAt = then + *after;
       } else {
         line->Drop();
       }
@@ -217,8 +239,17 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  std::optional<TCapture> capture;
+  if (!options.replay.empty()) {
+    TCaptureRead read = ReadCaptureFile(QString::fromLocal8Bit(options.replay.c_str()));
+    if (!read.capture) {
+      std::fprintf(stderr, "htmodemsim: --replay %s\n", qUtf8Printable(VisibleText(read.error)));
+      return 1;
+    }
+    capture = std::move(read.capture);
+  }
   try {
-    return Run(options);
+    return Run(options, capture);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "htmodemsim: %s\n", e.what());
     return 1;

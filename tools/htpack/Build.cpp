@@ -95,8 +95,8 @@ std::optional<QByteArray> CheckText(const TCommand& cmd, int* status, const QStr
     return std::nullopt;
   };
   if (text.size() > capacity)
-    return refuse(
-        QStringLiteral("--%1 \"%2\" is longer than %3 characters").arg(option, text).arg(capacity));
+    return refuse(QStringLiteral("--%1 \"%2\" is longer than %3 characters")
+                      .arg(option, text, QString::number(capacity)));
   for (const QChar c : text) {
     if (IsControlCharacter(c))
       return refuse(QStringLiteral("--%1 holds a control character").arg(option));
@@ -119,8 +119,7 @@ std::optional<std::array<bool, CountryCount>> ParseCountries(const TCommand& cmd
     const int n = item.trimmed().toInt(&ok);
     if (!ok || n < 0 || n >= CountryCount) {
       *status = cmd.Usage(QStringLiteral("--countries: \"%1\" is no country code 0 to %2")
-                              .arg(item)
-                              .arg(CountryCount - 1));
+                              .arg(item, QString::number(CountryCount - 1)));
       return std::nullopt;
     }
     countries[std::size_t(n)] = true;
@@ -189,9 +188,8 @@ std::optional<QByteArray> PackImage(const TCommand& cmd, const QString& option, 
   const TIntelHexCheck check = CheckIntelHex(Bytes(*text));
   if (!check.Ok) {
     cmd.Fail(QStringLiteral("--%1 %2: %3line %4: %5")
-                 .arg(option, path, header ? QStringLiteral("its expanded text, ") : QString())
-                 .arg(check.ErrorLine)
-                 .arg(check.Error));
+                 .arg(option, path, header ? QStringLiteral("its expanded text, ") : QString(),
+                      QString::number(check.ErrorLine), check.Error));
     return std::nullopt;
   }
   if (header) {
@@ -314,10 +312,9 @@ int Build(const QStringList& arguments) {
   const auto soundBytes = ReadPlainFile(soundPath, ReleaseSizeLimit, &why);
   if (!soundBytes) return cmd.Fail(QStringLiteral("--sound %1%2").arg(soundPath, why));
   if (soundBytes->size() != SoundLength)
-    return cmd.Fail(QStringLiteral("--sound %1 is %2 bytes long; the utility cuts out exactly %3")
-                        .arg(soundPath)
-                        .arg(soundBytes->size())
-                        .arg(SoundLength));
+    return cmd.Fail(
+        QStringLiteral("--sound %1 is %2 bytes long; the utility cuts out exactly %3")
+            .arg(soundPath, QString::number(soundBytes->size()), QString::number(SoundLength)));
   if (!CheckWave(Bytes(*soundBytes), &why))
     return cmd.Fail(QStringLiteral("--sound %1 %2").arg(soundPath, why));
 
@@ -344,8 +341,7 @@ int Build(const QStringList& arguments) {
   if (*imageEnd < baseBytes->size())
     return cmd.Fail(QStringLiteral("%1 carries %2 bytes behind its executable image (a release "
                                    "or other data); give the bare program, htflash-bare")
-                        .arg(baseLabel)
-                        .arg(baseBytes->size() - *imageEnd));
+                        .arg(baseLabel, QString::number(baseBytes->size() - *imageEnd)));
 
   fields.BootLength = static_cast<std::int32_t>(bootStream.size());
   fields.MainLength = static_cast<std::int32_t>(mainStream.size());
@@ -360,11 +356,8 @@ int Build(const QStringList& arguments) {
     return cmd.Fail(QStringLiteral("cannot write --out %1%2").arg(outPath, why));
   Print(
       QStringLiteral("%1: %2 bytes of program, sound %3, boot image %4, main image %5, trailer %6")
-          .arg(outPath)
-          .arg(baseBytes->size())
-          .arg(SoundLength)
-          .arg(bootStream.size())
-          .arg(mainStream.size())
-          .arg(TrailerSize));
+          .arg(outPath, QString::number(baseBytes->size()), QString::number(SoundLength),
+               QString::number(bootStream.size()), QString::number(mainStream.size()),
+               QString::number(TrailerSize)));
   return ExitOk;
 }

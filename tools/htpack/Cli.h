@@ -10,9 +10,7 @@
 #include <optional>
 #include <span>
 
-inline constexpr int ExitOk = 0;
-inline constexpr int ExitFailed = 1;
-inline constexpr int ExitUsage = 2;
+#include "Commands.h"
 
 // Lengths and sizes of a release and its streams are signed 32-bit numbers.
 inline constexpr qint64 ReleaseSizeLimit = std::numeric_limits<std::int32_t>::max();

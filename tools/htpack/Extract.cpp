@@ -244,7 +244,7 @@ int Extract(const QStringList& arguments) {
                                                  : QStringLiteral(" (written before it: %1)")
                                                        .arg(written.join(QStringLiteral(", ")))));
     written << piece.Name;
-    Print(QStringLiteral("%1: %2 bytes").arg(target).arg(piece.Bytes.size()));
+    Print(QStringLiteral("%1: %2 bytes").arg(target, QString::number(piece.Bytes.size())));
   }
 
   const QStringList differences = RebuildDifferences(found);

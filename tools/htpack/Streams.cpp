@@ -78,9 +78,7 @@ int Compress(const QStringList& arguments) {
   if (ParseLZHeader(Bytes(*data))) {
     if (const int status = WriteWhole(cmd, out, *data); status != ExitOk) return status;
     Print(QStringLiteral("%1: %2 bytes, copied unchanged: %3 already is an image stream")
-              .arg(out)
-              .arg(data->size())
-              .arg(in));
+              .arg(out, QString::number(data->size()), in));
     return ExitOk;
   }
   TLZHeader header;
@@ -95,10 +93,7 @@ int Compress(const QStringList& arguments) {
     return cmd.Fail(QStringLiteral("%1: the stream would be too large").arg(in));
   if (const int status = WriteWhole(cmd, out, stream); status != ExitOk) return status;
   Print(QStringLiteral("%1: %2 bytes, compressed from %3 bytes of %4")
-            .arg(out)
-            .arg(stream.size())
-            .arg(data->size())
-            .arg(in));
+            .arg(out, QString::number(stream.size()), QString::number(data->size()), in));
   return ExitOk;
 }
 
@@ -122,9 +117,7 @@ int Expand(const QStringList& arguments) {
   const qint64 coded = stream->size() - LZHeaderSize;
   if (header->CompressedSize != coded)
     return cmd.Fail(QStringLiteral("%1 is damaged: %2 bytes of coded data, its header says %3")
-                        .arg(in)
-                        .arg(coded)
-                        .arg(header->CompressedSize));
+                        .arg(in, QString::number(coded), QString::number(header->CompressedSize)));
   if (header->ExpandedSize < 0)
     return cmd.Fail(QStringLiteral("%1 is damaged: its header gives a negative size").arg(in));
 
@@ -144,10 +137,11 @@ int Expand(const QStringList& arguments) {
   }
   if (!written) return cmd.Fail(QStringLiteral("cannot write %1%2").arg(out, why));
   if (produced != header->ExpandedSize)
-    return cmd.Fail(QStringLiteral("%1 is damaged: it expands to %2%3 bytes, its header says %4")
-                        .arg(in, produced > header->ExpandedSize ? "more than " : "")
-                        .arg(produced > header->ExpandedSize ? header->ExpandedSize : produced)
-                        .arg(header->ExpandedSize));
+    return cmd.Fail(
+        QStringLiteral("%1 is damaged: it expands to %2%3 bytes, its header says %4")
+            .arg(in, produced > header->ExpandedSize ? QStringLiteral("more than ") : QString(),
+                 QString::number(produced > header->ExpandedSize ? header->ExpandedSize : produced),
+                 QString::number(header->ExpandedSize)));
   // The expanded file carries the original's date, as the utility's own expansion does.
   if (const auto date = TimeFromFatDateTime(header->FileDate)) {
     if (!file->SetModificationTime(*date, &why))
@@ -155,8 +149,6 @@ int Expand(const QStringList& arguments) {
   }
   if (!file->Commit(&why)) return cmd.Fail(QStringLiteral("cannot write %1%2").arg(out, why));
   Print(QStringLiteral("%1: %2 bytes, expanded from %3 (%4)")
-            .arg(out)
-            .arg(produced)
-            .arg(in, QString::fromLatin1(header->FileName)));
+            .arg(out, QString::number(produced), in, QString::fromLatin1(header->FileName)));
   return ExitOk;
 }

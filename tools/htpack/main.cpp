@@ -2,14 +2,8 @@
 // release appended), reads one back or takes it apart, and compresses or expands single image
 // streams.
 
-#include <QCoreApplication>
-#include <QStringList>
-#include <cstdio>
-#include <exception>
-#include <new>
-
 #include "Cli.h"
-#include "HtVersion.h"
+#include "Commands.h"
 
 namespace {
 
@@ -34,46 +28,13 @@ Options:
 Exit status: 0 success, 1 failure, 2 wrong command line.
 )";
 
-int Hint() {
-  std::fputs("Try 'htpack --help' for more information.\n", stderr);
-  return ExitUsage;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  const QStringList arguments = QCoreApplication::arguments();
-  if (arguments.size() < 2) {
-    std::fputs("htpack: no command given\n", stderr);
-    return Hint();
-  }
-  const QString command = arguments.at(1);
-  const QStringList rest = arguments.mid(2);
-  if (command == QLatin1String("--help") || command == QLatin1String("-h")) {
-    std::fputs(Usage, stdout);
-    return ExitOk;
-  }
-  if (command == QLatin1String("--version")) {
-    std::printf("htpack %s\n", HtVersion);
-    return ExitOk;
-  }
-  try {
-    if (command == QLatin1String("build")) return Build(rest);
-    if (command == QLatin1String("info")) return Info(rest);
-    if (command == QLatin1String("extract")) return Extract(rest);
-    if (command == QLatin1String("compress")) return Compress(rest);
-    if (command == QLatin1String("expand")) return Expand(rest);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "htpack %s: not enough memory\n", qUtf8Printable(command));
-    return ExitFailed;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "htpack %s: %s\n", qUtf8Printable(command), e.what());
-    return ExitFailed;
-  }
-  if (command.startsWith(QLatin1Char('-')))
-    std::fprintf(stderr, "htpack: unknown option '%s'\n", qUtf8Printable(command));
-  else
-    std::fprintf(stderr, "htpack: unknown command '%s'\n", qUtf8Printable(command));
-  return Hint();
+  return RunCommands(argc, argv, "htpack", Usage,
+                     {{"build", Build},
+                      {"info", Info},
+                      {"extract", Extract},
+                      {"compress", Compress},
+                      {"expand", Expand}});
 }

@@ -1,0 +1,113 @@
+#include "modem/CapturingTransport.h"
+
+#include "capture/LineCapture.h"
+#include "modem/SerialLink.h"
+
+TCapturingTransport::TCapturingTransport(TLineTransport& line, TLineCapture& capture,
+                                         QObject* parent)
+    : TLineTransport(parent), m_line(line), m_capture(capture) {
+  connect(&m_line, &TLineTransport::ReadyRead, this, &TLineTransport::ReadyRead);
+  connect(&m_line, &TLineTransport::BytesWritten, this, [this] {
+    NoteIfDrained();
+    emit BytesWritten();
+  });
+  connect(&m_line, &TLineTransport::Failed, this, [this](const QString& reason) {
+    m_capture.NoteFailed(reason);
+    emit Failed(reason);
+  });
+}
+
+void TCapturingTransport::Open(const TLineAddress& line, std::int32_t baud,
+                               const QString& retryAdvice) {
+  try {
+    m_line.Open(line, baud, retryAdvice);
+  } catch (const ESerialError& error) {
+    m_capture.NoteOpenFailed(line.Text, QString::fromStdString(error.what()));
+    throw;
+  }
+  // Every kind of line opens as its contract says: 8N1, hardware flow control, DTR and RTS
+  // raised.
+  TCaptureSettings settings;
+  settings.baud = baud;
+  m_capture.NoteOpen(line.Text, settings);
+  m_capture.NoteControlSet({{QStringLiteral("dtr"), true}, {QStringLiteral("rts"), true}});
+}
+
+bool TCapturingTransport::IsOpen() const {
+  return m_line.IsOpen();
+}
+
+void TCapturingTransport::SetBaud(std::int32_t baud) {
+  m_line.SetBaud(baud);
+  if (m_line.IsOpen()) m_capture.NoteBaud(baud);
+}
+
+qint64 TCapturingTransport::Write(const QByteArray& bytes) {
+  const qint64 taken = m_line.Write(bytes);
+  if (taken > 0) m_capture.NoteSent(taken < bytes.size() ? bytes.left(taken) : bytes);
+  return taken;
+}
+
+void TCapturingTransport::PushHeld() {
+  m_line.PushHeld();
+}
+
+qint64 TCapturingTransport::Pending() const {
+  return m_line.Pending();
+}
+
+qint64 TCapturingTransport::Queued() const {
+  return m_line.Queued();
+}
+
+TLineTransport::TTransmitter TCapturingTransport::Transmitter() {
+  return m_line.Transmitter();
+}
+
+std::chrono::milliseconds TCapturingTransport::ReachDelay() const {
+  return m_line.ReachDelay();
+}
+
+qint64 TCapturingTransport::Unsent() const {
+  return m_line.Pending() + m_line.Queued();
+}
+
+void TCapturingTransport::NoteIfDrained() {
+  if (Unsent() == 0) m_capture.NoteDrained();
+}
+
+void TCapturingTransport::ClearOutput() {
+  const qint64 unsent = Unsent();
+  m_line.ClearOutput();
+  m_capture.NoteDiscarded(unsent);
+}
+
+void TCapturingTransport::WaitForWritten(std::chrono::milliseconds timeout) {
+  m_line.WaitForWritten(timeout);
+  NoteIfDrained();
+}
+
+qint64 TCapturingTransport::BytesAvailable() const {
+  return m_line.BytesAvailable();
+}
+
+QByteArray TCapturingTransport::Read(qint64 maximum) {
+  QByteArray bytes = m_line.Read(maximum);
+  m_capture.NoteReceived(bytes);
+  return bytes;
+}
+
+void TCapturingTransport::Close(bool dropUnsent) {
+  if (!m_line.IsOpen()) return;
+  const qint64 dropped = dropUnsent ? Unsent() : 0;
+  m_line.Close(dropUnsent);
+  m_capture.NoteClosed(dropped);
+}
+
+void TCapturingTransport::SetLineStatus(const TLineStatus* status) {
+  m_line.SetLineStatus(status);
+}
+
+void TCapturingTransport::Stop() {
+  m_line.Stop();
+}
