@@ -35,7 +35,6 @@
 #include "app/ProgramIcon.h"
 #include "messages/Diagnostics.h"
 #include "messages/Errors.h"
-#include "messages/FlashSteps.h"
 #include "messages/LeaveQuestion.h"
 #include "messages/MessageTable.h"
 #include "messages/RecordQuestion.h"
@@ -47,10 +46,6 @@ namespace {
 constexpr char FormCaption[] = "Halvern Tarrow Strato Upgrade Program";
 constexpr char DebugSwitchLower[] = "/ud";
 constexpr char DebugSwitchUpper[] = "/UD";
-
-// Catalogue rows of the notification at the end of a flash.
-constexpr int RowFlashNotProgrammed = 9;
-constexpr int RowFlashComplete = 14;
 
 // The names screen readers give the three panels, after what each holds.
 constexpr char PortTableName[] = "Ports";
@@ -127,11 +122,7 @@ TForm1::TForm1(QWidget* parent)
                               Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                               Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
       Station(*this),
-      ApdComPort1(Station.Link),
-      Timer1(Station.Timer),
-      ApdProtocol1(Station.Protocol),
-      Sequencer(Station.Sequencer),
-      Upload(Station.Upload) {
+      Timer1(Station.Timer) {
   setWindowTitle(QString::fromLatin1(FormCaption));
   setWindowIcon(ProgramIconSet());
   setFont(FormStyle::DialogFont());
@@ -146,8 +137,8 @@ TForm1::TForm1(QWidget* parent)
   adjustSize();
   PlaceOnScreen();
 
-  // The timer runs from the window's creation.
-  Timer1.start();
+  // Detection runs from the window's creation.
+  Station.StartDetection();
 }
 
 TForm1::~TForm1() = default;
@@ -280,25 +271,19 @@ void TForm1::ConnectHandlers() {
   escape->setContext(Qt::WindowShortcut);
   connect(escape, &QShortcut::activated, Button1, &QPushButton::click);
 
-  // A failing step is reported here, like every other handler's error, and the timer stays
-  // stopped: the sequencer halts at the interrupted step.
-  connect(&Timer1, &QTimer::timeout, this, [this] {
-    try {
-      Timer1Timer();
-    } catch (...) {
-      Timer1.stop();
-      ShowCurrentException();
-    }
-  });
-
-  // The transfer's and the line's events reach the upload as the window's other handlers run.
+  // A failing step, and a failing handler of the transfer's and the line's events, are
+  // reported as the window's other handlers' errors; the station halts at a step that failed.
   Station.RouteEvents([](const std::function<void()>& handler) { RunGuarded(handler); });
+  connect(&Station, &TFlashStation::Ended, this, [this](const TFlashOutcome& outcome) {
+    // A window that has closed (a refusal, "E&xit") tells nothing more.
+    if (!m_closed && outcome.Begun()) FlashEnded(outcome);
+  });
 }
 
 // ---- Handlers
 
 void TForm1::FormShow() {
-  Sequencer.ResetForShow();
+  Station.Show();
 }
 
 void TForm1::showEvent(QShowEvent* event) {
@@ -312,7 +297,7 @@ void TForm1::showEvent(QShowEvent* event) {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
-  if (!m_closed && !m_leavingBySignal && ImageBeingSent()) {
+  if (!m_closed && !m_leavingBySignal && Station.ImageBeingSent()) {
     const bool leave = ConfirmLeaveDuringUpload();
     // A stop signal that came while the question was open ends the program all the same.
     if (!leave && !m_leavingBySignal) {
@@ -320,17 +305,15 @@ void TForm1::closeEvent(QCloseEvent* event) {
       return;
     }
   }
+  m_closed = true;
   // A step waiting for the modem or the bus returns at once, finishes against this still living
   // window, and no further step runs.
-  SerialLink::SetTerminating(true);
-  Station.Guard.Abort();
-  m_closed = true;
-  Timer1.stop();
+  Station.Stop();
   QMainWindow::closeEvent(event);
 }
 
 void TForm1::Button1Click() {
-  ApdComPort1.SetOpen(false);
+  Station.ClosePort();
   close();
 }
 
@@ -345,12 +328,6 @@ void TForm1::StopBySignal() {
     if (window != this && window->isVisible()) window->close();
   }
   File1Click();
-}
-
-bool TForm1::ImageBeingSent() const {
-  // From the boot loader's "Prog HEX" until the upload's end event the modem holds no working
-  // code: the upload steps stay current for exactly that time.
-  return Sequencer.FlashStep == StepUploadBoot || Sequencer.FlashStep == StepUploadMain;
 }
 
 bool TForm1::ConfirmLeaveDuringUpload() {
@@ -427,18 +404,16 @@ void TForm1::PortBoxClick(int port) {
 void TForm1::UpdateFlashButton() {
   bool anyTicked = false;
   for (const QCheckBox* box : m_boxes) anyTicked = anyTicked || box->isChecked();
-  Button2->setEnabled(anyTicked && Sequencer.FlashStep > StepProbeCom4);
+  Button2->setEnabled(anyTicked && Station.DetectionDone());
 }
 
 void TForm1::Button2Click() {
-  m_flashing = true;
   m_bootSent = false;
   Station.BeginFlash();
 }
 
 void TForm1::Button4Click() {
-  Sequencer.ResetForStartOver();
-  StartTimer();
+  Station.StartOver();
   for (QLineEdit* line : m_lines) line->clear();
   Memo1->clear();
   Button2->setEnabled(false);
@@ -448,20 +423,17 @@ void TForm1::Button4Click() {
 }
 
 void TForm1::Timer1Timer() {
-  if (m_closed) return;
-  const std::uint16_t step = Sequencer.FlashStep;
-  Sequencer.Timer1Timer();
-  if (step == StepClose && m_flashing) FlashEnded();
+  Station.Tick();
 }
 
 void TForm1::ShowFlashProgress() {
-  if (!m_flashing || !ImageBeingSent() || Gauge1->MaxValue() <= 0) return;
+  if (!Station.ImageBeingSent() || Gauge1->MaxValue() <= 0) return;
   const double image = double(Gauge1->Progress()) / double(Gauge1->MaxValue());
-  const double bootLength = std::max<double>(Sequencer.Trailer.BootLength, 0);
-  const double mainLength = std::max<double>(Sequencer.Trailer.MainLength, 0);
+  const double bootLength = std::max<double>(Station.Trailer().BootLength, 0);
+  const double mainLength = std::max<double>(Station.Trailer().MainLength, 0);
   const double bootShare =
       bootLength + mainLength > 0 ? bootLength / (bootLength + mainLength) : 1.0;
-  if (Upload.UploadImage == 1) {
+  if (Station.ImageInUpload() == 1) {
     m_bootSent = true;
     m_desktop.ShowProgress(bootShare * image);
   } else {
@@ -470,31 +442,30 @@ void TForm1::ShowFlashProgress() {
   }
 }
 
-void TForm1::FlashEnded() {
-  m_flashing = false;
+void TForm1::FlashEnded(const TFlashOutcome& record) {
   m_desktop.ClearProgress();
   if (isActiveWindow()) return;
-  const TFlashJudgement judged = Judge(Station.Outcome());
+  const TFlashJudgement judged = Judge(record);
   const bool ended = judged == TFlashJudgement::Good || judged == TFlashJudgement::Unconfirmed;
-  const QString outcome = MessageText(ended ? RowFlashComplete : RowFlashNotProgrammed);
+  const QString outcome = MessageText(ended ? RowComplete : RowProgrammingFailed);
   m_desktop.Notify(QString::fromLatin1(ApplicationTitle),
-                   QStringLiteral("COM%1: %2").arg(Sequencer.Modem.TargetPort).arg(outcome));
+                   QStringLiteral("COM%1: %2").arg(Station.Modem().TargetPort).arg(outcome));
 }
 
 void TForm1::ApdProtocol1ProtocolStatus(std::uint16_t options) {
-  Upload.ApdProtocol1ProtocolStatus(options);
+  Station.ProtocolStatus(options);
 }
 void TForm1::ApdProtocol1ProtocolFinish(std::int32_t errorCode) {
-  Upload.ApdProtocol1ProtocolFinish(errorCode);
+  Station.ProtocolFinish(errorCode);
 }
 void TForm1::ApdProtocol1ProtocolError(std::int32_t errorCode) {
-  Upload.ApdProtocol1ProtocolError(errorCode);
+  Station.ProtocolError(errorCode);
 }
 void TForm1::ApdComPort1TriggerAvail(std::uint16_t count) {
-  Upload.ApdComPort1TriggerAvail(count);
+  Station.TriggerAvail(count);
 }
 void TForm1::ApdComPort1TriggerData(std::uint16_t handle) {
-  Upload.ApdComPort1TriggerData(handle);
+  Station.TriggerData(handle);
 }
 
 // ---- The log and the command line
@@ -515,7 +486,7 @@ void TForm1::LogEvent(const QString& text) {
 void TForm1::ReadCommandLine() {
   if (!GivenCommandLine.isEmpty()) {
     ReadCommandLine(GivenCommandLine);
-    Sequencer.OwnPath = GivenCommandLine.first();
+    Station.TakeCommandLine(GivenCommandLine.first(), false);
     return;
   }
   // As the process was given them: Qt has taken its own options out of its own list.
@@ -525,33 +496,23 @@ void TForm1::ReadCommandLine() {
 
 void TForm1::ReadCommandLine(const QStringList& arguments) {
   // Argument 0 need not be a full path here; the payload is read from the running file itself.
-  Sequencer.OwnPath = QCoreApplication::applicationFilePath();
-  if (arguments.size() > 1 && (arguments[1] == QLatin1String(DebugSwitchLower) ||
-                               arguments[1] == QLatin1String(DebugSwitchUpper))) {
-    Sequencer.DebugMode = 1;
-  }
+  Station.TakeCommandLine(
+      QCoreApplication::applicationFilePath(),
+      arguments.size() > 1 && (arguments[1] == QLatin1String(DebugSwitchLower) ||
+                               arguments[1] == QLatin1String(DebugSwitchUpper)));
 }
 
 // ---- What the operations change in the window
-
-void TForm1::SetFlashStep(std::uint16_t step) {
-  Sequencer.FlashStep = step;
-}
-
-void TForm1::StartTimer() {
-  if (m_closed) return;
-  Timer1.start();
-}
-
-void TForm1::StopTimer() {
-  Timer1.stop();
-}
 
 void TForm1::SetPortCaption(int port, const QString& caption) {
   QLineEdit* line = PortLine(port);
   line->setText(caption);
   // A caption longer than the line shows its beginning, as the probe's texts are read.
   line->setCursorPosition(0);
+}
+
+QString TForm1::RetryAdvice() const {
+  return QStringLiteral("press \"Start Over\"");
 }
 
 void TForm1::ShowPortChoice(const TPortChoice& choice) {
@@ -580,10 +541,7 @@ void TForm1::EnableQuit() {
 }
 
 void TForm1::PlayWarningSound() {
-  MediaPlayer1.PlayWarningSound(
-      TPayloadSource{Sequencer.OwnPath, Sequencer.Trailer.BootLength, Sequencer.Trailer.MainLength,
-                     Sequencer.DebugMode != 0},
-      *this);
+  MediaPlayer1.PlayWarningSound(Station.ReleaseSource(), *this);
 }
 
 void TForm1::ShowErrorBox(const QString& title, const QString& text) {
@@ -596,7 +554,7 @@ void TForm1::RemoveSoundFile() {
   MediaPlayer1.RemoveSoundFile();
 }
 
-void TForm1::CloseMainWindow() {
+void TForm1::EndAfterRefusal() {
   close();
 }
 

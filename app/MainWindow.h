@@ -26,8 +26,8 @@ class QShowEvent;
 
 // The utility's one window: the four port lines with their tick boxes, the progress gauge,
 // the System events log and the three buttons. It holds the station of its ports' one flash
-// for the whole run and drives it through Timer1; the operations below it change the window
-// only through the host interfaces it implements.
+// for the whole run; its handlers call the station, which runs the steps, and the operations
+// below it show what they do only through the host interfaces it implements.
 class TForm1 : public QMainWindow, public TSequencerHost {
   Q_OBJECT
 
@@ -35,8 +35,7 @@ class TForm1 : public QMainWindow, public TSequencerHost {
   explicit TForm1(QWidget* parent = nullptr);
   ~TForm1() override;
 
-  // Everything of one port's flash that is not on the screen; the components below name its
-  // parts.
+  // Everything of one port's flash that is not on the screen.
   TFlashStation Station;
 
   // Components, in the order the window declares them.
@@ -62,16 +61,13 @@ class TForm1 : public QMainWindow, public TSequencerHost {
   QCheckBox* CheckBox4;
   QPlainTextEdit* Memo1;
   QLabel* Label10;
-  SerialLink& ApdComPort1;
   QPushButton* Button2;
+  // The step timer, which the station holds and runs.
   QTimer& Timer1;
   QPushButton* Button4;
-  TAsciiProtocol& ApdProtocol1;
   TGauge* Gauge1;
   QLabel* Label9;
   TWarningSound MediaPlayer1;
-  TFlashSequencer& Sequencer;
-  TUpload& Upload;
 
   // Event handlers.
   void FormShow();
@@ -84,6 +80,7 @@ class TForm1 : public QMainWindow, public TSequencerHost {
   void CheckBox4Click();
   void Button2Click();
   void Button4Click();
+  // The station's step of the timer's tick.
   void Timer1Timer();
   // The transfer's and the line's events reach the upload through the station; these run the
   // same handlers for a caller that raises such an event itself.
@@ -102,18 +99,16 @@ class TForm1 : public QMainWindow, public TSequencerHost {
   // The log: one line in Memo1 and the same line on standard error.
   void LogEvent(const QString& text) override;
 
-  // OwnPath from the running executable; DebugMode from the first argument after the program.
+  // The program file from the running executable; debug mode from the first argument after the
+  // program.
   void ReadCommandLine() override;
   // When not empty, ReadCommandLine() reads this in place of the process's command line and
-  // takes its first entry as OwnPath, so a window can run on a payload of its own.
+  // takes its first entry as the program file, so a window can run on a payload of its own.
   QStringList GivenCommandLine;
   void ReadCommandLine(const QStringList& arguments);
   void UpdateFlashButton() override;
 
   // TModemHost and TPayloadHost.
-  void SetFlashStep(std::uint16_t step) override;
-  void StartTimer() override;
-  void StopTimer() override;
   void SetPortCaption(int port, const QString& caption) override;
   void TickPortBox(int port) override;
   void SetGaugeMax(std::int32_t max) override;
@@ -122,7 +117,7 @@ class TForm1 : public QMainWindow, public TSequencerHost {
   void PlayWarningSound() override;
   void ShowErrorBox(const QString& title, const QString& text) override;
   void RemoveSoundFile() override;
-  void CloseMainWindow() override;
+  void EndAfterRefusal() override;
   void SetModelHeading(const QString& caption) override;
 
   // TSequencerHost.
@@ -132,6 +127,7 @@ class TForm1 : public QMainWindow, public TSequencerHost {
   void SetBoxEnabled(int port, bool enabled) override;
   bool BoxTicked(int port) const override;
   void SetProgressVisible(bool visible) override;
+  QString RetryAdvice() const override;
   // As every host, and each port line shows its port's facts when pointed at.
   void ShowPortChoice(const TPortChoice& choice) override;
   // Asks, in the release's language, whether the modem in its boot loader is the one the
@@ -144,8 +140,6 @@ class TForm1 : public QMainWindow, public TSequencerHost {
 
  private:
   void CreateComponents();
-  // The upload steps: the modem is in its boot loader waiting for, or taking, the HEX text.
-  bool ImageBeingSent() const;
   // Asks whether to stop the upload and leave; true for "Yes". "No" is the default.
   bool ConfirmLeaveDuringUpload();
   // Centred in the screen's available area, and never beyond its top or left edge.
@@ -153,9 +147,9 @@ class TForm1 : public QMainWindow, public TSequencerHost {
   // The whole flash's progress on the desktop's entry of the application: the boot image and
   // the main image as one, each in proportion to its size in the release.
   void ShowFlashProgress();
-  // At the closing step of a flash: the entry's progress cleared and, when the user is in
-  // another window, a notification of how the flash ended and on which port.
-  void FlashEnded();
+  // When the station's run has ended with a flash: the entry's progress cleared and, when the
+  // user is in another window, a notification of how the flash ended and on which port.
+  void FlashEnded(const TFlashOutcome& record);
   void ConnectHandlers();
   // If box `port` is now ticked, the other three are unticked (each running its own
   // handler); then the FLASH! rule is applied.
@@ -171,8 +165,6 @@ class TForm1 : public QMainWindow, public TSequencerHost {
   // Set by a stop signal: the window closes without asking.
   bool m_leavingBySignal = false;
   TDesktopProgress m_desktop;
-  // From "&FLASH!" until its closing step.
-  bool m_flashing = false;
   // The flash in hand has sent (some of) its boot image.
   bool m_bootSent = false;
 };

@@ -2,11 +2,7 @@
 
 #include <QDateTime>
 #include <QJsonDocument>
-#include <QRegularExpression>
 #include <csignal>
-
-#include "messages/Codepage.h"
-#include "modem/ModemDialogue.h"
 
 namespace BatchEvent {
 
@@ -36,10 +32,6 @@ QString Human(const QJsonObject& e) {
   return port + QStringLiteral(": ") + e.value(QStringLiteral("text")).toString();
 }
 
-QString Answer(const QByteArray& taken, const QByteArray& command) {
-  return FromWindows1252(ModemDialogue::AnswerText(taken, command));
-}
-
 QString SignalName(int signal) {
   switch (signal) {
     case SIGINT:
@@ -51,16 +43,6 @@ QString SignalName(int signal) {
     default:
       return QStringLiteral("signal %1").arg(signal);
   }
-}
-
-QString NamePort(const QString& text, int slot, const QString& label) {
-  const QString com = QStringLiteral("COM%1").arg(slot);
-  if (label == com) return text;
-  QString named = text;
-  // "COM1 (/dev/ttyUSB7)" says the path once.
-  named.replace(com + QStringLiteral(" (") + label + QLatin1Char(')'), label);
-  const QRegularExpression word(QStringLiteral("\\b%1\\b").arg(com));
-  return named.replace(word, label);
 }
 
 namespace {

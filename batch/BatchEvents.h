@@ -36,16 +36,8 @@ QByteArray Line(const QJsonObject& event);
 // The line for people of a log or result event: the port in front, then what happened.
 QString Human(const QJsonObject& event);
 
-// The modem's answer to `command` exactly as it sent it, from what a wait took: without the
-// echo, line ends or the closing "OK" (the lines of a longer answer joined by "\n").
-QString Answer(const QByteArray& taken, const QByteArray& command);
-
 // "SIGINT" and the like.
 QString SignalName(int signal);
-
-// `text` with the port's COM number (COMn) named by `label` instead, for a port given by its
-// path: the process knows it as COMn, the person who gave the path does not.
-QString NamePort(const QString& text, int slot, const QString& label);
 
 // Per image what was done: "boot" and "main", each with needed (true, false, or null while
 // the boot loader was not asked), sent, sent_whole, bytes, size, seconds, verdict and the

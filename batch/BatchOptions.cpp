@@ -3,7 +3,7 @@
 #include <QRegularExpression>
 #include <algorithm>
 
-#include "modem/RemoteAddress.h"
+#include "modem/LineAddress.h"
 
 const char BatchUsage[] =
     R"(Depot mode: every modem on the given ports, one process per port, without a window:
@@ -88,8 +88,7 @@ std::optional<TBatchOptions> ParseBatchOptions(const QStringList& a, QString& er
     } else if (Is(arg, "--port")) {
       const auto v = ValueOf(a, i, QStringLiteral("--port"), error);
       if (!v) return std::nullopt;
-      if (v->isEmpty() ||
-          (ComNumberOf(*v) == 0 && !v->startsWith(QLatin1Char('/')) && !IsRemoteAddress(*v))) {
+      if (v->isEmpty() || (ComNumberOf(*v) == 0 && ParseLineArgument(*v).Empty())) {
         error = QStringLiteral(
                     "--port takes COM1 to COM4, a device path or rfc2217://HOST:PORT or "
                     "tcp://HOST:PORT, not \"%1\"")

@@ -24,7 +24,6 @@
 #include "messages/Diagnostics.h"
 #include "messages/OutsideText.h"
 #include "modem/PortChoice.h"
-#include "modem/RemoteAddress.h"
 #include "payload/Release.h"
 #include "payload/WorkFiles.h"
 #include "services/StopSignals.h"
@@ -191,20 +190,17 @@ void TBatchRun::Plan() {
         Say(QStringLiteral("htflash: ") + DescribeCom(choice, n));
     }
   }
-  const std::array<QString, 4> devices = choice.Devices();
   QStringList seen;
-  const auto add = [&](const QString& label, const QString& device, int slot) {
+  const auto add = [&](const QString& label, const TLineAddress& line, int slot) {
     auto job = std::make_shared<TJob>();
     job->Label = label;
-    job->Device = device;
+    job->Device = line.Text;
     job->Slot = slot;
-    // One network serial server's port is one modem, however its address was written.
-    const auto address = ParseRemoteAddress(device);
-    const QString canonical =
-        address ? address->Text() : QFileInfo(PortDevicePath(device)).canonicalFilePath();
-    if (!device.isEmpty() && !canonical.isEmpty() && seen.contains(canonical)) {
+    // One port is one modem, however its address was written.
+    const QString canonical = line.Canonical();
+    if (!line.Empty() && !canonical.isEmpty() && seen.contains(canonical)) {
       Say(QStringLiteral("htflash: %1 is %2, which is already in this run: left out")
-              .arg(label, device));
+              .arg(label, line.Text));
       return;
     }
     if (!canonical.isEmpty()) seen << canonical;
@@ -212,16 +208,18 @@ void TBatchRun::Plan() {
   };
   if (m_options.Ports.isEmpty()) {
     for (int n = 1; n <= 4; ++n) {
-      if (!devices[static_cast<std::size_t>(n - 1)].isEmpty())
-        add(QStringLiteral("COM%1").arg(n), devices[static_cast<std::size_t>(n - 1)], n);
+      const TLineAddress& line = choice.coms[static_cast<std::size_t>(n - 1)].line;
+      if (!line.Empty()) add(line.Name, line, n);
     }
   } else {
     for (const QString& port : m_options.Ports) {
       const int n = ComNumberOf(port);
-      if (n > 0)
-        add(QStringLiteral("COM%1").arg(n), devices[static_cast<std::size_t>(n - 1)], n);
-      else
-        add(port, port, 1);
+      if (n > 0) {
+        const TLineAddress& line = choice.coms[static_cast<std::size_t>(n - 1)].line;
+        add(QStringLiteral("COM%1").arg(n), line, n);
+      } else {
+        add(port, ParseLineArgument(port, port), 1);
+      }
     }
   }
 }
@@ -447,8 +445,7 @@ void TBatchRun::ReadErr(TJob& job, bool all) {
   while ((end = job.Err.indexOf('\n')) >= 0 || (all && !job.Err.isEmpty())) {
     const QByteArray line = end >= 0 ? job.Err.left(end) : job.Err;
     job.Err.remove(0, end >= 0 ? end + 1 : job.Err.size());
-    const QString text = BatchEvent::NamePort(QString::fromUtf8(line), job.Slot, job.Label);
-    Say(job.Label + QStringLiteral(": ") + text);
+    Say(job.Label + QStringLiteral(": ") + QString::fromUtf8(line));
   }
 }
 

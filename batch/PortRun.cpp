@@ -1,7 +1,6 @@
 #include "batch/PortRun.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QJsonArray>
 #include <cstdio>
 #include <exception>
@@ -12,66 +11,38 @@
 #include "batch/BatchOptions.h"
 #include "messages/Codepage.h"
 #include "messages/Diagnostics.h"
-#include "messages/FlashSteps.h"
 #include "messages/MessageTable.h"
 #include "modem/PortChoice.h"
-#include "modem/SerialErrors.h"
-#include "payload/FileIo.h"
 #include "payload/Release.h"
 #include "payload/Trailer.h"
-#include "payload/WorkFiles.h"
 #include "services/StopSignals.h"
 
 namespace {
 
-using std::chrono::milliseconds;
-
-constexpr auto ProgressInterval = milliseconds(1000);
-// The settings rewrite ends with a reset; the modem takes its time to come up again.
-constexpr auto RestartPause = milliseconds(3000);
-constexpr auto PauseBetweenQuestions = milliseconds(100);
-constexpr auto PauseWhileCodeStarts = milliseconds(800);
-constexpr int AttentionTries = 3;
-constexpr int AnswerTicks = 36;
-constexpr int StartCodeTicks = 72;
-constexpr int LineRestTicks = 2;
-
-const QByteArray AttentionCommand = "AT\r";
-const QByteArray AttentionAnswers = "OK^Boot>";
-const QByteArray StartCodeCommand = "ATGM\r";
-const QByteArray StartCodeAnswers = "Starting Modem Code^Corrupt^Missing";
-const QByteArray IdentifyCommand = "ATI3\r";
-const QByteArray LineEnd = "\r";
-
-// Catalogue row of the caption of a port without a modem.
-constexpr int RowNoModemFound = 35;
-
-std::uint16_t Ms(milliseconds d) {
-  return static_cast<std::uint16_t>(d.count());
-}
+constexpr auto ProgressInterval = std::chrono::milliseconds(1000);
 
 }  // namespace
 
-TPortRun::TPortRun(TPortRunOptions options)
-    : m_options(std::move(options)),
-      m_station(*this),
-      m_link(m_station.Link),
-      m_sequencer(m_station.Sequencer),
-      m_timer(m_station.Timer) {
-  connect(&m_timer, &QTimer::timeout, this, &TPortRun::Tick);
+TPortRun::TPortRun(TPortRunOptions options) : m_options(std::move(options)), m_station(*this) {
+  // The port as the run that started this process named it: this process knows it by that
+  // name from the start.
+  const TLineAddress line = ParseLine(m_options.Device, m_options.Label);
+  m_station.DriveOnly(m_options.Slot, line);
+  if (m_options.DryRun) m_station.StopBeforeBootLoader();
   // A handler that fails ends the port with what it threw.
   m_station.RouteEvents([this](const std::function<void()>& handler) {
     try {
       handler();
     } catch (const std::exception& e) {
       Finish(BatchEvent::Failed, QString::fromLocal8Bit(e.what()));
+      m_station.CleanUpAfterStop();
     }
   });
+  connect(&m_station, &TFlashStation::DetectionEnded, this, &TPortRun::AfterDetection);
+  connect(&m_station, &TFlashStation::Ended, this, &TPortRun::AfterEnd);
 
   SetDiagnosticSink([this](const QString& line) { m_lastDiagnostic = line; });
-  const TPortChoice choice = ChooseComPortsNow();
-  const TComAssignment& com = choice.coms[static_cast<std::size_t>(m_options.Slot - 1)];
-  if (com.known) m_adapterSerial = com.port.serialNumber;
+  if (const auto port = PresentPortFacts(line)) m_adapterSerial = port->serialNumber;
 }
 
 TPortRun::~TPortRun() {
@@ -86,17 +57,13 @@ void TPortRun::Start() {
 void TPortRun::Stop(int signal) {
   if (m_finished) return;
   m_stopSignal = signal;
-  m_sequencer.NoteStopped();
-  SerialLink::SetTerminating(true);
-  m_station.Guard.Abort();
-  m_timer.stop();
   // A step in hand returns from its wait and finishes first; between steps (an upload runs on
-  // events alone) the port ends here.
-  if (!m_inStep) Finish(BatchEvent::Failed, StopReason());
+  // events alone) the station's run ends here.
+  m_station.Stop();
 }
 
 QString TPortRun::StopReason() const {
-  const TFlashOutcome& o = m_sequencer.Outcome;
+  const TFlashOutcome& o = m_station.Outcome();
   QString reason = QStringLiteral("interrupted by %1").arg(BatchEvent::SignalName(m_stopSignal));
   if (o.InBootLoader) {
     reason += QStringLiteral(
@@ -114,77 +81,45 @@ void TPortRun::CleanUp() {
   m_station.CleanUpAfterStop();
 }
 
-void TPortRun::Tick() {
-  if (m_finished) return;
-  try {
-    RunStep();
-  } catch (const std::exception& e) {
-    m_inStep = false;
-    m_timer.stop();
-    m_link.SetOpen(false);
-    RemoveWorkFiles();
-    Finish(BatchEvent::Failed, QString::fromLocal8Bit(e.what()));
-  }
-}
-
-void TPortRun::RunStep() {
-  std::uint16_t& step = m_sequencer.FlashStep;
-  // The other COM numbers belong to other processes: their probes are passed over.
-  while (step >= StepProbeCom1 && step <= StepProbeCom4 && step != m_options.Slot) ++step;
-  if (step == StepIdle) {
-    m_timer.stop();
-    AfterDetection();
-    return;
-  }
-  if (m_options.DryRun && m_sequencer.Outcome.End == TFlashEnd::Running &&
-      (step == StepCutBoot || step == StepCutMain)) {
-    // The country check has passed; what follows would enter the boot loader.
-    m_timer.stop();
-    DryRunResult();
-    return;
-  }
-  const std::uint16_t running = step;
-  m_inStep = true;
-  m_sequencer.Timer1Timer();
-  m_inStep = false;
-
-  if (m_stopSignal != 0) {
-    Finish(BatchEvent::Failed, StopReason());
-  } else if (m_refused) {
-    m_timer.stop();
-    Finish(BatchEvent::Refused, m_refusal + Diagnosis() + m_recordHint);
-  } else if (running == StepClose) {
-    m_timer.stop();
-    AfterClose();
-  }
-}
-
 void TPortRun::AfterDetection() {
-  if (m_sequencer.Modem.PortFlashable[static_cast<std::size_t>(m_options.Slot)] != 1) {
+  if (m_station.Modem().PortFlashable[static_cast<std::size_t>(m_options.Slot)] != 1) {
     AfterClose();
     return;
   }
   m_station.BeginFlash();
 }
 
+void TPortRun::AfterEnd(const TFlashOutcome& outcome) {
+  if (m_finished) return;
+  if (m_stopSignal != 0) {
+    Finish(BatchEvent::Failed, StopReason());
+  } else if (outcome.End == TFlashEnd::Refused) {
+    Finish(BatchEvent::Refused, ModemRefusalText() + Diagnosis() + m_recordHint);
+  } else if (m_options.DryRun && outcome.End == TFlashEnd::Running) {
+    DryRunResult();
+  } else {
+    AfterClose();
+  }
+}
+
 QString TPortRun::Diagnosis() const {
   if (m_lastDiagnostic.isEmpty()) return {};
-  QString why = BatchEvent::NamePort(m_lastDiagnostic, m_options.Slot, m_options.Label);
+  QString why = m_lastDiagnostic;
   if (why.startsWith(QLatin1String("htflash: "))) why.remove(0, 9);
   return QStringLiteral(" (") + why + QLatin1Char(')');
 }
 
 void TPortRun::AfterClose() {
-  const TModemState& modem = m_sequencer.Modem;
+  const TModemState& modem = m_station.Modem();
   const auto slot = static_cast<std::size_t>(m_options.Slot);
-  const TFlashOutcome& outcome = m_sequencer.Outcome;
+  const TFlashOutcome& outcome = m_station.Outcome();
   if (!outcome.Begun()) {
     // The port answered as a modem when it was asked for its identification.
     if (modem.IdentificationAsked[slot] == 1) {
       Finish(BatchEvent::NotFlashable,
              QStringLiteral("the modem answered ATI3 with \"%1\", not \"%2\"")
                  .arg(FromWindows1252(modem.Identification[slot]),
-                      FromWindows1252(m_sequencer.Trailer.Ati3Response)));
+                      FromWindows1252(m_station.Trailer().Ati3Response)));
     } else {
       Finish(BatchEvent::NoModem, MessageText(RowNoModemFound) + Diagnosis());
     }
@@ -210,122 +145,83 @@ void TPortRun::AfterClose() {
 }
 
 void TPortRun::DryRunResult() {
-  const TReleaseReport report = CheckProgramRelease(m_sequencer.OwnPath);
+  const TReleaseReport report = CheckProgramRelease(m_station.ReleaseSource().OwnPath);
   if (!report.Ok) {
     Finish(BatchEvent::Failed, QStringLiteral("the release is damaged: ") +
                                    report.Faults.join(QStringLiteral("; ")) +
                                    QStringLiteral(". A real run would send nothing."));
     return;
   }
-  const TFlashOutcome& o = m_sequencer.Outcome;
+  const TFlashOutcome& o = m_station.Outcome();
   QStringList images;
   if (o.Boot.InRelease) images << QStringLiteral("the boot image");
   if (o.Main.InRelease) images << QStringLiteral("the main image");
-  const auto& t = m_sequencer.Trailer;
+  const TTrailerFields& t = m_station.Trailer();
+  const QByteArray& country = m_station.Modem().CountryMatched;
   Finish(BatchEvent::Ready,
          QStringLiteral("country %1 passed; a real run would flash %2%3 and rewrite the settings")
-             .arg(QString::fromLatin1(m_sequencer.Modem.CountryMatched.isEmpty()
-                                          ? QByteArray("(not asked)")
-                                          : m_sequencer.Modem.CountryMatched),
+             .arg(QString::fromLatin1(country.isEmpty() ? QByteArray("(not asked)") : country),
                   images.join(QStringLiteral(" and ")),
                   t.IgnoreModel || images.isEmpty()
                       ? QString()
                       : QStringLiteral(" where the boot loader's model asks for it")));
 }
 
-// The modem is asked as the detection asks it: a boot loader that answers is told to start the
-// modem code (a flash that found the main code current leaves the modem there), then the
-// running modem names itself.
+// The modem asked again once it has restarted: verified when it names itself as the release
+// expects after a flash judged good.
 void TPortRun::Verify(TFlashJudgement judged) {
-  const QByteArray wanted = m_sequencer.Trailer.Ati3Response;
-  m_link.WaitMs(Ms(RestartPause));
-  if (m_stopSignal != 0) return;
-  m_link.SetComNumber(m_options.Slot);
+  const QByteArray wanted = m_station.Trailer().Ati3Response;
+  const TRestartCheck check = m_station.CheckAfterRestart();
+  if (m_stopSignal != 0) {
+    Finish(BatchEvent::Failed, StopReason());
+    return;
+  }
   const char* result = BatchEvent::Unverified;
   QString reason;
-  try {
-    m_link.SetOpen(true);
-    int attention = 0;
-    for (int i = 0; i < AttentionTries && attention == 0 && m_stopSignal == 0; ++i) {
-      m_link.SendString(AttentionCommand);
-      attention = m_link.WaitForAnswer(AttentionAnswers, AnswerTicks);
-    }
-    int started = 1;
-    if (attention == 2) {
-      m_link.WaitMs(Ms(PauseBetweenQuestions));
-      m_link.SendString(StartCodeCommand);
-      started = m_link.WaitForAnswer(StartCodeAnswers, StartCodeTicks);
-      if (started == 1) m_link.WaitMs(Ms(PauseWhileCodeStarts));
-    }
-    if (attention == 0) {
-      reason = QStringLiteral("the modem did not answer AT after its restart");
-    } else if (started != 1) {
-      m_identAfter = QStringLiteral("Boot>");
-      if (started == 0) {
-        reason = QStringLiteral(
-            "the restarted modem sits in its boot loader, which does not answer the start "
-            "command");
-      } else {
-        result = BatchEvent::Failed;
-        reason = QStringLiteral(
-                     "the restarted modem sits in its boot loader, which reports the modem code "
-                     "%1")
-                     .arg(started == 2 ? QStringLiteral("corrupt") : QStringLiteral("missing"));
-      }
+  if (!check.Opened) {
+    reason = QStringLiteral("the port could not be opened again: ") + check.OpenFailure;
+  } else if (check.Attention == 0) {
+    reason = QStringLiteral("the modem did not answer AT after its restart");
+  } else if (check.Started != 1) {
+    m_identAfter = QStringLiteral("Boot>");
+    if (check.Started == 0) {
+      reason = QStringLiteral(
+          "the restarted modem sits in its boot loader, which does not answer the start "
+          "command");
     } else {
-      m_link.WaitMs(Ms(PauseBetweenQuestions));
-      m_link.SendString(IdentifyCommand);
-      const int known = m_link.WaitForAnswer(wanted, AnswerTicks);
-      QByteArray answer = m_link.LastWaitTaken();
-      if (known != 0) {
-        // The wait ends at the text it looks for; the rest of the modem's line follows.
-        m_link.WaitForAnswer(LineEnd, LineRestTicks);
-        answer += m_link.LastWaitTaken();
-      }
-      m_identAfter = BatchEvent::Answer(answer, IdentifyCommand);
-      if (known == 0) {
-        reason = m_identAfter.isEmpty()
-                     ? QStringLiteral("the restarted modem did not answer ATI3")
-                     : QStringLiteral("the restarted modem answered ATI3 with \"%1\", not \"%2\"")
-                           .arg(m_identAfter, FromWindows1252(wanted));
-      } else if (judged == TFlashJudgement::Good) {
-        result = BatchEvent::Verified;
-        reason = QStringLiteral("the restarted modem answers as \"%1\"").arg(m_identAfter);
-      } else {
-        const TFlashOutcome& o = m_sequencer.Outcome;
-        reason = QStringLiteral(
-                     "the boot loader gave no verdict on the %1; the restarted modem answers as "
-                     "\"%2\"")
-                     .arg(o.Boot.Sent && o.Boot.Verdict == TImageVerdict::None
-                              ? QStringLiteral("boot image")
-                              : QStringLiteral("main image"),
-                          m_identAfter);
-      }
+      result = BatchEvent::Failed;
+      reason = QStringLiteral(
+                   "the restarted modem sits in its boot loader, which reports the modem code "
+                   "%1")
+                   .arg(check.Started == 2 ? QStringLiteral("corrupt") : QStringLiteral("missing"));
     }
-  } catch (const ESerialError& e) {
-    reason =
-        QStringLiteral("the port could not be opened again: ") + QString::fromLocal8Bit(e.what());
+  } else {
+    m_identAfter = FromWindows1252(check.Identification);
+    if (!check.Identified) {
+      reason = m_identAfter.isEmpty()
+                   ? QStringLiteral("the restarted modem did not answer ATI3")
+                   : QStringLiteral("the restarted modem answered ATI3 with \"%1\", not \"%2\"")
+                         .arg(m_identAfter, FromWindows1252(wanted));
+    } else if (judged == TFlashJudgement::Good) {
+      result = BatchEvent::Verified;
+      reason = QStringLiteral("the restarted modem answers as \"%1\"").arg(m_identAfter);
+    } else {
+      const TFlashOutcome& o = m_station.Outcome();
+      reason = QStringLiteral(
+                   "the boot loader gave no verdict on the %1; the restarted modem answers as "
+                   "\"%2\"")
+                   .arg(o.Boot.Sent && o.Boot.Verdict == TImageVerdict::None
+                            ? QStringLiteral("boot image")
+                            : QStringLiteral("main image"),
+                        m_identAfter);
+    }
   }
-  m_link.SetOpen(false);
-  if (m_stopSignal != 0) return;
   Finish(result, reason);
 }
 
 void TPortRun::AddReleaseFields(QJsonObject& result) {
-  TCheckedRelease checked = m_sequencer.Release;
-  const auto& t = m_sequencer.Trailer;
-  if (!checked.Done && !m_sequencer.OwnPath.isEmpty()) {
-    try {
-      TFile program = TFile::OpenRead(m_sequencer.OwnPath);
-      const TReleaseLayout layout = TReleaseLayout::Of(program, t.BootLength, t.MainLength);
-      if (t.BootLength > 0)
-        checked.Images.push_back(CheckImage(program, layout, TReleaseImage::Boot));
-      if (t.MainLength > 0)
-        checked.Images.push_back(CheckImage(program, layout, TReleaseImage::Main));
-    } catch (const std::exception&) {
-      // The digests stay empty; the release's fault is the flash's own result.
-    }
-  }
+  const TCheckedRelease checked = m_station.CheckedRelease();
+  const TTrailerFields& t = m_station.Trailer();
   const auto digest = [&](TReleaseImage image) {
     const TImageCheck* check = checked.Find(image);
     return check && check->Ok() ? QString::fromLatin1(check->ExpandedDigest.toHex()) : QString();
@@ -348,27 +244,26 @@ void TPortRun::AddReleaseFields(QJsonObject& result) {
 void TPortRun::Finish(const char* result, const QString& reason) {
   if (m_finished) return;
   m_finished = true;
-  m_timer.stop();
-  const TFlashOutcome& outcome = m_sequencer.Outcome;
+  m_station.StopTimer();
+  const TFlashOutcome& outcome = m_station.Outcome();
+  const TModemState& modem = m_station.Modem();
   const auto slot = static_cast<std::size_t>(m_options.Slot);
   QJsonObject event = Event(BatchEvent::Result);
   event.insert(QStringLiteral("result"), QString::fromLatin1(result));
-  event.insert(QStringLiteral("reason"),
-               BatchEvent::NamePort(reason.trimmed(), m_options.Slot, m_options.Label));
+  event.insert(QStringLiteral("reason"), reason.trimmed());
   event.insert(QStringLiteral("duration"), double(m_clock.elapsed()) / 1000.0);
   event.insert(QStringLiteral("adapter_serial"), m_adapterSerial);
-  event.insert(QStringLiteral("ident_before"),
-               FromWindows1252(m_sequencer.Modem.Identification[slot]));
+  event.insert(QStringLiteral("ident_before"), FromWindows1252(modem.Identification[slot]));
   event.insert(QStringLiteral("ident_after"), m_identAfter);
-  event.insert(QStringLiteral("country"), QString::fromLatin1(m_sequencer.Modem.CountryMatched));
+  event.insert(QStringLiteral("country"), QString::fromLatin1(modem.CountryMatched));
   event.insert(QStringLiteral("images"), BatchEvent::Images(outcome));
   event.insert(QStringLiteral("left_in_boot_loader"),
                outcome.Begun() ? QJsonValue(outcome.InBootLoader) : QJsonValue());
   event.insert(QStringLiteral("end"), QString::fromLatin1(EndName(outcome.End)));
   // Who vouches for the country: the modem's own answer, or the record of an unfinished flash.
-  const bool byRecord = m_sequencer.CountryFromRecord;
+  const bool byRecord = m_station.CountryFromRecord();
   event.insert(QStringLiteral("country_source"), byRecord ? QStringLiteral("record")
-                                                 : m_sequencer.Modem.CountryMatched.isEmpty()
+                                                 : modem.CountryMatched.isEmpty()
                                                      ? QString()
                                                      : QStringLiteral("modem"));
   if (byRecord)
@@ -376,7 +271,7 @@ void TPortRun::Finish(const char* result, const QString& reason) {
                  event.value(QStringLiteral("reason")).toString() +
                      QStringLiteral(" (the record of an unfinished flash, not the modem, vouches "
                                     "for its country %1)")
-                         .arg(QString::fromLatin1(m_sequencer.Modem.CountryMatched)));
+                         .arg(QString::fromLatin1(modem.CountryMatched)));
   AddReleaseFields(event);
   Emit(event);
   const bool good =
@@ -387,7 +282,7 @@ void TPortRun::Finish(const char* result, const QString& reason) {
 
 QJsonObject TPortRun::Event(const char* kind) const {
   QJsonObject event = BatchEvent::Make(kind, m_options.Label, m_options.Device);
-  event.insert(QStringLiteral("step"), int{m_sequencer.FlashStep});
+  event.insert(QStringLiteral("step"), int{m_station.Step()});
   return event;
 }
 
@@ -401,31 +296,21 @@ void TPortRun::Emit(const QJsonObject& event) {
 
 void TPortRun::LogEvent(const QString& text) {
   QJsonObject event = Event(BatchEvent::Log);
-  event.insert(QStringLiteral("text"), BatchEvent::NamePort(text, m_options.Slot, m_options.Label));
+  event.insert(QStringLiteral("text"), text);
   Emit(event);
 }
 
 void TPortRun::ReadCommandLine() {
-  m_sequencer.OwnPath = QCoreApplication::applicationFilePath();
-  m_sequencer.DebugMode = m_options.Verbose ? 1 : 0;
+  m_station.TakeCommandLine(QCoreApplication::applicationFilePath(), m_options.Verbose);
+}
+
+QString TPortRun::RetryAdvice() const {
+  return QStringLiteral("run the command again");
 }
 
 bool TPortRun::BoxTicked(int port) const {
   return port == m_options.Slot &&
-         m_sequencer.Modem.PortFlashable[static_cast<std::size_t>(port)] == 1;
-}
-
-void TPortRun::SetFlashStep(std::uint16_t step) {
-  m_sequencer.FlashStep = step;
-}
-
-void TPortRun::StartTimer() {
-  if (m_finished || m_stopSignal != 0 || m_refused) return;
-  m_timer.start();
-}
-
-void TPortRun::StopTimer() {
-  m_timer.stop();
+         m_station.Modem().PortFlashable[static_cast<std::size_t>(port)] == 1;
 }
 
 bool TPortRun::FinishThroughRecord(int, const TFlashRecord& record) {
@@ -442,15 +327,13 @@ bool TPortRun::FinishThroughRecord(int, const TFlashRecord& record) {
 void TPortRun::SetGaugeMax(std::int32_t max) {
   m_total = max;
   m_sent = 0;
-  m_image =
-      m_sequencer.FlashStep == StepUploadMain ? QStringLiteral("main") : QStringLiteral("boot");
+  m_image = m_station.ImageInUpload() == 2 ? QStringLiteral("main") : QStringLiteral("boot");
   m_sinceProgress.invalidate();
   EmitProgress(true);
 }
 
 void TPortRun::SetGaugeProgress(std::int64_t progress) {
-  const std::uint16_t step = m_sequencer.FlashStep;
-  if (step != StepUploadBoot && step != StepUploadMain) return;
+  if (!m_station.ImageBeingSent()) return;
   m_sent = progress;
   EmitProgress(false);
 }
@@ -466,18 +349,6 @@ void TPortRun::EmitProgress(bool force) {
   Emit(event);
 }
 
-void TPortRun::ShowErrorBox(const QString&, const QString& text) {
-  m_refusal = text;
-}
-
-void TPortRun::CloseMainWindow() {
-  // The refusal ends this port's run; the step in hand finishes without starting another.
-  m_refused = true;
-  SerialLink::SetTerminating(true);
-  m_station.Guard.Abort();
-  m_timer.stop();
-}
-
 // ---- The process
 
 int RunPortProcess(int argc, char* argv[], const QStringList& arguments) {
@@ -487,13 +358,7 @@ int RunPortProcess(int argc, char* argv[], const QStringList& arguments) {
     std::fprintf(stderr, "htflash: %s\n", qPrintable(error));
     return 2;
   }
-  // This process sees its own port alone, under the COM number the sequencer knows it by.
-  for (int n = 1; n <= 4; ++n) {
-    qputenv(QByteArray("HTFLASH_COM") + QByteArray::number(n),
-            n == options->Slot ? QFile::encodeName(options->Device) : QByteArray(NoDeviceKeyword));
-  }
   QCoreApplication application(argc, argv);
-  SetTryAgain(TTryAgain::RunAgain);
   TStopSignals stop;
   int status = 1;
   {

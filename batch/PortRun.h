@@ -10,11 +10,10 @@
 #include "sequencer/SequencerHost.h"
 #include "station/FlashStation.h"
 
-// One port of a depot run, in a process of its own: the sequencer's detection and flash of
-// that one port, driven as a person at the window would (the modem found is the one flashed),
-// then the modem probed again once it has restarted. Every event goes to standard output as
-// a line of JSON; what the window would show in a box or a port line becomes the port's result,
-// which the flash's outcome decides.
+// One port of a depot run, in a process of its own: the station's detection and flash of that
+// one port, asked for as a person at the window would (the modem found is the one flashed),
+// then the modem asked again once it has restarted. Every event goes to standard output as a
+// line of JSON; the port's result comes from the flash's outcome record.
 class TPortRun : public QObject, public TSequencerHost {
   Q_OBJECT
 
@@ -22,7 +21,7 @@ class TPortRun : public QObject, public TSequencerHost {
   explicit TPortRun(TPortRunOptions options);
   ~TPortRun() override;
 
-  // Starts the sequencer; the event loop then runs the port to its result, after which the
+  // Starts the station; the event loop then runs the port to its result, after which the
   // application's loop is told to exit with ExitStatus().
   void Start();
   // A stop signal: the wait in hand returns, no further step runs, and the port ends
@@ -32,29 +31,25 @@ class TPortRun : public QObject, public TSequencerHost {
   void CleanUp();
   int ExitStatus() const { return m_exitStatus; }
 
-  // The host: what this process shows of the sequencer's calls (it has no controls).
+  // The host: what this process shows of the station's calls (it has no controls).
   void LogEvent(const QString& text) override;
   // What the window asks of the person in front of it has no place here, nor the ports the
   // run that started this process has reported.
   void LogAdvice(const QString&) override {}
   void ShowPortChoice(const TPortChoice&) override {}
+  QString RetryAdvice() const override;
   void ReadCommandLine() override;
   bool BoxTicked(int port) const override;
-  void SetFlashStep(std::uint16_t step) override;
-  void StartTimer() override;
-  void StopTimer() override;
   void SetGaugeMax(std::int32_t max) override;
   void SetGaugeProgress(std::int64_t progress) override;
-  void ShowErrorBox(const QString& title, const QString& text) override;
-  void CloseMainWindow() override;
   // Only with --finish-unfinished: no one stands at a depot's port to say it is that modem.
   bool FinishThroughRecord(int port, const TFlashRecord& record) override;
 
  private:
-  void Tick();
-  void RunStep();
   // After detection: the modem found is flashed; a port without one ends here.
   void AfterDetection();
+  // The station's run has ended: the port's result from the flash's record.
+  void AfterEnd(const TFlashOutcome& outcome);
   void AfterClose();
   void DryRunResult();
   // The second probe, once the modem has restarted: its result for a flash judged `judged`.
@@ -64,24 +59,17 @@ class TPortRun : public QObject, public TSequencerHost {
   void Emit(const QJsonObject& event);
   void EmitProgress(bool force);
   QJsonObject Event(const char* kind) const;
-  // The release's facts, its digests from the flash when it checked them, else checked here.
+  // The release's facts, with the digests of its images as the station has them checked.
   void AddReleaseFields(QJsonObject& result);
   QString Diagnosis() const;
 
   TPortRunOptions m_options;
   TFlashStation m_station;
-  // The station's parts this host drives.
-  SerialLink& m_link;
-  TFlashSequencer& m_sequencer;
-  QTimer& m_timer;
   QElapsedTimer m_clock;
 
-  bool m_inStep = false;
   bool m_finished = false;
-  bool m_refused = false;
   int m_stopSignal = 0;
   int m_exitStatus = 1;
-  QString m_refusal;
   // Said with a refusal of a modem whose record was there but not used.
   QString m_recordHint;
   QString m_lastDiagnostic;

@@ -1,4 +1,5 @@
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QString>
 #include <chrono>
 
@@ -9,10 +10,7 @@
 #include "modem/SerialLink.h"
 
 using namespace std::chrono_literals;
-using ModemDialogue::Await;
-using ModemDialogue::Pause;
-using ModemDialogue::RowWithPort;
-using ModemDialogue::Ticks;
+using namespace ModemDialogue;
 
 namespace {
 
@@ -23,28 +21,19 @@ constexpr auto PauseBeforeModelQuery = 200ms;
 constexpr auto PauseBeforeModelCommand = 500ms;
 constexpr auto PauseBeforeProgramming = 500ms;
 constexpr auto PauseBeforeStartCode = 1000ms;
-constexpr auto PauseWhileCodeStarts = 800ms;
 constexpr auto PauseBeforeRewrite = 200ms;
 constexpr auto PauseAroundRewrite = 500ms;
+// The pause behind a start command whose answer is not awaited; only its first part looks out
+// for the modem's word.
+constexpr auto PauseAfterUnawaitedStart = 2000ms;
 
 constexpr auto CountryTimeout = Ticks(12);
 constexpr auto BootCommandTimeout = Ticks(36);
 constexpr auto ModelTimeout = Ticks(27);
 constexpr auto ProgrammingTimeout = Ticks(36);
-constexpr auto StartCodeTimeout = Ticks(72);
+constexpr auto VerdictTimeout = Ticks(36);
 // The rest of an answer line behind the text a wait stopped at follows at once.
 constexpr auto LineEndTimeout = Ticks(4);
-
-const QByteArray CountryCommand = "ATY14\r";
-const QByteArray BootCommand = "ATGBOOT5\r";
-const QByteArray BootCommandAnswers = "ERROR^Boot>";
-const QByteArray ModelCommand = "ATI0\r";
-const QByteArray ModelAnswersHead = "ERROR^";
-const QByteArray ProgrammingCommand = "AT{A}\r";
-const QByteArray ProgrammingAnswers = "ERROR^Prog HEX";
-const QByteArray StartCodeCommand = "ATGM\r";
-const QByteArray StartCodeAnswers = "OK^Starting^Corrupt";
-const QByteArray RewriteCommand = "AT&F1S0=0&W&F2S0=0&W1YZ\r";
 
 // The boot loader's answer lists are limited to this length.
 constexpr int ModelAnswersLength = 14;
@@ -54,22 +43,7 @@ constexpr int FirstUnaskedCountry = 25;
 constexpr std::size_t CountryUsCanada = 0;
 
 const QString RefusalTitle = QStringLiteral("Error");
-const QString RefusalText = QStringLiteral("Incorrect flash utility for modem.");
-
-enum Row {
-  RowEnteringFlashMode = 18,
-  RowNoFlashCapability = 19,
-  RowCannotOpenPort = 20,
-  RowNoUpdateNeeded = 21,
-  RowUpdateNeeded = 22,
-  RowNotResponding = 23,
-  RowProgramming = 24,
-  RowModemSilent = 25,
-  RowCommandMode = 26,
-  RowCodeStarting = 27,
-  RowCodeCorrupt = 28,
-  RowNoModemFound = 35,
-};
+const QString RefusalBoxText = QStringLiteral("Incorrect flash utility for modem.");
 
 QString ImageSuffix(int image) {
   return image == 1 ? QStringLiteral(".  (1)") : QStringLiteral(".  (2)");
@@ -121,12 +95,12 @@ void ExplainRefusal(const TModemContext& c, const QList<TCountryAnswer>& asked) 
   for (std::size_t i = 0; i < c.Targets.AllowedCountries.size(); ++i) {
     if (c.Targets.AllowedCountries[i]) allowed << QString::number(i).rightJustified(3, u'0');
   }
-  QString why = QStringLiteral(
-                    "htflash: COM%1: the modem is refused: its country is none this "
-                    "release is made for (country codes %2).")
-                    .arg(port)
-                    .arg(allowed.isEmpty() ? QStringLiteral("none at all")
-                                           : allowed.join(QStringLiteral(", ")));
+  QString why =
+      QStringLiteral(
+          "htflash: %1: the modem is refused: its country is none this "
+          "release is made for (country codes %2).")
+          .arg(c.Link.Line(port).Name, allowed.isEmpty() ? QStringLiteral("none at all")
+                                                         : allowed.join(QStringLiteral(", ")));
   if (asked.isEmpty()) {
     why += QStringLiteral(" The modem was not asked: only the codes 000 to 024 can be asked for.");
   } else {
@@ -161,9 +135,8 @@ bool CheckCountry(TModemContext& c) {
     if (seen) s.CountryMatched = s.CountryCode;
   } catch (const ESerialError& e) {
     // Refusing would blame the modem for a port it never got to answer on.
-    Diagnose(QStringLiteral("Country check on COM%1 stopped: %2")
-                 .arg(int{s.TargetPort})
-                 .arg(QString::fromUtf8(e.what())));
+    Diagnose(QStringLiteral("Country check on %1 stopped: %2")
+                 .arg(c.Link.Line(s.TargetPort).Name, QString::fromUtf8(e.what())));
     c.Host.LogEvent(MessageText(RowCannotOpenPort));
     return false;
   }
@@ -180,9 +153,13 @@ bool CheckCountry(TModemContext& c) {
 
 void RefuseModem(TModemContext& c) {
   c.Host.PlayWarningSound();
-  c.Host.ShowErrorBox(RefusalTitle, RefusalText);
+  c.Host.ShowErrorBox(RefusalTitle, RefusalBoxText);
   c.Host.RemoveSoundFile();
-  c.Host.CloseMainWindow();
+  c.Host.EndAfterRefusal();
+}
+
+QString ModemRefusalText() {
+  return RefusalBoxText;
 }
 
 bool EnterBootLoader(TModemContext& c) {
@@ -193,13 +170,13 @@ bool EnterBootLoader(TModemContext& c) {
     c.Link.SetOpen(true);
     if (c.State.PortInBootLoader[static_cast<std::size_t>(port)] == 1) {
       // The probe left the modem in its boot loader; asking again would start nothing new.
-      c.Host.LogEvent(RowWithPort(RowEnteringFlashMode, port));
+      c.Host.LogEvent(RowWithPort(c.Link, RowEnteringFlashMode, port));
       return true;
     }
     Pause(c.Link, PauseBeforeBootCommand);
     c.Link.SendString(BootCommand);
     if (Await(c.Link, BootCommandAnswers, BootCommandTimeout) == 2) {
-      c.Host.LogEvent(RowWithPort(RowEnteringFlashMode, port));
+      c.Host.LogEvent(RowWithPort(c.Link, RowEnteringFlashMode, port));
       return true;
     }
     c.Host.LogEvent(MessageText(RowNoFlashCapability));
@@ -236,7 +213,7 @@ int AwaitModelAnswer(TModemContext& c, const QByteArray& answers) {
   const int answer = Await(c.Link, answers, ModelTimeout);
   QByteArray taken = c.Link.LastWaitTaken();
   if (answer != 0) {
-    Await(c.Link, "\r", LineEndTimeout);
+    Await(c.Link, LineEnd, LineEndTimeout);
     taken += c.Link.LastWaitTaken();
   }
   c.State.BootLoaderAnswer = AnswerLine(taken);
@@ -278,7 +255,7 @@ bool StartHexProgramming(TModemContext& c) {
   c.Link.SendString(ProgrammingCommand);
   switch (Await(c.Link, ProgrammingAnswers, ProgrammingTimeout)) {
     case 2:
-      c.Host.LogEvent(RowWithPort(RowProgramming, port));
+      c.Host.LogEvent(RowWithPort(c.Link, RowProgramming, port));
       return true;
     case 1:
       c.Host.LogEvent(MessageText(RowNoFlashCapability));
@@ -295,7 +272,7 @@ bool StartHexProgramming(TModemContext& c) {
 bool StartModemCode(TModemContext& c) {
   Pause(c.Link, PauseBeforeStartCode);
   c.Link.SendString(StartCodeCommand);
-  const int answer = Await(c.Link, StartCodeAnswers, StartCodeTimeout);
+  const int answer = Await(c.Link, ImageStartAnswers, StartCodeTimeout);
   c.State.StartCodeAnswer = static_cast<std::uint8_t>(answer);
   switch (answer) {
     case 1:
@@ -317,6 +294,36 @@ bool StartModemCode(TModemContext& c) {
       c.State.BootLoaderAnswered = 0;
       return false;
   }
+}
+
+TVerdictAnswer AwaitVerdict(TModemContext& c) {
+  QElapsedTimer clock;
+  clock.start();
+  auto answer = static_cast<TVerdictAnswer>(Await(c.Link, VerdictOrErrorAnswers, VerdictTimeout));
+  if (answer == TVerdictAnswer::Error) {
+    // "ERROR" is no verdict the window knows: the wait goes on for the rest of its time, as it
+    // would have without it, and a verdict that still comes counts.
+    const auto left = VerdictTimeout - std::chrono::milliseconds(clock.elapsed());
+    const auto ticks = std::chrono::ceil<Ticks>(left);
+    answer = ticks.count() > 0 ? static_cast<TVerdictAnswer>(Await(c.Link, VerdictAnswers, ticks))
+                               : TVerdictAnswer::None;
+    if (answer == TVerdictAnswer::None) answer = TVerdictAnswer::Error;
+  }
+  // No verdict at all reads as a good one: the modem is asked to start its code either way.
+  c.Host.LogEvent(MessageText(answer == TVerdictAnswer::NotProgrammed ? RowProgrammingFailed
+                                                                      : RowCheckingIntegrity));
+  return answer;
+}
+
+bool StartModemCodeUnawaited(TModemContext& c) {
+  c.Link.SendString(StartCodeCommand);
+  QElapsedTimer clock;
+  clock.start();
+  const bool starting =
+      Await(c.Link, StartingAnswer, std::chrono::floor<Ticks>(PauseAfterUnawaitedStart)) != 0;
+  const auto left = PauseAfterUnawaitedStart - std::chrono::milliseconds(clock.elapsed());
+  if (left > 0ms) Pause(c.Link, left);
+  return starting;
 }
 
 bool RewriteNvramTemplates(TModemContext& c) {

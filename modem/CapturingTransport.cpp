@@ -19,18 +19,19 @@ TCapturingTransport::TCapturingTransport(TLineTransport& line, TLineCapture& cap
   });
 }
 
-void TCapturingTransport::Open(int comNumber, const QString& device, std::int32_t baud) {
+void TCapturingTransport::Open(const TLineAddress& line, std::int32_t baud,
+                               const QString& retryAdvice) {
   try {
-    m_line.Open(comNumber, device, baud);
+    m_line.Open(line, baud, retryAdvice);
   } catch (const ESerialError& error) {
-    m_capture.NoteOpenFailed(device, QString::fromStdString(error.what()));
+    m_capture.NoteOpenFailed(line.Text, QString::fromStdString(error.what()));
     throw;
   }
   // Every kind of line opens as its contract says: 8N1, hardware flow control, DTR and RTS
   // raised.
   TCaptureSettings settings;
   settings.baud = baud;
-  m_capture.NoteOpen(device, settings);
+  m_capture.NoteOpen(line.Text, settings);
   m_capture.NoteControlSet({{QStringLiteral("dtr"), true}, {QStringLiteral("rts"), true}});
 }
 
@@ -103,4 +104,12 @@ void TCapturingTransport::Close(bool dropUnsent) {
   const qint64 dropped = dropUnsent ? Unsent() : 0;
   m_line.Close(dropUnsent);
   m_capture.NoteClosed(dropped);
+}
+
+void TCapturingTransport::SetLineStatus(const TLineStatus* status) {
+  m_line.SetLineStatus(status);
+}
+
+void TCapturingTransport::Stop() {
+  m_line.Stop();
 }

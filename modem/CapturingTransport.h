@@ -15,7 +15,7 @@ class TCapturingTransport final : public TLineTransport {
  public:
   TCapturingTransport(TLineTransport& line, TLineCapture& capture, QObject* parent = nullptr);
 
-  void Open(int comNumber, const QString& device, std::int32_t baud) override;
+  void Open(const TLineAddress& line, std::int32_t baud, const QString& retryAdvice) override;
   bool IsOpen() const override;
   void SetBaud(std::int32_t baud) override;
   qint64 Write(const QByteArray& bytes) override;
@@ -29,6 +29,8 @@ class TCapturingTransport final : public TLineTransport {
   qint64 BytesAvailable() const override;
   QByteArray Read(qint64 maximum) override;
   void Close(bool dropUnsent) override;
+  void SetLineStatus(const TLineStatus* status) override;
+  void Stop() override;
 
  private:
   // What the line still holds of what was handed to it.

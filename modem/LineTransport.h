@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <optional>
 
+#include "modem/LineAddress.h"
+
+class TLineStatus;
+
 // Bits on the line for each byte: a start bit, 8 data bits, a stop bit (8N1).
 inline constexpr int LineBitsPerByte = 10;
 // What a UART's transmitter holds beyond its driver's queue (a 16550A's FIFO).
@@ -29,10 +33,10 @@ class TLineTransport : public QObject {
   using QObject::QObject;
   ~TLineTransport() override = default;
 
-  // Opens the line at 115200 bit/s, 8N1, hardware flow control, DTR and RTS raised, with
-  // nothing left over from before. On failure the reason has gone to standard error and
-  // ESerialError is thrown.
-  virtual void Open(int comNumber, const QString& device, std::int32_t baud) = 0;
+  // Opens `line` at 115200 bit/s, 8N1, hardware flow control, DTR and RTS raised, with
+  // nothing left over from before. On failure the reason has gone to standard error (with
+  // `retryAdvice` where the device is not there) and ESerialError is thrown.
+  virtual void Open(const TLineAddress& line, std::int32_t baud, const QString& retryAdvice) = 0;
   virtual bool IsOpen() const = 0;
   virtual void SetBaud(std::int32_t baud) = 0;
 
@@ -68,6 +72,13 @@ class TLineTransport : public QObject {
 
   // Closes the line; with `dropUnsent` what the line had not yet sent is thrown away first.
   virtual void Close(bool dropUnsent) = 0;
+
+  // What a device of this machine's driver reports of the output side; nullptr: the system's.
+  // A line with no driver of this machine has nothing to ask.
+  virtual void SetLineStatus(const TLineStatus*) {}
+  // The run of the link above is ending: an opening in hand gives up at once, and so does every
+  // opening from now on. A line that never waits to open has nothing to do.
+  virtual void Stop() {}
 
  signals:
   void ReadyRead();

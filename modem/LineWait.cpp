@@ -3,20 +3,15 @@
 #include <QCoreApplication>
 #include <QTimer>
 
-#include "modem/SerialLink.h"
-
-bool StopRequested() {
-  return SerialLink::Terminating();
-}
-
 TWaitEnd WaitInEventLoop(const std::function<bool()>& done,
-                         std::chrono::steady_clock::time_point deadline) {
+                         std::chrono::steady_clock::time_point deadline,
+                         const std::function<bool()>& stopped) {
   QTimer wake;
   wake.setSingleShot(true);
   wake.setTimerType(Qt::PreciseTimer);
   for (;;) {
     if (done()) return TWaitEnd::Done;
-    if (StopRequested()) return TWaitEnd::Stopped;
+    if (stopped()) return TWaitEnd::Stopped;
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return TWaitEnd::TimeUp;
     wake.start(

@@ -2,6 +2,14 @@
 
 namespace ModemDialogue {
 
+QString RowWithPort(const SerialLink& link, int row, int port) {
+  const QString text = MessageText(row);
+  const QString name = link.Line(port).Name;
+  if (name != QStringLiteral("COM%1").arg(port) && text.endsWith(QLatin1String("COM")))
+    return text.chopped(3) + name + QLatin1Char('.');
+  return text + QString::number(port) + QLatin1Char('.');
+}
+
 QByteArray AnswerText(const QByteArray& taken, const QByteArray& command) {
   QByteArray text = taken;
   // The modem echoes the command before it answers.

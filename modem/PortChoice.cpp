@@ -12,11 +12,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "modem/RemoteAddress.h"
-
 namespace {
 
 constexpr int ComPorts = 4;
+
+QString ComName(int comNumber) {
+  return QStringLiteral("COM%1").arg(comNumber);
+}
 
 // "ttyS10" after "ttyS9", "1-10" after "1-2": runs of digits compare by their value.
 int NaturalCompare(const QString& a, const QString& b) {
@@ -55,10 +57,6 @@ bool AutomaticOrder(const TPortDescription& a, const TPortDescription& b) {
   return NaturalCompare(a.device, b.device) < 0;
 }
 
-QString Hex4(std::uint16_t value) {
-  return QStringLiteral("%1").arg(value, 4, 16, QLatin1Char('0'));
-}
-
 QString SourceText(TPortSource source, int comNumber, const QString& settingsPath) {
   switch (source) {
     case TPortSource::Variable:
@@ -73,34 +71,23 @@ QString SourceText(TPortSource source, int comNumber, const QString& settingsPat
   return QStringLiteral("automatic");
 }
 
-// What is known of a port: driver, USB ids, names, serial number, stable name.
-QString PortFacts(const TPortDescription& port) {
-  QStringList facts;
-  if (!port.driver.isEmpty()) facts << port.driver;
-  if (port.usb) {
-    facts << QStringLiteral("USB %1:%2").arg(Hex4(port.vendorId), Hex4(port.productId));
-  } else if (port.onBoard) {
-    facts << QStringLiteral("on-board UART");
-  }
-  if (!port.manufacturer.isEmpty()) facts << port.manufacturer;
-  if (!port.description.isEmpty()) facts << port.description;
-  if (!port.serialNumber.isEmpty())
-    facts << QStringLiteral("serial number %1").arg(port.serialNumber);
-  if (!port.stableName.isEmpty()) facts << QStringLiteral("also %1").arg(port.stableName);
-  return facts.join(QStringLiteral(", "));
-}
-
 }  // namespace
 
 std::array<QString, 4> TPortChoice::Devices() const {
   std::array<QString, 4> devices;
-  for (int i = 0; i < ComPorts; ++i) devices[i] = coms[i].device;
+  for (int i = 0; i < ComPorts; ++i) devices[i] = coms[i].line.Text;
   return devices;
+}
+
+std::array<TLineAddress, 4> TPortChoice::Lines() const {
+  std::array<TLineAddress, 4> lines;
+  for (int i = 0; i < ComPorts; ++i) lines[i] = coms[i].line;
+  return lines;
 }
 
 bool TPortChoice::NoPortAtAll() const {
   return std::all_of(coms.begin(), coms.end(),
-                     [](const TComAssignment& com) { return com.device.isEmpty(); });
+                     [](const TComAssignment& com) { return com.line.Empty(); });
 }
 
 bool TPortChoice::NoSerialPortFound() const {
@@ -113,7 +100,7 @@ TPortChoice ChoosePorts(const TPortChoiceInput& input) {
   TPortChoice choice;
   const auto describe = [&](TComAssignment& com, const QString& resolved) {
     for (const TPortDescription& port : input.present) {
-      if (port.device == com.device || (!resolved.isEmpty() && port.device == resolved)) {
+      if (port.device == com.line.Text || (!resolved.isEmpty() && port.device == resolved)) {
         com.known = true;
         com.port = port;
         return;
@@ -136,7 +123,7 @@ TPortChoice ChoosePorts(const TPortChoiceInput& input) {
     TComAssignment& com = choice.coms[i];
     com.source = source;
     if (given->device == QLatin1String(NoDeviceKeyword)) continue;
-    com.device = given->device;
+    com.line = ParseLine(given->device, ComName(i + 1));
     named << given->device;
     if (!given->resolved.isEmpty()) named << given->resolved;
     describe(com, given->resolved);
@@ -162,7 +149,7 @@ TPortChoice ChoosePorts(const TPortChoiceInput& input) {
     if (com.source != TPortSource::None) continue;
     if (next >= candidates.size()) break;
     com.source = TPortSource::Automatic;
-    com.device = candidates[next].device;
+    com.line = ParseLine(candidates[next].device, ComName(i + 1));
     com.known = true;
     com.port = candidates[next];
     ++next;
@@ -350,38 +337,40 @@ TPortChoice ChooseComPortsNow(const QString& sysRoot, const QString& devRoot) {
   return choice;
 }
 
+TLineAddress ComLineNow(int comNumber) {
+  if (comNumber < 1 || comNumber > ComPorts) return {};
+  const QByteArray variable = "HTFLASH_COM" + QByteArray::number(comNumber);
+  const QString named = qEnvironmentVariable(variable.constData());
+  if (named == QLatin1String(NoDeviceKeyword)) return {};
+  if (!named.isEmpty()) return ParseLine(named, ComName(comNumber));
+  return ChooseComPortsNow().coms[static_cast<std::size_t>(comNumber - 1)].line;
+}
+
+std::optional<TPortDescription> PresentPortFacts(const TLineAddress& line) {
+  if (line.Empty()) return std::nullopt;
+  const QString resolved = ResolvedPath(PortDevicePath(line.Text));
+  for (const TPortDescription& port : EnumerateSerialPorts()) {
+    if (port.device == line.Text || (!resolved.isEmpty() && port.device == resolved)) return port;
+  }
+  return std::nullopt;
+}
+
 QString DescribeCom(const TPortChoice& choice, int comNumber) {
   const TComAssignment& com = choice.coms[static_cast<std::size_t>(comNumber - 1)];
   const QString source = SourceText(com.source, comNumber, choice.settingsPath);
-  if (com.device.isEmpty()) {
+  if (com.line.Empty()) {
     return com.source == TPortSource::None ? QStringLiteral("COM%1: no serial port").arg(comNumber)
                                            : QStringLiteral("COM%1: no serial port (%2 says %3)")
                                                  .arg(comNumber)
                                                  .arg(source, QLatin1String(NoDeviceKeyword));
   }
-  QString line = QStringLiteral("COM%1: %2 (%3)").arg(comNumber).arg(com.device, source);
-  if (IsRemoteAddress(com.device)) {
-    const auto address = ParseRemoteAddress(com.device);
-    if (!address) return line + QStringLiteral(": not a usable network address");
-    line += address->kind == TRemoteAddress::TKind::Rfc2217
-                ? QStringLiteral(": network serial server, telnet COM port option")
-                : QStringLiteral(": network serial server, raw TCP (no line settings)");
-    if (const QString signature = RemoteServerSignature(com.device); !signature.isEmpty())
-      line += QStringLiteral(", the server says it is \"%1\"").arg(signature);
-    return line;
-  }
-  if (com.known) {
-    const QString facts = PortFacts(com.port);
-    if (!facts.isEmpty()) line += QStringLiteral(": ") + facts;
-  } else if (com.source == TPortSource::Settings) {
-    line += QStringLiteral(": not among the serial ports that are there now");
-  }
-  return line;
+  return QStringLiteral("COM%1: %2 (%3)").arg(comNumber).arg(com.line.Text, source) +
+         com.line.Kind->Describe(com);
 }
 
 QString DescribeLeftOut(const TLeftOutPort& left) {
   QString line = QStringLiteral("%1 is no COM port (%2)").arg(left.port.device, left.why);
-  if (const QString facts = PortFacts(left.port); !facts.isEmpty())
+  if (const QString facts = PortFactsText(left.port); !facts.isEmpty())
     line += QStringLiteral(": ") + facts;
   return line;
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 
+#include "modem/LineAddress.h"
 #include "modem/PortFacts.h"
 
 // Which serial device is COM1 to COM4. Most machines have no legacy COM port: the modem sits
@@ -32,7 +33,7 @@ struct TPortChoiceInput {
 };
 
 struct TComAssignment {
-  QString device;  // empty: COMn has no device
+  TLineAddress line;  // empty: COMn has no device; shown as "COMn"
   TPortSource source = TPortSource::None;
   bool known = false;  // `port` describes the device
   TPortDescription port;
@@ -52,7 +53,9 @@ struct TPortChoice {
   QString settingsPath;  // where the settings were looked for, for the report
   QStringList settingsProblems;
 
+  // The addresses of COM1 to COM4 as written, and as lines.
   std::array<QString, 4> Devices() const;
+  std::array<TLineAddress, 4> Lines() const;
   bool NoPortAtAll() const;
   // No COM port has a device and no serial port is there to be had either (the system
   // console's aside).
@@ -61,7 +64,8 @@ struct TPortChoice {
 
 inline constexpr char NoDeviceKeyword[] = "none";
 
-// The choice itself, from what is given; nothing read from the machine.
+// The choice itself, from what is given; nothing read from the machine. Each address named is
+// parsed here, where it enters.
 TPortChoice ChoosePorts(const TPortChoiceInput& input);
 
 // The serial ports that have hardware behind them, from sysfs under `sysRoot` (never a bare
@@ -92,6 +96,13 @@ std::array<QString, 4> ParsePortSettings(const QByteArray& text, QStringList& pr
 // (sysfs and device names under the roots given, which only tests change).
 TPortChoice ChooseComPortsNow(const QString& sysRoot = QStringLiteral("/sys"),
                               const QString& devRoot = QStringLiteral("/dev"));
+
+// The line of COMn (1 to 4) as the machine names it now: HTFLASH_COMn when set, else the whole
+// choice's; for a link that was given no ports.
+TLineAddress ComLineNow(int comNumber);
+// What the machine knows of the device of `line`, when it is one of the serial ports that are
+// there.
+std::optional<TPortDescription> PresentPortFacts(const TLineAddress& line);
 
 // One line for COMn (1 to 4): the device, where the choice came from and what is known of it.
 QString DescribeCom(const TPortChoice& choice, int comNumber);

@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QStringList>
 
 namespace {
 
@@ -16,6 +17,10 @@ bool Below(const QString& dir, const QString& devicesRoot) {
 }
 
 }  // namespace
+
+QString UsbIdText(std::uint16_t id) {
+  return QStringLiteral("%1").arg(id, 4, 16, QLatin1Char('0'));
+}
 
 QString ReadSysfsLine(const QString& path) {
   QFile file(path);
@@ -75,4 +80,20 @@ std::optional<TPortDescription> ReadPortFacts(const QString& name, const QString
   }
   port.onBoard = !port.usb;
   return port;
+}
+
+QString PortFactsText(const TPortDescription& port) {
+  QStringList facts;
+  if (!port.driver.isEmpty()) facts << port.driver;
+  if (port.usb) {
+    facts << QStringLiteral("USB %1:%2").arg(UsbIdText(port.vendorId), UsbIdText(port.productId));
+  } else if (port.onBoard) {
+    facts << QStringLiteral("on-board UART");
+  }
+  if (!port.manufacturer.isEmpty()) facts << port.manufacturer;
+  if (!port.description.isEmpty()) facts << port.description;
+  if (!port.serialNumber.isEmpty())
+    facts << QStringLiteral("serial number %1").arg(port.serialNumber);
+  if (!port.stableName.isEmpty()) facts << QStringLiteral("also %1").arg(port.stableName);
+  return facts.join(QStringLiteral(", "));
 }

@@ -28,6 +28,11 @@ struct TPortDescription {
   QString stableName;
 };
 
+// A USB vendor or product id as four hex digits ("0403").
+QString UsbIdText(std::uint16_t id);
+// What is known of a port, as one text: driver, USB ids, names, serial number, stable name.
+QString PortFactsText(const TPortDescription& port);
+
 // A sysfs attribute's first line, trimmed (at most 256 bytes are read); empty when it cannot be
 // read.
 QString ReadSysfsLine(const QString& path);

@@ -6,9 +6,6 @@
 
 namespace {
 
-constexpr char Rfc2217Scheme[] = "rfc2217://";
-constexpr char RawTcpScheme[] = "tcp://";
-
 QMutex& SignatureLock() {
   static QMutex lock;
   return lock;
@@ -30,11 +27,6 @@ QString TRemoteAddress::Text() const {
   const QString scheme = QLatin1String(kind == TKind::Rfc2217 ? Rfc2217Scheme : RawTcpScheme);
   const QString shownHost = ipv6 ? QStringLiteral("[%1]").arg(host) : host;
   return QStringLiteral("%1%2:%3").arg(scheme, shownHost).arg(port);
-}
-
-bool IsRemoteAddress(const QString& device) {
-  return device.startsWith(QLatin1String(Rfc2217Scheme), Qt::CaseInsensitive) ||
-         device.startsWith(QLatin1String(RawTcpScheme), Qt::CaseInsensitive);
 }
 
 std::optional<TRemoteAddress> ParseRemoteAddress(const QString& device, QString* why) {

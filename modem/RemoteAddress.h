@@ -6,6 +6,9 @@
 // A COM port may be a network serial server instead of a device of this machine:
 // "rfc2217://HOST:PORT" speaks the telnet COM port option (the line settings are sent and
 // confirmed), "tcp://HOST:PORT" is a server's raw mode (no line settings can be sent).
+inline constexpr char Rfc2217Scheme[] = "rfc2217://";
+inline constexpr char RawTcpScheme[] = "tcp://";
+
 struct TRemoteAddress {
   enum class TKind { Rfc2217, RawTcp };
   TKind kind = TKind::Rfc2217;
@@ -16,10 +19,6 @@ struct TRemoteAddress {
   // The address as the user writes it, in its normal form ("rfc2217://rack7:4001").
   QString Text() const;
 };
-
-// The name starts as a remote address does ("rfc2217://" or "tcp://", in any case); it is a
-// remote port even when the rest is wrong, and is then refused with ParseRemoteAddress's reason.
-bool IsRemoteAddress(const QString& device);
 
 // The address, or nothing with the reason in `why`. Host names are letters, digits, dots and
 // hyphens only: the address becomes part of what the network library is told to do.

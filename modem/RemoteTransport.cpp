@@ -17,13 +17,16 @@ constexpr auto ConnectTimeout = 5s;
 // How often the estimate of what left the server's UART is brought forward while bytes are on
 // their way.
 constexpr auto PaceInterval = 10ms;
+// Why an opening cut short by a stop failed.
+const QString StoppingReason = QStringLiteral("the program is stopping");
 // Decoded bytes the transport reads ahead of the link's receive buffer; beyond that the
 // socket's own buffer fills and the server is held back in turn.
 constexpr qint64 RemoteReadAhead = 4096;
 
 }  // namespace
 
-TRemoteTransport::TRemoteTransport(QObject* parent) : TLineTransport(parent) {
+TRemoteTransport::TRemoteTransport(TRemoteAddress::TKind protocol, QObject* parent)
+    : TLineTransport(parent), m_speaks(protocol) {
   m_pace.setInterval(PaceInterval);
   m_pace.setTimerType(Qt::PreciseTimer);
   connect(&m_pace, &QTimer::timeout, this, [this] {
@@ -51,11 +54,11 @@ void TRemoteTransport::Refuse(const QString& reason) {
   m_tick.stop();
   m_socket.Abort();
   m_protocol.reset();
-  Diagnose(OpenFailureMessage(m_comNumber, m_device, TOpenFailure::Other, reason));
-  throw ESerialError(OpenFailureSummary(m_comNumber, m_device, TOpenFailure::Other).toStdString());
+  Diagnose(OpenFailureMessage(m_line, TOpenFailure::Other, reason));
+  throw ESerialError(OpenFailureSummary(m_line, TOpenFailure::Other).toStdString());
 }
 
-void TRemoteTransport::Open(int comNumber, const QString& device, std::int32_t baud) {
+void TRemoteTransport::Open(const TLineAddress& line, std::int32_t baud, const QString&) {
   m_socket.Abort();
   m_open = false;
   m_failed = false;
@@ -64,18 +67,14 @@ void TRemoteTransport::Open(int comNumber, const QString& device, std::int32_t b
   m_pace.stop();
   m_tick.stop();
   m_protocol.reset();
-  m_comNumber = comNumber;
-  m_device = device;
+  m_line = line;
   m_baud = baud;
-  QString why;
-  const auto address = ParseRemoteAddress(device, &why);
-  if (!address) Refuse(why);
+  if (!line.Problem.isEmpty()) Refuse(line.Problem);
 
-  if (const auto failure = m_socket.Connect(address->host, address->port, ConnectTimeout))
-    Refuse(*failure);
-  const QString name = QStringLiteral("COM%1 (%2)").arg(comNumber).arg(device);
+  if (const auto failure = m_socket.Connect(line.Host, line.Port, ConnectTimeout)) Refuse(*failure);
+  const QString name = line.Title();
   m_pacing.Reset(baud, Clock::now());
-  if (address->kind == TRemoteAddress::TKind::Rfc2217) {
+  if (m_speaks == TRemoteAddress::TKind::Rfc2217) {
     m_protocol = std::make_unique<TComPortControl>(m_pacing, name);
   } else {
     m_protocol = std::make_unique<TRawLine>(m_pacing, name);
@@ -89,8 +88,8 @@ void TRemoteTransport::Open(int comNumber, const QString& device, std::int32_t b
           return m_failed || m_settle.state != TServerProtocol::TSettle::TState::Waiting ||
                  m_settle.decidedBy != by;
         },
-        by);
-    if (end == TWaitEnd::Stopped) Refuse(QStringLiteral("the program is stopping"));
+        by, [this] { return m_stopped; });
+    if (end == TWaitEnd::Stopped) Refuse(StoppingReason);
     Settle();
   }
   // ser2net, for one, closes the connection when it cannot open its own serial device.
@@ -102,10 +101,10 @@ void TRemoteTransport::Open(int comNumber, const QString& device, std::int32_t b
   // What the server said of itself names the port from here on: said once while it stays the
   // same, though every open asks.
   if (const auto signature = m_protocol->Signature()) {
-    if (!signature->isEmpty() && *signature != RemoteServerSignature(device)) {
+    if (!signature->isEmpty() && *signature != RemoteServerSignature(line.Text)) {
       Diagnose(QStringLiteral("%1: the server says it is \"%2\".").arg(name, *signature));
     }
-    NoteRemoteServerSignature(device, *signature);
+    NoteRemoteServerSignature(line.Text, *signature);
   }
   m_open = true;
   Flush();
@@ -270,4 +269,9 @@ void TRemoteTransport::Close(bool dropUnsent) {
   }
   m_socket.Close();
   m_protocol.reset();
+}
+
+void TRemoteTransport::Stop() {
+  m_stopped = true;
+  m_socket.Stop();
 }

@@ -6,6 +6,7 @@
 
 #include "modem/LinePacing.h"
 #include "modem/LineTransport.h"
+#include "modem/RemoteAddress.h"
 #include "modem/ServerProtocol.h"
 #include "modem/ServerSocket.h"
 
@@ -15,17 +16,17 @@
 // telnet codec and COM-port control, or nothing for a raw port) and the socket.
 //
 // Opening waits for the connection, the settings' confirmation and the server's signature in
-// the event loop, each within its bound, and ends at once when the program stops; the port's
-// identity (its address and signature) is settled once the opening completes. Closing never
-// waits.
+// the event loop, each within its bound, and ends at once on a stop; the port's identity (its
+// address and signature) is settled once the opening completes. Closing never waits.
 class TRemoteTransport final : public TLineTransport {
   Q_OBJECT
 
  public:
-  explicit TRemoteTransport(QObject* parent = nullptr);
+  // A transport that speaks `protocol` to the servers it opens.
+  explicit TRemoteTransport(TRemoteAddress::TKind protocol, QObject* parent = nullptr);
   ~TRemoteTransport() override;
 
-  void Open(int comNumber, const QString& device, std::int32_t baud) override;
+  void Open(const TLineAddress& line, std::int32_t baud, const QString& retryAdvice) override;
   bool IsOpen() const override;
   void SetBaud(std::int32_t baud) override;
   qint64 Write(const QByteArray& bytes) override;
@@ -39,6 +40,7 @@ class TRemoteTransport final : public TLineTransport {
   qint64 BytesAvailable() const override;
   QByteArray Read(qint64 maximum) override;
   void Close(bool dropUnsent) override;
+  void Stop() override;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -55,6 +57,8 @@ class TRemoteTransport final : public TLineTransport {
   void OnLost(const QString& reason);
   [[noreturn]] void Refuse(const QString& reason);
 
+  // What the servers this transport opens are spoken to in.
+  TRemoteAddress::TKind m_speaks;
   TServerSocket m_socket;
   TLinePacing m_pacing;
   std::unique_ptr<TServerProtocol> m_protocol;
@@ -63,11 +67,12 @@ class TRemoteTransport final : public TLineTransport {
   QTimer m_pace;
   // The protocol's next look at what waits for the server's answer.
   QTimer m_tick;
-  int m_comNumber = 0;
-  QString m_device;
+  // The line as it was opened; messages name the port by its title.
+  TLineAddress m_line;
   std::int32_t m_baud = 0;
   bool m_open = false;
   bool m_failed = false;
+  bool m_stopped = false;
   QString m_failReason;
   // The decoded line bytes not yet read.
   QByteArray m_rx;

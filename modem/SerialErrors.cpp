@@ -5,17 +5,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "modem/LineAddress.h"
 #include "modem/PortChoice.h"
 
 namespace {
 
-TTryAgain g_tryAgain = TTryAgain::StartOver;
+// A link whose host gave no words of its own.
+const QString DefaultRetryAdvice = QStringLiteral("try again");
 
 }  // namespace
-
-void SetTryAgain(TTryAgain way) {
-  g_tryAgain = way;
-}
 
 TOpenFailureInfo ClassifyOpenFailure(QSerialPort::SerialPortError error, const QString& portReason,
                                      const QString& device) {
@@ -41,18 +39,16 @@ TOpenFailureInfo ClassifyOpenFailure(QSerialPort::SerialPortError error, const Q
   return {TOpenFailure::Other, portReason};
 }
 
-QString OpenFailureMessage(int comNumber, const QString& device, TOpenFailure failure,
-                           const QString& osReason) {
-  const QString port = QStringLiteral("COM%1 (%2)").arg(comNumber).arg(device);
+QString OpenFailureMessage(const TLineAddress& line, TOpenFailure failure, const QString& osReason,
+                           const QString& retryAdvice) {
+  const QString port = line.Title();
   switch (failure) {
     case TOpenFailure::NotFound:
       return QStringLiteral(
                  "%1: cannot open: %2. The device is not there: plug the modem's adapter in and "
-                 "%3, or name the modem's port for COM%4 in %5 (see man htflash).")
-          .arg(port, osReason,
-               g_tryAgain == TTryAgain::StartOver ? QStringLiteral("press \"Start Over\"")
-                                                  : QStringLiteral("run the command again"),
-               QString::number(comNumber), PortSettingsPath());
+                 "%3, or name the modem's port for %4 in %5 (see man htflash).")
+          .arg(port, osReason, retryAdvice.isEmpty() ? DefaultRetryAdvice : retryAdvice, line.Name,
+               PortSettingsPath());
     case TOpenFailure::PermissionDenied:
       return QStringLiteral(
                  "%1: cannot open: %2. Your user must be in the group that owns the device, "
@@ -67,8 +63,8 @@ QString OpenFailureMessage(int comNumber, const QString& device, TOpenFailure fa
   return QStringLiteral("%1: cannot open: %2.").arg(port, osReason);
 }
 
-QString OpenFailureSummary(int comNumber, const QString& device, TOpenFailure failure) {
-  const QString port = QStringLiteral("COM%1 (%2)").arg(comNumber).arg(device);
+QString OpenFailureSummary(const TLineAddress& line, TOpenFailure failure) {
+  const QString port = line.Title();
   switch (failure) {
     case TOpenFailure::NotFound:
       return QStringLiteral("%1 does not exist.").arg(port);

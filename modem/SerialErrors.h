@@ -3,6 +3,8 @@
 #include <QSerialPort>
 #include <QString>
 
+struct TLineAddress;
+
 // Why a port did not open, as far as the user can do something about it.
 enum class TOpenFailure { NotFound, PermissionDenied, Busy, Other };
 
@@ -17,15 +19,11 @@ struct TOpenFailureInfo {
 TOpenFailureInfo ClassifyOpenFailure(QSerialPort::SerialPortError error, const QString& portReason,
                                      const QString& device);
 
-// What a person does to try a port again: press the window's "Start Over", or run the command
-// again (depot mode). The window's way unless told otherwise.
-enum class TTryAgain { StartOver, RunAgain };
-void SetTryAgain(TTryAgain way);
-
-// The line for standard error: the port, its device, the operating system's reason and, where
-// it helps, what the user can do.
-QString OpenFailureMessage(int comNumber, const QString& device, TOpenFailure failure,
-                           const QString& osReason);
+// The line for standard error: the port, its line, the operating system's reason and, where
+// it helps, what the user can do; a device that is not there is tried again as `retryAdvice`
+// says (the host's words: "press \"Start Over\"").
+QString OpenFailureMessage(const TLineAddress& line, TOpenFailure failure, const QString& osReason,
+                           const QString& retryAdvice = {});
 
 // The text of the exception for the error box.
-QString OpenFailureSummary(int comNumber, const QString& device, TOpenFailure failure);
+QString OpenFailureSummary(const TLineAddress& line, TOpenFailure failure);

@@ -6,21 +6,17 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <thread>
 #include <vector>
 
 #include "messages/Diagnostics.h"
 #include "modem/LineTransport.h"
 #include "modem/PortChoice.h"
-#include "modem/RemoteAddress.h"
-#include "modem/RemoteTransport.h"
 #include "modem/SerialMatch.h"
-#include "modem/SerialPortTransport.h"
 #include "modem/TickClock.h"
 
 namespace {
-
-bool g_terminating = false;
 
 constexpr int MaxTriggerLength = 21;
 constexpr qsizetype MaxWaitTakenKept = 256;
@@ -52,18 +48,21 @@ struct SerialLink::Impl {
     TTextMatcher matcher;
   };
   SerialLink& q;
-  // The line's carrier: this machine's serial device, or a network serial server, chosen by
-  // the device's name at each open.
-  TSerialPortTransport localPort;
-  std::unique_ptr<TRemoteTransport> remotePort;
-  TLineTransport* port = &localPort;
+  // What a device of this machine's driver reports; nullptr: the system's.
+  const TLineStatus* lineStatus = nullptr;
+  // The line's carrier, one per kind of line, made when a line of its kind first opens; the
+  // kind is the line's at each open.
+  std::map<const TLineKind*, std::unique_ptr<TLineTransport>> transports;
+  TLineTransport* port = nullptr;
   QTimer wakeTimer;
   QTimer drainTimer;
   const TTickClock* clock = &SystemTickClock();
   int comNumber = 1;
-  bool devicesChosen = false;
-  std::array<QString, 4> devices;
-  QString openDevice;  // the device as named when it was opened
+  bool portsGiven = false;
+  std::array<TLineAddress, 4> ports;
+  TLineAddress openLine;  // the line as it was when it was opened
+  QString retryAdvice;
+  bool stopped = false;
   std::int32_t baud = DefaultBaud;
   bool open = false;
   bool lineDead = false;
@@ -99,6 +98,8 @@ struct SerialLink::Impl {
 
   qsizetype RxUsed() const { return rx.size() - rxHead; }
 
+  TLineTransport& TransportFor(const TLineKind& kind);
+  TLineAddress Line(int com) const;
   void OpenPort();
   void ClosePort();
   void Pull();
@@ -142,27 +143,35 @@ struct SerialLink::Impl {
   };
 };
 
+TLineTransport& SerialLink::Impl::TransportFor(const TLineKind& kind) {
+  std::unique_ptr<TLineTransport>& transport = transports[&kind];
+  if (!transport) {
+    transport = kind.Transport();
+    transport->SetLineStatus(lineStatus);
+    if (stopped) transport->Stop();
+    Connect(*transport);
+  }
+  return *transport;
+}
+
+TLineAddress SerialLink::Impl::Line(int com) const {
+  const bool numbered = com >= 1 && com <= 4;
+  TLineAddress line =
+      portsGiven && numbered ? ports[static_cast<std::size_t>(com - 1)] : ComLineNow(com);
+  if (line.Name.isEmpty()) line.Name = QStringLiteral("COM%1").arg(com);
+  return line;
+}
+
 void SerialLink::Impl::OpenPort() {
-  const bool numbered = comNumber >= 1 && comNumber <= 4;
-  const QString device = devicesChosen && numbered
-                             ? devices[static_cast<std::size_t>(comNumber - 1)]
-                             : DeviceFor(comNumber);
+  const TLineAddress line = Line(comNumber);
   // No serial port is this COM port: nothing to open, as with a device that is not there. The
   // detection's report has said so already.
-  if (device.isEmpty()) {
+  if (line.Empty()) {
     throw ESerialError(QStringLiteral("COM%1 has no serial port.").arg(comNumber).toStdString());
   }
-  openDevice = device;
-  if (IsRemoteAddress(device)) {
-    if (!remotePort) {
-      remotePort = std::make_unique<TRemoteTransport>();
-      Connect(*remotePort);
-    }
-    port = remotePort.get();
-  } else {
-    port = &localPort;
-  }
-  port->Open(comNumber, device, baud);
+  openLine = line;
+  port = &TransportFor(*line.Kind);
+  port->Open(line, baud, retryAdvice);
 
   open = true;
   lineDead = false;
@@ -183,9 +192,9 @@ void SerialLink::Impl::ClosePort() {
       // A line that failed has said so already.
       if (dropped > 0 && !lineDead) {
         WriteToStandardError(
-            QStringLiteral("COM%1 (%2): closing the port dropped %3 bytes that the line had not "
-                           "taken within %4 s.")
-                .arg(QString::number(comNumber), openDevice, QString::number(dropped),
+            QStringLiteral("%1: closing the port dropped %2 bytes that the line had not "
+                           "taken within %3 s.")
+                .arg(openLine.Title(), QString::number(dropped),
                      QString::number(closeBound.count() / 1000.0, 'f', 1)));
       }
     }
@@ -394,8 +403,7 @@ void SerialLink::Impl::QueueDelivery() {
 void SerialLink::Impl::OnLineFailed(const QString& reason) {
   if (!open || lineDead) return;
   lineDead = true;
-  WriteToStandardError(
-      QStringLiteral("COM%1 (%2): the line failed: %3.").arg(comNumber).arg(openDevice, reason));
+  WriteToStandardError(QStringLiteral("%1: the line failed: %2.").arg(openLine.Title(), reason));
   // The line is gone: stop watching it, keep what was received, and let the link count as
   // open until its owner closes it.
   QTimer::singleShot(0, &q, [this] {
@@ -440,7 +448,7 @@ SerialLink::SerialLink(QObject* parent) : QObject(parent), d(std::make_unique<Im
   d->drainTimer.setSingleShot(true);
   d->drainTimer.setTimerType(Qt::PreciseTimer);
   connect(&d->drainTimer, &QTimer::timeout, this, [this] { d->NoteOutput(true); });
-  d->Connect(d->localPort);
+  d->port = &d->TransportFor(LocalLineKind());
 }
 
 SerialLink::~SerialLink() {
@@ -451,17 +459,17 @@ SerialLink::~SerialLink() {
   d->ClosePort();
 }
 
-QString SerialLink::DeviceFor(int comNumber) {
-  if (comNumber < 1 || comNumber > 4) return {};
-  const QByteArray variable = "HTFLASH_COM" + QByteArray::number(comNumber);
-  const QString mapped = qEnvironmentVariable(variable.constData());
-  if (!mapped.isEmpty()) return mapped == QLatin1String(NoDeviceKeyword) ? QString() : mapped;
-  return ChooseComPortsNow().coms[static_cast<std::size_t>(comNumber - 1)].device;
+void SerialLink::SetPorts(const std::array<TLineAddress, 4>& lines) {
+  d->ports = lines;
+  d->portsGiven = true;
 }
 
-void SerialLink::SetPortDevices(const std::array<QString, 4>& devices) {
-  d->devices = devices;
-  d->devicesChosen = true;
+TLineAddress SerialLink::Line(int comNumber) const {
+  return d->Line(comNumber);
+}
+
+void SerialLink::SetRetryAdvice(const QString& advice) {
+  d->retryAdvice = advice;
 }
 
 void SerialLink::SetComNumber(int comNumber) {
@@ -541,7 +549,7 @@ int SerialLink::WaitForAnswer(const QByteArray& answerList, int ticks) {
     if (d->lastWaitTaken.size() < MaxWaitTakenKept) d->lastWaitTaken.append(c);
     return answers.Feed(c);
   };
-  while (!Terminating()) {
+  while (!d->stopped) {
     if (d->RxUsed() > 0) {
       if (const int answer = takeOne(); answer != 0) return answer;
     }
@@ -581,7 +589,7 @@ QByteArray SerialLink::LastWaitTaken() const {
 void SerialLink::WaitMs(std::uint16_t ms) {
   std::uint16_t elapsed = 0;
   std::uint32_t previous = d->clock->Milliseconds();
-  while (elapsed < ms && !Terminating()) {
+  while (elapsed < ms && !d->stopped) {
     const std::uint32_t now = d->clock->Milliseconds();
     elapsed = AddElapsed(elapsed, ms, previous, now);
     previous = now;
@@ -649,25 +657,29 @@ qint64 SerialLink::DiscardOutput() {
   d->handed -= dropped;
   d->knownGone = std::min(d->knownGone, d->handed);
   if (dropped > 0) {
-    WriteToStandardError(
-        QStringLiteral("COM%1 (%2): %3 bytes not yet sent were discarded.")
-            .arg(QString::number(d->comNumber), d->openDevice, QString::number(dropped)));
+    WriteToStandardError(QStringLiteral("%1: %2 bytes not yet sent were discarded.")
+                             .arg(d->openLine.Title(), QString::number(dropped)));
   }
   d->NoteOutput(false);
   return dropped;
 }
 
 void SerialLink::SetLineStatus(const TLineStatus* status) {
-  d->localPort.SetLineStatus(status);
+  d->lineStatus = status;
+  for (const auto& [kind, transport] : d->transports) transport->SetLineStatus(status);
 }
 
 void SerialLink::SetClock(const TTickClock* clock) {
   d->clock = clock != nullptr ? clock : &SystemTickClock();
 }
 
-void SerialLink::SetTerminating(bool terminating) {
-  g_terminating = terminating;
+void SerialLink::Stop() {
+  if (d->stopped) return;
+  d->stopped = true;
+  // A line still opening (a network server's connection and settings) gives up at once.
+  for (const auto& [kind, transport] : d->transports) transport->Stop();
 }
-bool SerialLink::Terminating() {
-  return g_terminating;
+
+bool SerialLink::Stopped() const {
+  return d->stopped;
 }

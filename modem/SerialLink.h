@@ -9,6 +9,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "modem/LineAddress.h"
+
 class TLineStatus;
 class TTickClock;
 
@@ -37,11 +39,13 @@ class SerialLink : public QObject {
   explicit SerialLink(QObject* parent = nullptr);
   ~SerialLink() override;
 
-  // COMn, n = 1 to 4, as the machine has it now (see PortChoice.h); empty when COMn has no
-  // device.
-  static QString DeviceFor(int comNumber);
-  // The devices of COM1 to COM4 as the last detection chose them; until then DeviceFor's.
-  void SetPortDevices(const std::array<QString, 4>& devices);
+  // The lines of COM1 to COM4 as the last detection chose them. Until a link is given them,
+  // COMn is the line the machine names for it at the moment it opens (see PortChoice.h).
+  void SetPorts(const std::array<TLineAddress, 4>& lines);
+  // The line COMn opens; empty when COMn has none.
+  TLineAddress Line(int comNumber) const;
+  // What a person does to try again after a port that is not there: the host's words.
+  void SetRetryAdvice(const QString& advice);
 
   void SetComNumber(int comNumber);
   int ComNumber() const;
@@ -63,7 +67,7 @@ class SerialLink : public QObject {
   // Hands the bytes to the port unchanged (opening it first) and returns at once.
   void SendString(const QByteArray& text);
 
-  // 0 when `ticks` 55 ms ticks pass (or the list is empty, or the application is terminating)
+  // 0 when `ticks` 55 ms ticks pass (or the list is empty, or the link is stopped)
   // before an answer of the "^"-separated list is seen; else the 1-based number of the answer.
   // On a line that failed (see LineFailed) no answer can come any more: once what was received
   // has been looked at, the wait ends at once.
@@ -73,7 +77,8 @@ class SerialLink : public QObject {
   // diagnostics: a wait takes every character it looks at.
   QByteArray LastWaitTaken() const;
 
-  // Returns after at least `ms` milliseconds, the window alive all the while.
+  // Returns after at least `ms` milliseconds (at once when the link is stopped), the window
+  // alive all the while.
   void WaitMs(std::uint16_t ms);
 
   // A data trigger on `text` (at most 21 characters); returns its handle (never 0).
@@ -107,9 +112,10 @@ class SerialLink : public QObject {
   // the system's by default.
   void SetLineStatus(const TLineStatus* status);
 
-  // Set when the application is terminating: every wait returns at once.
-  static void SetTerminating(bool terminating);
-  static bool Terminating();
+  // The run this link serves is ending: every wait returns at once, an opening of its line in
+  // hand included, now and from now on.
+  void Stop();
+  bool Stopped() const;
 
  signals:
   // Received characters wait (count = how many); not emitted during WaitForAnswer.

@@ -59,8 +59,10 @@ void TSerialPortTransport::SetLineStatus(const TLineStatus* status) {
   m_lineStatus = status != nullptr ? status : &SystemLineStatus();
 }
 
-void TSerialPortTransport::Open(int comNumber, const QString& device, std::int32_t baud) {
-  m_comNumber = comNumber;
+void TSerialPortTransport::Open(const TLineAddress& line, std::int32_t baud,
+                                const QString& retryAdvice) {
+  const QString& device = line.Text;
+  m_line = line;
   m_device = device;
   m_baud = baud;
   m_failed = false;
@@ -89,8 +91,8 @@ void TSerialPortTransport::Open(int comNumber, const QString& device, std::int32
   if (!opened) {
     m_port.clearError();
     m_settingUp = false;
-    Diagnose(OpenFailureMessage(comNumber, device, failure.failure, failure.osReason));
-    throw ESerialError(OpenFailureSummary(comNumber, device, failure.failure).toStdString());
+    Diagnose(OpenFailureMessage(line, failure.failure, failure.osReason, retryAdvice));
+    throw ESerialError(OpenFailureSummary(line, failure.failure).toStdString());
   }
 
   // A pseudo-terminal has no modem-control lines: raising DTR and RTS fails there with
@@ -214,9 +216,8 @@ void TSerialPortTransport::OnPortError(QSerialPort::SerialPortError error) {
                              : QStringLiteral("the device is gone or the line hung up");
   emit Failed(reason);
   if (!gone()) {
-    QTimer::singleShot(NodeRemovalGrace, this, [gone, com = m_comNumber, device = m_device] {
-      if (gone())
-        Diagnose(QStringLiteral("COM%1 (%2): %3.").arg(com).arg(device, DisappearedReason));
+    QTimer::singleShot(NodeRemovalGrace, this, [gone, port = m_line.Title()] {
+      if (gone()) Diagnose(QStringLiteral("%1: %2.").arg(port, DisappearedReason));
     });
   }
 }

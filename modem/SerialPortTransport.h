@@ -16,9 +16,9 @@ class TSerialPortTransport final : public TLineTransport {
 
   // The driver's reports; the system's for nullptr. Tests may replace them while the port is
   // open.
-  void SetLineStatus(const TLineStatus* status);
+  void SetLineStatus(const TLineStatus* status) override;
 
-  void Open(int comNumber, const QString& device, std::int32_t baud) override;
+  void Open(const TLineAddress& line, std::int32_t baud, const QString& retryAdvice) override;
   bool IsOpen() const override;
   void SetBaud(std::int32_t baud) override;
   qint64 Write(const QByteArray& bytes) override;
@@ -40,7 +40,8 @@ class TSerialPortTransport final : public TLineTransport {
 
   const TLineStatus* m_lineStatus = &SystemLineStatus();
   QSerialPort m_port;
-  int m_comNumber = 0;
+  // The line as it was opened; messages name the port by its title.
+  TLineAddress m_line;
   QString m_device;
   std::int32_t m_baud = 0;
   // What the driver held at the last look that found it holding bytes (or what was handed over

@@ -40,7 +40,8 @@ std::optional<QString> TServerSocket::Connect(const QString& host, quint16 port,
   Abort();
   m_lost = false;
   // A server may serve one connection at a time: the last one is gone first.
-  WaitInEventLoop([this] { return m_closing.empty(); }, deadline);
+  const auto stopped = [this] { return m_stopped; };
+  WaitInEventLoop([this] { return m_closing.empty(); }, deadline, stopped);
 
   QList<QHostAddress> addresses;
   if (QHostAddress address; address.setAddress(host)) {
@@ -48,7 +49,7 @@ std::optional<QString> TServerSocket::Connect(const QString& host, quint16 port,
   } else {
     // The host name is looked up within the connection's bound.
     const THostLookup lookup(host);
-    const TWaitEnd end = WaitInEventLoop([&] { return lookup.Done(); }, deadline);
+    const TWaitEnd end = WaitInEventLoop([&] { return lookup.Done(); }, deadline, stopped);
     if (end != TWaitEnd::Done) return cutShort(end);
     addresses = lookup.Addresses();
     if (addresses.isEmpty())
@@ -84,7 +85,7 @@ TWaitEnd TServerSocket::ConnectTo(const QHostAddress& address, quint16 port,
       [&] {
         return !m_connectError.isEmpty() || socket.state() == QAbstractSocket::ConnectedState;
       },
-      deadline);
+      deadline, [this] { return m_stopped; });
   m_connecting = false;
   if (end == TWaitEnd::Done && m_connectError.isEmpty()) {
     // Commands and answers are a few bytes each; none of them may wait for more to come.
@@ -167,6 +168,10 @@ void TServerSocket::Abort() {
   m_socket->disconnect(this);
   m_socket->abort();
   m_socket.reset();
+}
+
+void TServerSocket::Stop() {
+  m_stopped = true;
 }
 
 void TServerSocket::WaitForWritten(std::chrono::milliseconds timeout) {

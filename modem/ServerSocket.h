@@ -12,7 +12,7 @@
 #include "modem/LineWait.h"
 
 // The connection to a network serial server: a TCP socket whose connecting, the host name's
-// lookup included, waits in the event loop within its bound and ends at once on a stop; whose
+// lookup included, waits in the event loop within its bound and ends at once on Stop(); whose
 // bytes waiting to be written are bounded (a server that reads nothing fails the line instead
 // of filling this program's memory); and whose closing finishes in the background.
 class TServerSocket final : public QObject {
@@ -41,6 +41,9 @@ class TServerSocket final : public QObject {
   void Close();
   // Drops the connection at once.
   void Abort();
+  // The run of the line's link is ending: a connecting in hand ends at once, and so does every
+  // connecting from now on.
+  void Stop();
 
   // Without the event loop (the program is ending): waits up to `timeout` for bytes to be
   // written, or for bytes to come.
@@ -68,4 +71,5 @@ class TServerSocket final : public QObject {
   bool m_connecting = false;
   QString m_connectError;
   bool m_lost = false;
+  bool m_stopped = false;
 };

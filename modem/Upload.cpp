@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include "messages/Codepage.h"
-#include "messages/FlashSteps.h"
 #include "messages/MessageTable.h"
 #include "modem/AsciiProtocol.h"
+#include "modem/ModemDialogue.h"
 #include "modem/ModemHost.h"
 #include "modem/SerialLink.h"
 
@@ -14,17 +14,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto PauseBeforeSending = 300ms;
-// The boot loader's lines end with a carriage return.
-const QByteArray EchoTriggerText = "\r";
 // Shorter collections are prompts and line ends, not worth a line in the log.
 constexpr qsizetype EchoMinimumLength = 5;
-
-enum Row {
-  RowFlashingBoot = 7,
-  RowFlashingMain = 10,
-  RowUploadSent = 15,
-  RowUploadFailed = 16,
-};
 
 }  // namespace
 
@@ -33,14 +24,14 @@ TUpload::TUpload(SerialLink& link, TAsciiProtocol& protocol, TModemHost& host,
     : m_link(link), m_protocol(protocol), m_host(host), m_debugMode(debugMode) {}
 
 void TUpload::StartUpload(int image, const QString& hexWorkFile, std::int32_t imageSize) {
-  m_host.StopTimer();
   UploadImage = static_cast<std::uint8_t>(image);
   if (m_debugMode) {
     m_host.LogEvent(MessageText(image == 1 ? RowFlashingBoot : RowFlashingMain));
-    EchoTriggerHandle = m_link.AddTextTrigger(EchoTriggerText, false);
+    // The boot loader's lines end as the modem's answers do.
+    EchoTriggerHandle = m_link.AddTextTrigger(ModemDialogue::LineEnd, false);
   }
   m_host.SetGaugeMax(imageSize);
-  m_link.WaitMs(static_cast<std::uint16_t>(PauseBeforeSending.count()));
+  ModemDialogue::Pause(m_link, PauseBeforeSending);
   m_protocol.SetFileMask(hexWorkFile);
   m_running = true;
   m_errorReported = false;
@@ -59,7 +50,7 @@ void TUpload::ApdProtocol1ProtocolStatus(std::uint16_t) {
 }
 
 void TUpload::ApdProtocol1ProtocolFinish(std::int32_t errorCode) {
-  // Only the end of our own running transfer may move the sequencer on.
+  // Only the end of our own running transfer may lead the sequencer on.
   if (!m_running) return;
   m_running = false;
   SentWhole = errorCode == 0 && !m_errorReported;
@@ -72,8 +63,7 @@ void TUpload::ApdProtocol1ProtocolFinish(std::int32_t errorCode) {
     // A transfer that stopped short says so once, whether or not an error report came first.
     m_host.LogEvent(MessageText(RowUploadFailed));
   }
-  m_host.SetFlashStep(UploadImage == 1 ? StepVerdictBoot : StepVerdictMain);
-  m_host.StartTimer();
+  if (Ended) Ended(UploadImage);
   m_host.EnableQuit();
 }
 
@@ -84,8 +74,7 @@ void TUpload::ApdProtocol1ProtocolError(std::int32_t) {
   SendTime = std::chrono::milliseconds(m_clock.elapsed());
   if (m_debugMode) m_link.RemoveTextTrigger(EchoTriggerHandle);
   m_host.LogEvent(MessageText(RowUploadFailed));
-  m_host.SetFlashStep(UploadImage == 1 ? StepVerdictBoot : StepVerdictMain);
-  m_host.StartTimer();
+  if (Ended) Ended(UploadImage);
 }
 
 void TUpload::ApdComPort1TriggerAvail(std::uint16_t count) {

@@ -5,13 +5,14 @@
 #include <QString>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 class SerialLink;
 class TAsciiProtocol;
 class TModemHost;
 
-// The upload of one HEX work file and the window's handlers of its events, with the echo of
-// the modem's lines in debug mode. The main window's handlers forward here.
+// The upload of one HEX work file and the handlers of its events, with the echo of the modem's
+// lines in debug mode. The upload's end (whole or not) is told to Ended, once per end event.
 class TUpload {
  public:
   TUpload(SerialLink& link, TAsciiProtocol& protocol, TModemHost& host,
@@ -24,6 +25,9 @@ class TUpload {
   void ApdProtocol1ProtocolError(std::int32_t errorCode);
   void ApdComPort1TriggerAvail(std::uint16_t count);
   void ApdComPort1TriggerData(std::uint16_t handle);
+
+  // The upload of image 1 (boot) or 2 (main) has ended: the sequencer leads on to its verdict.
+  std::function<void(int image)> Ended;
 
   std::uint8_t UploadImage = 1;
   std::uint16_t EchoTriggerHandle = 0;

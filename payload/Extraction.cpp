@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include "messages/Diagnostics.h"
-#include "messages/FlashSteps.h"
 #include "messages/LogSink.h"
 #include "messages/MessageTable.h"
 #include "payload/FileIo.h"
@@ -19,8 +18,6 @@ namespace {
 
 constexpr std::size_t CopyChunk = 2048;
 constexpr char ExtractingSound[] = "Extracting WAV file.";
-constexpr int RowCheckPassed = 5;
-constexpr int RowCheckFailed = 6;
 
 void LogFailure(TLogSink& log, int value) {
   log.LogEvent(MessageText(RowCheckFailed) + QLatin1Char(' ') + QString::number(value));
@@ -31,17 +28,14 @@ struct TImageNames {
   const char* Packed;
   const char* Hex;
   const char* Passed;
-  TFlashStep NextStep;
 };
 
-constexpr TImageNames BootImage{TReleaseImage::Boot, BootPackedName, BootHexName, ".  (1)",
-                                StepExpandBoot};
-constexpr TImageNames MainImage{TReleaseImage::Main, MainPackedName, MainHexName, ".  (2)",
-                                StepExpandMain};
+constexpr TImageNames BootImage{TReleaseImage::Boot, BootPackedName, BootHexName, ".  (1)"};
+constexpr TImageNames MainImage{TReleaseImage::Main, MainPackedName, MainHexName, ".  (2)"};
 
 // Checks, from the open program file, every image this flash would send: the one in hand, and
 // the main image behind a boot image. True when all are sound; otherwise the failure has been
-// logged and explained, and FlashStep is 99. The warning sound is not looked at: it never
+// logged and explained. The warning sound is not looked at: it never
 // reaches the modem, and the refusal plays what it can of it.
 bool CheckRelease(TFile& program, const TImageNames& image, const TPayloadSource& source,
                   TCheckedRelease& release, TPayloadHost& host) {
@@ -63,11 +57,10 @@ bool CheckRelease(TFile& program, const TImageNames& image, const TPayloadSource
                  .arg(ImageName(check.Image), source.OwnPath, check.Fault));
   }
   LogFailure(host, failed->Failure);
-  host.SetFlashStep(StepClose);
   return false;
 }
 
-void ExtractImage(const TImageNames& image, std::int64_t count, std::int64_t distance,
+bool ExtractImage(const TImageNames& image, std::int64_t count, std::int64_t distance,
                   const TPayloadSource& source, TCheckedRelease& release, TImageWork& work,
                   TPayloadHost& host) {
   work.PackedWorkFile = WorkFilePath(QString::fromLatin1(image.Packed));
@@ -75,21 +68,20 @@ void ExtractImage(const TImageNames& image, std::int64_t count, std::int64_t dis
   auto program = TFile::TryOpenRead(source.OwnPath);
   if (!program) {
     LogFailure(host, ReleaseUnreadable);
-    host.SetFlashStep(StepClose);
-    return;
+    return false;
   }
-  if (!release.Done && !CheckRelease(*program, image, source, release, host)) return;
+  if (!release.Done && !CheckRelease(*program, image, source, release, host)) return false;
   host.LogEvent(MessageText(RowCheckPassed) + QString::fromLatin1(image.Passed));
   TFile packed = CreateWorkFile(work.PackedWorkFile);
   CopyPayloadRange(*program, packed, count, distance);
   packed.Close();
   program.reset();
   SetFinishedAttributes(work.PackedWorkFile);
-  host.SetFlashStep(image.NextStep);
+  return true;
 }
 
-void ExpandImage(TReleaseImage image, TFlashStep nextStep, const TCheckedRelease& release,
-                 TImageWork& work, TPayloadHost& host) {
+bool ExpandImage(TReleaseImage image, const TCheckedRelease& release, TImageWork& work,
+                 TPayloadHost& host) {
   {
     LZObj lz(work.PackedWorkFile, work.HexWorkFile);
     lz.Decompress();
@@ -105,12 +97,11 @@ void ExpandImage(TReleaseImage image, TFlashStep nextStep, const TCheckedRelease
     LogFailure(host, ReleaseWorkFileChanged);
     RemoveWorkFile(work.PackedWorkFile);
     RemoveWorkFile(work.HexWorkFile);
-    host.SetFlashStep(StepClose);
-    return;
+    return false;
   }
   RemoveWorkFile(work.PackedWorkFile);
   work.ImageSize = static_cast<std::int32_t>(TFile::OpenRead(work.HexWorkFile).Size());
-  host.SetFlashStep(nextStep);
+  return true;
 }
 
 }  // namespace
@@ -130,24 +121,24 @@ void CopyPayloadRange(TFile& program, TFile& work, std::int64_t count, std::int6
   }
 }
 
-void ExtractBootImage(const TPayloadSource& source, TCheckedRelease& release, TImageWork& work,
+bool ExtractBootImage(const TPayloadSource& source, TCheckedRelease& release, TImageWork& work,
                       TPayloadHost& host) {
   const std::int64_t distance = std::int64_t(source.BootLength) + source.MainLength + TrailerSize;
-  ExtractImage(BootImage, source.BootLength, distance, source, release, work, host);
+  return ExtractImage(BootImage, source.BootLength, distance, source, release, work, host);
 }
 
-void ExtractMainImage(const TPayloadSource& source, TCheckedRelease& release, TImageWork& work,
+bool ExtractMainImage(const TPayloadSource& source, TCheckedRelease& release, TImageWork& work,
                       TPayloadHost& host) {
   const std::int64_t distance = std::int64_t(source.MainLength) + TrailerSize;
-  ExtractImage(MainImage, source.MainLength, distance, source, release, work, host);
+  return ExtractImage(MainImage, source.MainLength, distance, source, release, work, host);
 }
 
-void ExpandBootImage(const TCheckedRelease& release, TImageWork& work, TPayloadHost& host) {
-  ExpandImage(TReleaseImage::Boot, StepReadyBoot, release, work, host);
+bool ExpandBootImage(const TCheckedRelease& release, TImageWork& work, TPayloadHost& host) {
+  return ExpandImage(TReleaseImage::Boot, release, work, host);
 }
 
-void ExpandMainImage(const TCheckedRelease& release, TImageWork& work, TPayloadHost& host) {
-  ExpandImage(TReleaseImage::Main, StepReadyMain, release, work, host);
+bool ExpandMainImage(const TCheckedRelease& release, TImageWork& work, TPayloadHost& host) {
+  return ExpandImage(TReleaseImage::Main, release, work, host);
 }
 
 void ExtractSound(const TPayloadSource& source, TLogSink& log) {

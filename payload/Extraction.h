@@ -37,17 +37,17 @@ struct TImageWork {
   std::int32_t ImageSize = 0;
 };
 
-// Each sets FlashStep itself. Extraction: 24/54, or 99 when the program file cannot be opened
-// or an image this flash would send is damaged. The first extraction of a flash (`release`
-// not yet done) checks every image the flash would send, the boot image with the main image
-// behind it, before anything is logged as passed or written to drive C:. Expansion: 25/55, or
-// 99 when the HEX work file is not the text that was checked.
-void ExtractBootImage(const TPayloadSource& source, TCheckedRelease& release, TImageWork& work,
+// Extraction: false (the failure logged) when the program file cannot be opened or an image
+// this flash would send is damaged. The first extraction of a flash (`release` not yet done)
+// checks every image the flash would send, the boot image with the main image behind it,
+// before anything is logged as passed or written to drive C:. Expansion: false (logged) when
+// the HEX work file is not the text that was checked.
+bool ExtractBootImage(const TPayloadSource& source, TCheckedRelease& release, TImageWork& work,
                       TPayloadHost& host);
-void ExpandBootImage(const TCheckedRelease& release, TImageWork& work, TPayloadHost& host);
-void ExtractMainImage(const TPayloadSource& source, TCheckedRelease& release, TImageWork& work,
+bool ExpandBootImage(const TCheckedRelease& release, TImageWork& work, TPayloadHost& host);
+bool ExtractMainImage(const TPayloadSource& source, TCheckedRelease& release, TImageWork& work,
                       TPayloadHost& host);
-void ExpandMainImage(const TCheckedRelease& release, TImageWork& work, TPayloadHost& host);
+bool ExpandMainImage(const TCheckedRelease& release, TImageWork& work, TPayloadHost& host);
 
 // Cuts the warning sound into SoundFile (silently nothing when the
 // program file cannot be opened).

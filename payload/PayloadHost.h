@@ -5,11 +5,10 @@
 
 #include "messages/LogSink.h"
 
-// What the payload operations may change in the window: the log, the sequencer's step, and
-// the caption of the column head over the port lines (Label6).
+// What the payload operations show: the log, and the caption of the column head over the port
+// lines. They return their results to the sequencer, which leads on.
 class TPayloadHost : public virtual TLogSink {
  public:
-  virtual void SetFlashStep(std::uint16_t step) = 0;
   // A host without the heading has nothing to show.
   virtual void SetModelHeading(const QString& /*caption*/) {}
 };

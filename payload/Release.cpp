@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <exception>
 #include <memory>
 
 #include "messages/Errors.h"
@@ -207,6 +208,21 @@ const TImageCheck* TCheckedRelease::FirstFailure() const {
     if (!check.Ok()) return &check;
   }
   return nullptr;
+}
+
+TCheckedRelease CheckReleaseImages(const QString& programPath, std::int32_t bootLength,
+                                   std::int32_t mainLength) {
+  TCheckedRelease checked;
+  if (programPath.isEmpty()) return checked;
+  try {
+    TFile program = TFile::OpenRead(programPath);
+    const TReleaseLayout layout = TReleaseLayout::Of(program, bootLength, mainLength);
+    if (bootLength > 0) checked.Images.push_back(CheckImage(program, layout, TReleaseImage::Boot));
+    if (mainLength > 0) checked.Images.push_back(CheckImage(program, layout, TReleaseImage::Main));
+  } catch (const std::exception&) {
+    // What could not be checked names no digest; the release's fault is the flash's own.
+  }
+  return checked;
 }
 
 QByteArray FileDigest(const QString& path) {

@@ -91,6 +91,11 @@ struct TCheckedRelease {
   const TImageCheck* FirstFailure() const;
 };
 
+// Every image of the release in `programPath` checked now, for a report of a run whose flash did
+// not check them; no image where the program file cannot be read.
+TCheckedRelease CheckReleaseImages(const QString& programPath, std::int32_t bootLength,
+                                   std::int32_t mainLength);
+
 // The SHA-256 digest of a file's bytes; empty when it cannot be read.
 QByteArray FileDigest(const QString& path);
 

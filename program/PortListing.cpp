@@ -6,7 +6,6 @@
 
 #include "messages/OutsideText.h"
 #include "modem/PortChoice.h"
-#include "modem/RemoteAddress.h"
 
 namespace {
 
@@ -50,17 +49,6 @@ void AddFacts(QJsonObject& object, const TPortDescription& port) {
   object.insert(QStringLiteral("system_console"), port.systemConsole);
 }
 
-// "device" for a serial device of this machine, "rfc2217" or "tcp" for a network serial
-// server's port ("remote" when its address cannot be used), null for none.
-QJsonValue KindOf(const QString& port) {
-  if (port.isEmpty()) return QJsonValue(QJsonValue::Null);
-  if (!IsRemoteAddress(port)) return QStringLiteral("device");
-  const auto address = ParseRemoteAddress(port);
-  if (!address) return QStringLiteral("remote");
-  return address->kind == TRemoteAddress::TKind::Rfc2217 ? QStringLiteral("rfc2217")
-                                                         : QStringLiteral("tcp");
-}
-
 }  // namespace
 
 QByteArray PortListing(const TPortChoice& choice) {
@@ -87,13 +75,11 @@ QByteArray PortListingJson(const TPortChoice& choice) {
     const TComAssignment& com = choice.coms[static_cast<std::size_t>(n - 1)];
     QJsonObject object;
     object.insert(QStringLiteral("com"), QStringLiteral("COM%1").arg(n));
-    object.insert(QStringLiteral("port"), TextOrNull(com.device));
-    object.insert(QStringLiteral("kind"), KindOf(com.device));
-    if (IsRemoteAddress(com.device)) {
-      QString why;
-      if (!ParseRemoteAddress(com.device, &why)) object.insert(QStringLiteral("problem"), why);
-      object.insert(QStringLiteral("server_signature"),
-                    TextOrNull(RemoteServerSignature(com.device)));
+    object.insert(QStringLiteral("port"), TextOrNull(com.line.Text));
+    if (com.line.Empty()) {
+      object.insert(QStringLiteral("kind"), QJsonValue(QJsonValue::Null));
+    } else {
+      com.line.Kind->List(com.line, object);
     }
     object.insert(QStringLiteral("source"), SourceName(com.source));
     object.insert(QStringLiteral("known"), com.known);

@@ -1,76 +1,44 @@
 #include "sequencer/FlashSequencer.h"
 
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <chrono>
 #include <cstdio>
 
 #include "messages/Codepage.h"
 #include "messages/Diagnostics.h"
-#include "messages/FlashSteps.h"
 #include "messages/MessageTable.h"
+#include "modem/ModemDialogue.h"
 #include "modem/ModemOps.h"
 #include "modem/PortChoice.h"
-#include "modem/RemoteAddress.h"
 #include "modem/SerialLink.h"
 #include "modem/Upload.h"
 #include "payload/WorkFiles.h"
 #include "sequencer/FlashRecords.h"
+#include "sequencer/FlashSteps.h"
 #include "sequencer/PortGuard.h"
 #include "sequencer/SequencerHost.h"
 
 namespace {
 
+using ModemDialogue::Pause;
 using std::chrono::milliseconds;
 
 constexpr auto StartupPause = milliseconds(500);
 constexpr auto BootSkipBeforeStart = milliseconds(500);
-constexpr auto BootSkipAfterStart = milliseconds(2000);
 constexpr auto BootVerdictPause = milliseconds(1000);
 constexpr auto MainVerdictPause = milliseconds(5000);
 
 constexpr std::int32_t FlashBaud = 115200;
-constexpr int VerdictTicks = 36;
-constexpr char VerdictAnswers[] = "Program was successful^No RX data timeout";
-// The same, with "ERROR" in place of a verdict told apart from silence.
-constexpr char VerdictOrErrorAnswers[] = "Program was successful^No RX data timeout^ERROR";
-// WaitForAnswer's numbers of the answers in VerdictOrErrorAnswers.
-constexpr int VerdictProgrammed = 1;
-constexpr int VerdictNotProgrammed = 2;
-constexpr int VerdictError = 3;
-constexpr auto TickLength = milliseconds(55);
-constexpr char StartModemCodeCommand[] = "ATGM\r";
-// What the modem says once it starts its code, also when the answer is not awaited.
-constexpr char StartingAnswer[] = "Starting";
 // StartModemCode's answers, as WaitForAnswer numbers them in "OK^Starting^Corrupt".
 constexpr int StartAnswerCommandMode = 1;
 constexpr int StartAnswerStarting = 2;
 constexpr int StartAnswerCorrupt = 3;
 
-// Rows of the message catalogue the sequencer writes itself.
-enum : int {
-  RowDebugMode = 0,
-  RowPressFlash = 1,
-  RowChooseModem = 2,
-  RowNoModems = 3,
-  RowInstallModem = 4,
-  RowCheckingIntegrity = 8,
-  RowProgrammingFailed = 9,
-  RowRewritingNvram = 11,
-  RowResettingModem = 12,
-  RowFailure = 13,
-  RowComplete = 14,
-  RowInitialized = 17,
-};
-
-std::uint16_t Ms(milliseconds d) {
-  return static_cast<std::uint16_t>(d.count());
-}
-
 }  // namespace
 
-TFlashSequencer::TFlashSequencer(TSequencerHost& host, SerialLink& link, TUpload& upload)
-    : m_host(host), m_link(link), m_upload(upload) {}
+TFlashSequencer::TFlashSequencer(TSequencerHost& host, SerialLink& link, TUpload& upload,
+                                 TStepTimer& timer)
+    : m_host(host), m_link(link), m_upload(upload), m_timer(timer) {}
 
 void TFlashSequencer::ResetForShow() {
   FlashStep = 0;
@@ -91,8 +59,8 @@ void TFlashSequencer::ResetForStartOver() {
 }
 
 void TFlashSequencer::Timer1Timer() {
-  // Once the window is closing no step may start: the program is ending.
-  if (SerialLink::Terminating()) return;
+  // Once the run is ending no step may start.
+  if (m_link.Stopped()) return;
   if (m_stepRunning) return;
   // Cleared also when a step fails: the sequencer halts there, and a later button may still
   // start it again.
@@ -123,16 +91,16 @@ void TFlashSequencer::Timer1Timer() {
       Step21();
       break;
     case StepCutBoot:
-      Step22();
+      StepCut(1);
       break;
     case StepExpandBoot:
-      Step24();
+      StepExpand(1);
       break;
     case StepReadyBoot:
-      Step25();
+      StepReady(1);
       break;
     case StepUploadBoot:
-      Step30();
+      StepUpload(1);
       break;
     case StepVerdictBoot:
       Step40();
@@ -141,16 +109,16 @@ void TFlashSequencer::Timer1Timer() {
       Step50();
       break;
     case StepCutMain:
-      Step52();
+      StepCut(2);
       break;
     case StepExpandMain:
-      Step54();
+      StepExpand(2);
       break;
     case StepReadyMain:
-      Step55();
+      StepReady(2);
       break;
     case StepUploadMain:
-      Step60();
+      StepUpload(2);
       break;
     case StepVerdictMain:
       Step70();
@@ -179,7 +147,17 @@ TPayloadSource TFlashSequencer::PayloadSource() const {
 
 void TFlashSequencer::Advance(std::uint16_t next) {
   FlashStep = next;
-  m_host.StartTimer();
+  m_timer.StartTimer();
+}
+
+void TFlashSequencer::UsePortOnly(int com, const TLineAddress& line) {
+  TPortChoice choice;
+  choice.coms[static_cast<std::size_t>(com - 1)].line = line;
+  m_onlyChoice = choice;
+}
+
+void TFlashSequencer::UploadEnded(int image) {
+  Advance(image == 1 ? StepVerdictBoot : StepVerdictMain);
 }
 
 void TFlashSequencer::LockControls() {
@@ -205,7 +183,7 @@ void TFlashSequencer::Step0() {
   // A new detection: the ports are claimed anew as each is probed.
   if (PortGuard) PortGuard->ReleaseAll();
   RemoveWorkFiles();
-  m_host.StopTimer();
+  m_timer.StopTimer();
   m_host.ReadCommandLine();
   if (!ReadPayloadTrailer(OwnPath, PayloadTrailer)) {
     // The program still starts, with whatever the trailer buffer holds (empty fields and
@@ -229,34 +207,35 @@ void TFlashSequencer::Step0() {
   m_host.LogEvent(FromWindows1252(Trailer.Ati3Response) + MessageText(RowInitialized));
   if (DebugMode == 1) DumpTrailer(Trailer, m_host);
   ChooseComPorts();
-  m_link.WaitMs(Ms(StartupPause));
+  Pause(m_link, StartupPause);
   Advance(StepProbeCom1);
 }
 
 // Adapters come and go between detections, so the ports are chosen afresh each time; what was
 // chosen goes to standard error and the support log, and each port line shows it when pointed at.
 void TFlashSequencer::ChooseComPorts() {
-  m_portChoice = ChooseComPortsNow();
-  m_link.SetPortDevices(m_portChoice.Devices());
+  m_portChoice = m_onlyChoice ? *m_onlyChoice : ChooseComPortsNow();
+  m_link.SetPorts(m_portChoice.Lines());
+  m_link.SetRetryAdvice(m_host.RetryAdvice());
   m_host.ShowPortChoice(m_portChoice);
 }
 
 void TFlashSequencer::StepProbe(int port) {
-  m_host.StopTimer();
+  m_timer.StopTimer();
   if (PortGuard) PortGuard->Claim(port);
   TModemContext c = ModemContext();
-  // A network serial server says what it is once it is connected: met for the first time, the
+  // A line may say more of itself once it is open (a network serial server says what it is): the
   // choice is shown again with what it said.
-  const QString& device = m_portChoice.coms[static_cast<std::size_t>(port - 1)].device;
-  const bool remote = IsRemoteAddress(device);
-  const QString signatureBefore = remote ? RemoteServerSignature(device) : QString();
+  const QString before = DescribeCom(m_portChoice, port);
   ProbePort(c, port);
-  if (remote && RemoteServerSignature(device) != signatureBefore)
-    m_host.ShowPortChoice(m_portChoice);
+  // The next port's probe is due before this port closes.
+  Advance(static_cast<std::uint16_t>(port + 1));
+  m_link.SetOpen(false);
+  if (DescribeCom(m_portChoice, port) != before) m_host.ShowPortChoice(m_portChoice);
 }
 
 void TFlashSequencer::Step5() {
-  m_host.StopTimer();
+  m_timer.StopTimer();
   if (DebugMode == 1) LogRow(RowDebugMode);
   if (Modem.ModemsFound > 0) {
     m_host.SetStartOverEnabled(true);
@@ -277,15 +256,15 @@ void TFlashSequencer::Step5() {
     m_host.LogAdvice(MessageText(RowInstallModem));
     FlashStep = StepClose;
   }
-  m_host.StartTimer();
+  m_timer.StartTimer();
 }
 
 void TFlashSequencer::Step20() {
-  m_host.StopTimer();
+  m_timer.StopTimer();
 }
 
 void TFlashSequencer::Step21() {
-  m_host.StopTimer();
+  m_timer.StopTimer();
   LockControls();
   // A new flash: its release is checked anew at its first extraction.
   Release = {};
@@ -303,7 +282,7 @@ void TFlashSequencer::Step21() {
   // A boot loader cannot be asked for the country; a record's answer may stand for it.
   const bool byRecord = PassByRecord(c);
   // A stop while the person was asked: the program is ending, nothing more goes to the modem.
-  if (SerialLink::Terminating()) return;
+  if (m_link.Stopped()) return;
   if (!byRecord) {
     m_countryChecked = QDateTime::currentDateTimeUtc();
     if (!CheckCountry(c)) {
@@ -313,46 +292,67 @@ void TFlashSequencer::Step21() {
       Advance(StepClose);
       return;
     }
+    // A stop in the middle of the questions: the silence it left says nothing about the
+    // modem's country, and nothing more goes to the modem.
+    if (m_link.Stopped()) return;
   }
   if (!(Modem.CountryCheckDone == 1 && Modem.CountryMismatch == 0)) {
     Outcome.End = TFlashEnd::Refused;
     RefuseModem(c);
   }
   FlashStep = Outcome.Boot.InRelease ? StepCutBoot : StepCutMain;
-  // After a refusal the window is closing and no further tick may run.
-  if (!SerialLink::Terminating()) m_host.StartTimer();
+  // A refused modem ends the run: no further tick may run.
+  if (Outcome.End != TFlashEnd::Refused) m_timer.StartTimer();
 }
 
-void TFlashSequencer::Step22() {
-  m_host.StopTimer();
-  ExtractBootImage(PayloadSource(), Release, Image, m_host);
-  NoteReleaseCheck();
-  m_host.StartTimer();
+void TFlashSequencer::StepCut(int image) {
+  m_timer.StopTimer();
+  const bool passed = image == 1 ? ExtractBootImage(PayloadSource(), Release, Image, m_host)
+                                 : ExtractMainImage(PayloadSource(), Release, Image, m_host);
+  LeadOnFromRelease(passed, image == 1 ? StepExpandBoot : StepExpandMain);
+  m_timer.StartTimer();
 }
 
-void TFlashSequencer::Step24() {
-  m_host.StopTimer();
-  ExpandBootImage(Release, Image, m_host);
-  NoteReleaseCheck();
-  m_host.StartTimer();
+void TFlashSequencer::StepExpand(int image) {
+  m_timer.StopTimer();
+  const bool passed = image == 1 ? ExpandBootImage(Release, Image, m_host)
+                                 : ExpandMainImage(Release, Image, m_host);
+  LeadOnFromRelease(passed, image == 1 ? StepReadyBoot : StepReadyMain);
+  m_timer.StartTimer();
 }
 
-void TFlashSequencer::Step25() {
-  m_host.StopTimer();
+void TFlashSequencer::LeadOnFromRelease(bool passed, std::uint16_t next) {
+  FlashStep = passed ? next : std::uint16_t{StepClose};
+  if (!passed) Outcome.End = TFlashEnd::ReleaseDamaged;
+}
+
+void TFlashSequencer::StepReady(int image) {
+  m_timer.StopTimer();
+  if (image == 2) {
+    // "&Quit" may have been enabled by the end of the boot image's upload.
+    LockControls();
+    Modem.TargetPort = TickedPort();
+  }
   m_link.SetBaud(FlashBaud);
   TModemContext c = ModemContext();
   if (!EnterBootLoader(c)) {
     Outcome.End = TFlashEnd::NoBootLoader;
-    RemoveWorkFile(Image.HexWorkFile);
+    if (image == 1) RemoveWorkFile(Image.HexWorkFile);
     Advance(StepClose);
     return;
   }
   Outcome.InBootLoader = true;
-  Outcome.Boot.Needed = CheckUpdateNeeded(c, 1);
-  if (!*Outcome.Boot.Needed) {
-    // The boot code is current: let the modem run its code again before the main image.
+  TImageOutcome& sent = Outcome.Image(image);
+  sent.Needed = CheckUpdateNeeded(c, image);
+  if (!*sent.Needed) {
     RemoveWorkFile(Image.HexWorkFile);
-    m_link.WaitMs(Ms(BootSkipBeforeStart));
+    if (image == 2) {
+      Outcome.End = TFlashEnd::MainCurrent;
+      Advance(StepClose);
+      return;
+    }
+    // The boot code is current: let the modem run its code again before the main image.
+    Pause(m_link, BootSkipBeforeStart);
     StartCodeUnawaited();
     Advance(StepBetweenImages);
     return;
@@ -364,40 +364,17 @@ void TFlashSequencer::Step25() {
     Advance(StepClose);
     return;
   }
-  Advance(StepUploadBoot);
+  Advance(image == 1 ? StepUploadBoot : StepUploadMain);
   m_host.SetProgressVisible(true);
 }
 
-void TFlashSequencer::Step30() {
-  Outcome.Boot.Sent = true;
-  Outcome.Boot.Size = Image.ImageSize;
-  m_upload.StartUpload(1, Image.HexWorkFile, Image.ImageSize);
-}
-
-TImageVerdict TFlashSequencer::ReadVerdict() {
-  QElapsedTimer clock;
-  clock.start();
-  int answer = m_link.WaitForAnswer(VerdictOrErrorAnswers, VerdictTicks);
-  bool error = false;
-  if (answer == VerdictError) {
-    // "ERROR" is no verdict the window knows: the wait goes on for the rest of its time, as
-    // it would have without it, and a verdict that still comes counts.
-    error = true;
-    const auto spent = milliseconds(clock.elapsed());
-    const auto left = VerdictTicks * TickLength - spent;
-    const int ticks = static_cast<int>((left + TickLength - milliseconds(1)) / TickLength);
-    answer = ticks > 0 ? m_link.WaitForAnswer(VerdictAnswers, ticks) : 0;
-  }
-  // No verdict at all reads as a good one: the modem is asked to start its code either way.
-  LogRow(answer == VerdictNotProgrammed ? RowProgrammingFailed : RowCheckingIntegrity);
-  switch (answer) {
-    case VerdictProgrammed:
-      return TImageVerdict::Successful;
-    case VerdictNotProgrammed:
-      return TImageVerdict::NoRxData;
-    default:
-      return error ? TImageVerdict::Error : TImageVerdict::None;
-  }
+void TFlashSequencer::StepUpload(int image) {
+  TImageOutcome& sent = Outcome.Image(image);
+  sent.Sent = true;
+  sent.Size = Image.ImageSize;
+  // The upload runs on the transfer's events; its end leads on (UploadEnded).
+  m_timer.StopTimer();
+  m_upload.StartUpload(image, Image.HexWorkFile, Image.ImageSize);
 }
 
 void TFlashSequencer::VerdictAndStart(int image, milliseconds pause) {
@@ -405,9 +382,22 @@ void TFlashSequencer::VerdictAndStart(int image, milliseconds pause) {
   sent.SentWhole = m_upload.SentWhole;
   sent.Bytes = m_upload.BytesSent;
   sent.SendTime = m_upload.SendTime;
-  sent.Verdict = ReadVerdict();
-  m_link.WaitMs(Ms(pause));
   TModemContext c = ModemContext();
+  switch (AwaitVerdict(c)) {
+    case TVerdictAnswer::Programmed:
+      sent.Verdict = TImageVerdict::Successful;
+      break;
+    case TVerdictAnswer::NotProgrammed:
+      sent.Verdict = TImageVerdict::NoRxData;
+      break;
+    case TVerdictAnswer::Error:
+      sent.Verdict = TImageVerdict::Error;
+      break;
+    case TVerdictAnswer::None:
+      sent.Verdict = TImageVerdict::None;
+      break;
+  }
+  Pause(m_link, pause);
   StartModemCode(c);
   switch (Modem.StartCodeAnswer) {
     case StartAnswerStarting:
@@ -428,14 +418,8 @@ void TFlashSequencer::VerdictAndStart(int image, milliseconds pause) {
 }
 
 void TFlashSequencer::StartCodeUnawaited() {
-  m_link.SendString(StartModemCodeCommand);
-  // The pause stays as long as it is; only its first part looks out for the modem's word.
-  QElapsedTimer clock;
-  clock.start();
-  const bool starting =
-      m_link.WaitForAnswer(StartingAnswer, static_cast<int>(BootSkipAfterStart / TickLength)) != 0;
-  const auto left = BootSkipAfterStart - milliseconds(clock.elapsed());
-  if (left > milliseconds(0)) m_link.WaitMs(Ms(left));
+  TModemContext c = ModemContext();
+  const bool starting = StartModemCodeUnawaited(c);
   Outcome.Boot.StartAwaited = false;
   Outcome.Boot.Start = starting ? TStartAnswer::Starting : TStartAnswer::None;
   if (starting) CodeStarted();
@@ -444,10 +428,6 @@ void TFlashSequencer::StartCodeUnawaited() {
 void TFlashSequencer::CodeStarted() {
   Outcome.InBootLoader = false;
   Modem.PortInBootLoader[Modem.TargetPort] = 0;
-}
-
-void TFlashSequencer::NoteReleaseCheck() {
-  if (FlashStep == StepClose) Outcome.End = TFlashEnd::ReleaseDamaged;
 }
 
 void TFlashSequencer::NoteLineFailure(const QString& reason) {
@@ -460,9 +440,9 @@ void TFlashSequencer::NoteStopped() {
 }
 
 void TFlashSequencer::Step40() {
-  m_host.StopTimer();
+  m_timer.StopTimer();
   VerdictAndStart(1, BootVerdictPause);
-  m_link.WaitMs(Ms(BootVerdictPause));
+  Pause(m_link, BootVerdictPause);
   if (Modem.BootLoaderAnswered == 1) {
     FlashStep = StepBetweenImages;
   } else {
@@ -470,77 +450,26 @@ void TFlashSequencer::Step40() {
     Outcome.End = TFlashEnd::CodeNotStarted;
     RemoveWorkFile(Image.HexWorkFile);
   }
-  m_host.StartTimer();
+  m_timer.StartTimer();
 }
 
 void TFlashSequencer::Step50() {
-  m_host.StopTimer();
+  m_timer.StopTimer();
   RemoveWorkFile(Image.HexWorkFile);
   if (Trailer.MainLength <= 0) Outcome.End = TFlashEnd::NoMainImage;
   FlashStep = Trailer.MainLength > 0 ? StepCutMain : StepClose;
   m_host.SetGaugeProgress(0);
-  m_host.StartTimer();
-}
-
-void TFlashSequencer::Step52() {
-  m_host.StopTimer();
-  ExtractMainImage(PayloadSource(), Release, Image, m_host);
-  NoteReleaseCheck();
-  m_host.StartTimer();
-}
-
-void TFlashSequencer::Step54() {
-  m_host.StopTimer();
-  ExpandMainImage(Release, Image, m_host);
-  NoteReleaseCheck();
-  m_host.StartTimer();
-}
-
-void TFlashSequencer::Step55() {
-  m_host.StopTimer();
-  // "&Quit" may have been enabled by the end of the boot image's upload.
-  LockControls();
-  Modem.TargetPort = TickedPort();
-  m_link.SetBaud(FlashBaud);
-  TModemContext c = ModemContext();
-  if (!EnterBootLoader(c)) {
-    Outcome.End = TFlashEnd::NoBootLoader;
-    Advance(StepClose);
-    return;
-  }
-  Outcome.InBootLoader = true;
-  Outcome.Main.Needed = CheckUpdateNeeded(c, 2);
-  if (!*Outcome.Main.Needed) {
-    Outcome.End = TFlashEnd::MainCurrent;
-    RemoveWorkFile(Image.HexWorkFile);
-    Advance(StepClose);
-    return;
-  }
-  LearnBootLoader(c);
-  RecordFlash();
-  if (!StartHexProgramming(c)) {
-    Outcome.End = TFlashEnd::NoProgramming;
-    Advance(StepClose);
-    return;
-  }
-  Advance(StepUploadMain);
-  m_host.SetProgressVisible(true);
-}
-
-void TFlashSequencer::Step60() {
-  Outcome.Main.Sent = true;
-  Outcome.Main.Size = Image.ImageSize;
-  m_upload.StartUpload(2, Image.HexWorkFile, Image.ImageSize);
+  m_timer.StartTimer();
 }
 
 void TFlashSequencer::Step70() {
-  m_host.StopTimer();
+  m_timer.StopTimer();
   VerdictAndStart(2, MainVerdictPause);
   Advance(StepRewriteNvram);
 }
 
 void TFlashSequencer::Step90() {
-  m_host.StopTimer();
+  m_timer.StopTimer();
   RemoveWorkFile(Image.HexWorkFile);
   if (DebugMode == 1) LogRow(RowRewritingNvram);
   LogRow(RowResettingModem);
@@ -553,7 +482,7 @@ void TFlashSequencer::Step90() {
 }
 
 void TFlashSequencer::Step95() {
-  m_host.StopTimer();
+  m_timer.StopTimer();
   if (DebugMode == 1) LogRow(RowFailure);
   Advance(StepClose);
 }
@@ -562,7 +491,7 @@ void TFlashSequencer::Step99() {
   FinishRecord();
   m_link.SetOpen(false);
   if (PortGuard) PortGuard->ReleaseAll();
-  m_host.StopTimer();
+  m_timer.StopTimer();
   m_host.SetStartOverEnabled(true);
   m_host.SetQuitEnabled(true);
   m_host.SetProgressVisible(false);
@@ -576,11 +505,11 @@ bool TFlashSequencer::PassByRecord(TModemContext& c) {
     return false;
   const std::optional<TFlashRecord> record = Records->Find(port);
   if (!record) return false;
-  const auto notUsed = [port](const QString& why) {
-    Diagnose(QStringLiteral("htflash: COM%1: the record of an unfinished flash on this port is "
+  const QString name = m_link.Line(port).Name;
+  const auto notUsed = [&name](const QString& why) {
+    Diagnose(QStringLiteral("htflash: %1: the record of an unfinished flash on this port is "
                             "not used: %2")
-                 .arg(port)
-                 .arg(why));
+                 .arg(name, why));
   };
   const QString refusal = RecordRefusal(*record, Trailer.Ati3Response, Trailer.AllowedCountries,
                                         QDateTime::currentDateTimeUtc());
@@ -596,7 +525,7 @@ bool TFlashSequencer::PassByRecord(TModemContext& c) {
     notUsed(QStringLiteral("the boot loader could not be asked: ") + QString::fromUtf8(e.what()));
     return false;
   }
-  if (SerialLink::Terminating()) return false;
+  if (m_link.Stopped()) return false;
   if (Modem.BootLoaderAnswer != record->BootLoaderAnswer) {
     notUsed(QStringLiteral("the boot loader answers ATI0 with \"%1\", the modem the record was "
                            "made for answered \"%2\": this is another modem")
@@ -607,7 +536,7 @@ bool TFlashSequencer::PassByRecord(TModemContext& c) {
   // Only the person can tell that the modem in front of them is the one the record was made
   // for; without their word the modem is checked as any other.
   if (!m_host.FinishThroughRecord(port, *record)) {
-    if (!SerialLink::Terminating())
+    if (!m_link.Stopped())
       notUsed(QStringLiteral("finishing the modem through it was not agreed to"));
     return false;
   }
@@ -618,12 +547,12 @@ bool TFlashSequencer::PassByRecord(TModemContext& c) {
   m_countryChecked = record->CountryChecked;
   CountryFromRecord = true;
   Diagnose(
-      QStringLiteral("htflash: the modem on COM%1 was left in its boot loader by an "
+      QStringLiteral("htflash: the modem on %1 was left in its boot loader by an "
                      "unfinished flash on %2; its country %3 was checked then: the record "
                      "of that flash, not the modem, vouches for the country")
-          .arg(port)
-          .arg(record->CountryChecked.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")))
-          .arg(QString::fromLatin1(record->Country)));
+          .arg(name,
+               record->CountryChecked.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")),
+               QString::fromLatin1(record->Country)));
   return true;
 }
 

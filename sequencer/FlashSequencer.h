@@ -4,6 +4,7 @@
 #include <QString>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "modem/ModemOps.h"
 #include "modem/ModemState.h"
@@ -19,14 +20,26 @@ class TPortGuard;
 class TSequencerHost;
 class TUpload;
 
-// The state machine of detection and flashing: one step per tick of the window's timer.
-// Every step stops the timer first, sets the next FlashStep and starts the timer last.
+// The step timer as the sequencer sees it: the station's 200 ms timer, which the station keeps
+// stopped once its run is ending.
+class TStepTimer {
+ public:
+  virtual ~TStepTimer() = default;
+  virtual void StartTimer() = 0;
+  virtual void StopTimer() = 0;
+};
+
+// The state machine of detection and flashing: one step per tick of the step timer. Every
+// step stops the timer first, sets the next FlashStep and starts the timer last; the
+// operations it runs return their results to it, and it leads on from them.
 class TFlashSequencer {
  public:
-  TFlashSequencer(TSequencerHost& host, SerialLink& link, TUpload& upload);
+  TFlashSequencer(TSequencerHost& host, SerialLink& link, TUpload& upload, TStepTimer& timer);
 
   // Runs the step of the current FlashStep; a value without a step does nothing.
   void Timer1Timer();
+  // A step runs (it may wait for the modem, the event loop alive meanwhile).
+  bool StepRunning() const { return m_stepRunning; }
 
   // FormShow's reset: FlashStep, ModemsFound, TargetPort, the port flags, CountryCheckDone.
   void ResetForShow();
@@ -51,7 +64,14 @@ class TFlashSequencer {
   // in FlashOutcome.h.
   TFlashOutcome Outcome;
 
-  // The line failed while the flash ran (the link's LineError); the host passes it on.
+  // Detection chooses no ports: COM `com` is `line`, and no other COM port has one.
+  void UsePortOnly(int com, const TLineAddress& line);
+  // Where the release lies, as the operations on the payload read it.
+  TPayloadSource PayloadSource() const;
+  // The upload of image 1 (boot) or 2 (main) has ended: its verdict is read at the next tick.
+  void UploadEnded(int image);
+
+  // The line failed while the flash ran (the link's LineError).
   void NoteLineFailure(const QString& reason);
   // The program is stopped from outside while a flash runs.
   void NoteStopped();
@@ -61,15 +81,12 @@ class TFlashSequencer {
 
  private:
   TModemContext ModemContext();
-  TPayloadSource PayloadSource() const;
   // Sets the next step and starts the timer: the last action of a step that leads on.
   void Advance(std::uint16_t next);
   void LockControls();
   // The port of the ticked box; a later ticked box overrides an earlier one.
   std::uint8_t TickedPort() const;
   void LogRow(int row);
-  // The boot loader's verdict on the image just sent, logged as the window logs it.
-  TImageVerdict ReadVerdict();
   // After an upload's end: what went over the line, the loader's verdict, the pause, and the
   // start command with what it answered.
   void VerdictAndStart(int image, std::chrono::milliseconds pause);
@@ -79,8 +96,9 @@ class TFlashSequencer {
   // The modem answered the start command with "Starting": it runs its code and is no longer
   // in its boot loader, so entering the loader again takes the command.
   void CodeStarted();
-  // An extraction or expansion that ended the flash found the release damaged.
-  void NoteReleaseCheck();
+  // After an extraction or expansion: on to `next` when it succeeded, else the release is
+  // damaged and the flash ends.
+  void LeadOnFromRelease(bool passed, std::uint16_t next);
   // A modem found in its boot loader passes the country check through the record of the
   // flash that left it there, when that record vouches for it, the boot loader answers ATI0 as
   // the record's did, and the person agrees.
@@ -94,22 +112,23 @@ class TFlashSequencer {
   void FinishRecord();
   void ChooseComPorts();
   TPortChoice m_portChoice;
+  // Set by UsePortOnly: the choice that detection keeps.
+  std::optional<TPortChoice> m_onlyChoice;
 
   void Step0();
   void StepProbe(int port);
   void Step5();
   void Step20();
   void Step21();
-  void Step22();
-  void Step24();
-  void Step25();
-  void Step30();
+  // The steps of an image, 1 (boot: steps 22, 24, 25, 30) or 2 (main: 52, 54, 55, 60): cut it
+  // out of the program file, expand it, enter the boot loader and ask whether it is needed,
+  // send it.
+  void StepCut(int image);
+  void StepExpand(int image);
+  void StepReady(int image);
+  void StepUpload(int image);
   void Step40();
   void Step50();
-  void Step52();
-  void Step54();
-  void Step55();
-  void Step60();
   void Step70();
   void Step90();
   void Step95();
@@ -118,6 +137,7 @@ class TFlashSequencer {
   TSequencerHost& m_host;
   SerialLink& m_link;
   TUpload& m_upload;
+  TStepTimer& m_timer;
   // Set while a step runs. A tick that arrives meanwhile (a timer started by a late event
   // during one of the step's waits) must not start a second step inside the first.
   bool m_stepRunning = false;

@@ -11,4 +11,7 @@ class TPortGuard {
   // The port of COMn is not used any further in this run.
   virtual void Release(int port) = 0;
   virtual void ReleaseAll() = 0;
+  // The run is ending: a request in hand returns at once. A guard whose requests end by
+  // themselves on a stop has nothing to do.
+  virtual void Abort() {}
 };

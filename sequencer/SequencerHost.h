@@ -8,14 +8,15 @@
 #include "payload/PayloadHost.h"
 #include "sequencer/FlashRecords.h"
 
-// Everything the sequencer's steps change in the window, besides what the modem and payload
-// operations change themselves: the seam between the sequencer and the host that drives it.
-// The controls' calls do nothing unless the host has the controls.
+// What the sequencer's steps show and ask of the host that holds the station, besides what the
+// modem and payload operations show themselves: the controls, the advice and the questions. The
+// station drives; the host shows. The controls' calls do nothing unless the host has them.
 class TSequencerHost : public TModemHost, public TPayloadHost {
  public:
-  // Sets the sequencer's OwnPath and DebugMode from the command line.
+  // Tells the station the program file and whether debug mode was asked for
+  // (TFlashStation::TakeCommandLine), as the command line says.
   virtual void ReadCommandLine() = 0;
-  // Enables "&FLASH!" iff a box is ticked and FlashStep is above 4.
+  // Enables "&FLASH!" iff a box is ticked and detection has ended.
   virtual void UpdateFlashButton() {}
   virtual void SetQuitEnabled(bool /*enabled*/) {}
   virtual void SetFlashEnabled(bool /*enabled*/) {}
@@ -33,6 +34,9 @@ class TSequencerHost : public TModemHost, public TPayloadHost {
   virtual void ShowPortChoice(const TPortChoice& choice) {
     for (const QString& line : ReportPortChoice(choice)) Diagnose(line);
   }
+  // What a person does to try a port again that is not there ("press \"Start Over\""), for the
+  // reason standard error gives.
+  virtual QString RetryAdvice() const = 0;
   // A modem in its boot loader on COMn, whose country `record` vouches for: whether the person
   // (or, without one, the command line) agrees to finish it through that record. A host that
   // cannot ask does not agree.

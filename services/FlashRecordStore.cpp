@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "messages/Diagnostics.h"
-#include "modem/SerialLink.h"
+#include "modem/PortChoice.h"
 #include "payload/FileIo.h"
 #include "services/SupportLog.h"
 
@@ -150,12 +150,12 @@ void Ignore(const QString& path, const QString& why) {
 
 }  // namespace
 
-TFlashRecordStore::TFlashRecordStore(QString directory, TDeviceFor deviceFor)
+TFlashRecordStore::TFlashRecordStore(QString directory, TLineFor lineFor)
     : m_directory(directory.isEmpty() ? TSupportLog::DefaultDirectory() : std::move(directory)),
-      m_deviceFor(deviceFor ? std::move(deviceFor) : TDeviceFor(&SerialLink::DeviceFor)) {}
+      m_lineFor(lineFor ? std::move(lineFor) : TLineFor(&ComLineNow)) {}
 
 TPortIdentity TFlashRecordStore::IdentityOf(int port) const {
-  return ReadPortIdentity(m_deviceFor(port));
+  return ReadPortIdentity(m_lineFor(port));
 }
 
 QString TFlashRecordStore::PathFor(const TPortIdentity& identity) const {

@@ -4,8 +4,9 @@
 #include <functional>
 #include <optional>
 
+#include "modem/LineAddress.h"
+#include "modem/PortIdentity.h"
 #include "sequencer/FlashRecords.h"
-#include "services/PortIdentity.h"
 
 // The records of flashes in progress, one small JSON file per port identity in the private
 // state directory (the support log's: 0700, each file 0600), each written whole to a
@@ -14,10 +15,11 @@
 // another port is said on standard error and never trusted.
 class TFlashRecordStore : public TFlashRecords {
  public:
-  using TDeviceFor = std::function<QString(int comNumber)>;
+  using TLineFor = std::function<TLineAddress(int comNumber)>;
 
-  // `directory` empty: the state directory; `deviceFor` empty: the device COMn opens.
-  explicit TFlashRecordStore(QString directory = {}, TDeviceFor deviceFor = {});
+  // `directory` empty: the state directory; `lineFor` empty: the line the machine names for
+  // COMn now.
+  explicit TFlashRecordStore(QString directory = {}, TLineFor lineFor = {});
 
   std::optional<TFlashRecord> Find(int port) override;
   void Write(int port, const TFlashRecord& record) override;
@@ -39,5 +41,5 @@ class TFlashRecordStore : public TFlashRecords {
   int OpenDirectory() const;
 
   QString m_directory;
-  TDeviceFor m_deviceFor;
+  TLineFor m_lineFor;
 };

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "messages/Diagnostics.h"
-#include "modem/SerialLink.h"
-#include "services/PortIdentity.h"
+#include "modem/PortChoice.h"
+#include "modem/PortIdentity.h"
 
 namespace {
 
@@ -147,8 +147,8 @@ int ReadModems(sd_bus_message* m, QList<TManagedModem>& modems) {
 
 }  // namespace
 
-TModemManagerGuard::TModemManagerGuard(TDeviceFor deviceFor)
-    : m_deviceFor(deviceFor ? std::move(deviceFor) : TDeviceFor(&SerialLink::DeviceFor)),
+TModemManagerGuard::TModemManagerGuard(TLineFor lineFor)
+    : m_lineFor(lineFor ? std::move(lineFor) : TLineFor(&ComLineNow)),
       m_bus(std::make_unique<TBusConnection>(TBusConnection::TBus::System)) {}
 
 TModemManagerGuard::~TModemManagerGuard() {
@@ -167,7 +167,7 @@ void TModemManagerGuard::GiveUp(const QString& line) {
                       .arg(QLatin1String(UdevRuleExample)));
 }
 
-bool TModemManagerGuard::ServiceRuns(int port) {
+bool TModemManagerGuard::ServiceRuns(const TLineAddress& line) {
   if (m_gaveUp || m_bus->Aborted()) return false;
   if (!m_bus->Connected()) {
     const TReply connected = m_bus->Connect(BusBound);
@@ -178,9 +178,8 @@ bool TModemManagerGuard::ServiceRuns(int port) {
     }
     if (connected.Outcome == TOutcome::Stopping) return false;
     if (connected.Outcome != TOutcome::Reply) {
-      GiveUp(QStringLiteral("htflash: COM%1: the system bus (%2) could not be used (%3)")
-                 .arg(port)
-                 .arg(m_bus->Address(), TBusConnection::Failure(connected, BusBound)));
+      GiveUp(QStringLiteral("htflash: %1: the system bus (%2) could not be used (%3)")
+                 .arg(line.Name, m_bus->Address(), TBusConnection::Failure(connected, BusBound)));
       return false;
     }
   }
@@ -195,14 +194,13 @@ bool TModemManagerGuard::ServiceRuns(int port) {
     if (read >= 0) return owned != 0;
     why = Unreadable(read);
   }
-  GiveUp(QStringLiteral("htflash: COM%1: the system bus did not say whether ModemManager runs (%2)")
-             .arg(port)
-             .arg(why));
+  GiveUp(QStringLiteral("htflash: %1: the system bus did not say whether ModemManager runs (%2)")
+             .arg(line.Name, why));
   return false;
 }
 
-QString TModemManagerGuard::ManagedDevice(int port, const QString& device) {
-  const TPortIdentity identity = ReadPortIdentity(device);
+QString TModemManagerGuard::ManagedDevice(const TLineAddress& line) {
+  const TPortIdentity identity = ReadPortIdentity(line);
   if (identity.KernelName.isEmpty()) return {};
   const TReply reply = m_bus->Call(m_bus->NewCall(GetManagedObjects), BusBound);
   if (reply.Outcome == TOutcome::Stopping) return {};
@@ -222,17 +220,17 @@ QString TModemManagerGuard::ManagedDevice(int port, const QString& device) {
     }
     why = Unreadable(read);
   }
-  GiveUp(QStringLiteral("htflash: COM%1: ModemManager runs, but did not list its modems (%2); it "
+  GiveUp(QStringLiteral("htflash: %1: ModemManager runs, but did not list its modems (%2); it "
                         "may send its own commands to the modem on %3")
-             .arg(port)
-             .arg(why, device));
+             .arg(line.Name, why, line.Text));
   return {};
 }
 
 void TModemManagerGuard::Claim(int port) {
-  if (m_claimed.contains(port) || !ServiceRuns(port)) return;
-  const QString device = m_deviceFor(port);
-  const QString uid = ManagedDevice(port, device);
+  if (m_claimed.contains(port)) return;
+  const TLineAddress line = m_lineFor(port);
+  if (!ServiceRuns(line)) return;
+  const QString uid = ManagedDevice(line);
   if (uid.isEmpty()) return;
   bool held = false;
   for (const auto& [other, otherUid] : m_claimed) held = held || otherUid == uid;
@@ -247,19 +245,17 @@ void TModemManagerGuard::Claim(int port) {
       HasShape(reply, NoValues, why);
     }
     if (!why.isEmpty()) {
-      GiveUp(QStringLiteral("htflash: COM%1: ModemManager manages the modem on %2 and refused to "
+      GiveUp(QStringLiteral("htflash: %1: ModemManager manages the modem on %2 and refused to "
                             "leave it alone for this run (%3); it may send its own commands in "
                             "the middle of a probe or an upload")
-                 .arg(port)
-                 .arg(device, why));
+                 .arg(line.Name, line.Text, why));
       return;
     }
   }
   m_claimed.emplace(port, uid);
-  Diagnose(QStringLiteral("htflash: COM%1: ModemManager leaves the modem on %2 (device %3) alone "
+  Diagnose(QStringLiteral("htflash: %1: ModemManager leaves the modem on %2 (device %3) alone "
                           "for this run")
-               .arg(port)
-               .arg(device, uid));
+               .arg(line.Name, line.Text, uid));
 }
 
 void TModemManagerGuard::Release(int port) {
@@ -278,10 +274,9 @@ void TModemManagerGuard::Release(int port) {
   // Ending: the request was sent, and the connection's end takes the modem back in any case.
   if (reply.Outcome == TOutcome::Stopping || reply.Outcome == TOutcome::Reply) return;
   if (reply.Outcome != TOutcome::Error) m_gaveUp = true;
-  Diagnose(QStringLiteral("htflash: COM%1: ModemManager did not take the modem (device %2) "
+  Diagnose(QStringLiteral("htflash: %1: ModemManager did not take the modem (device %2) "
                           "back (%3); it does when this program ends")
-               .arg(port)
-               .arg(uid, TBusConnection::Failure(reply, InhibitBound)));
+               .arg(m_lineFor(port).Name, uid, TBusConnection::Failure(reply, InhibitBound)));
 }
 
 void TModemManagerGuard::ReleaseAll() {

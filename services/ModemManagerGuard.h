@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 
+#include "modem/LineAddress.h"
 #include "sequencer/PortGuard.h"
 #include "services/BusConnection.h"
 
@@ -23,7 +24,7 @@
 // refusal) nothing more is asked of it in this run.
 class TModemManagerGuard : public TPortGuard {
  public:
-  using TDeviceFor = std::function<QString(int comNumber)>;
+  using TLineFor = std::function<TLineAddress(int comNumber)>;
 
   // How long the bus may take to take the connection and greet the program, to say whether
   // the service runs and to list its modems; and how long the service may take to agree to
@@ -31,8 +32,8 @@ class TModemManagerGuard : public TPortGuard {
   static constexpr auto BusBound = BusAnswerBound;
   static constexpr auto InhibitBound = std::chrono::milliseconds(5000);
 
-  // `deviceFor` empty: the device COMn opens.
-  explicit TModemManagerGuard(TDeviceFor deviceFor = {});
+  // `lineFor` empty: the line the machine names for COMn now.
+  explicit TModemManagerGuard(TLineFor lineFor = {});
   ~TModemManagerGuard() override;
   TModemManagerGuard(const TModemManagerGuard&) = delete;
   TModemManagerGuard& operator=(const TModemManagerGuard&) = delete;
@@ -44,19 +45,19 @@ class TModemManagerGuard : public TPortGuard {
   // Whether the bus or the service has failed in this run (nothing more is asked of it).
   bool GaveUp() const { return m_gaveUp; }
 
-  // The program is ending: a wait for the bus ends at once, and nothing is waited for any more
+  // The run is ending: a wait for the bus ends at once, and nothing is waited for any more
   // (a modem let go is still told to the service, without waiting for its answer).
-  void Abort();
+  void Abort() override;
 
  private:
-  bool ServiceRuns(int port);
+  bool ServiceRuns(const TLineAddress& line);
   // The device uid of the modem that ModemManager manages on `device`; empty when it manages
   // none there (or could not say).
-  QString ManagedDevice(int port, const QString& device);
+  QString ManagedDevice(const TLineAddress& line);
   // Says once why nothing more is asked in this run.
   void GiveUp(const QString& line);
 
-  TDeviceFor m_deviceFor;
+  TLineFor m_lineFor;
   std::unique_ptr<TBusConnection> m_bus;
   bool m_gaveUp = false;
   // The ports claimed, each with the uid of the device ModemManager leaves alone for it. One

@@ -101,7 +101,7 @@ int Run(const QStringList& args) {
     form.Button2->click();
     if (!QTest::qWaitFor([&] { return run.Closed() || !run.Boxes.isEmpty(); }, FlashBoundMs)) {
       std::printf("round %d: no end of the flash at step %d; last line: %s\n", round,
-                  form.Sequencer.FlashStep, qPrintable(run.LastLine()));
+                  form.Station.Sequencer.FlashStep, qPrintable(run.LastLine()));
       return 1;
     }
     QTest::qWait(SettleMs);

@@ -47,11 +47,10 @@ double Milliseconds(Clock::duration d) {
 // upload's end) and on every tick, read before the step that the tick runs.
 class TStepForm : public TForm1 {
  public:
-  TStepForm() { Timer1.installEventFilter(this); }
-
-  void StartTimer() override {
-    TForm1::StartTimer();
-    if (Timer1.isActive()) m_started = Clock::now();
+  TStepForm() {
+    Timer1.installEventFilter(this);
+    QObject::connect(&Station, &TFlashStation::TimerStarted, this,
+                     [this] { m_started = Clock::now(); });
   }
 
   std::vector<double> Intervals;
@@ -64,7 +63,7 @@ class TStepForm : public TForm1 {
       if (Intervals.back() < EarlyMs)
         Early << QStringLiteral("%1 ms before step %2")
                      .arg(Intervals.back(), 0, 'f', 2)
-                     .arg(Sequencer.FlashStep);
+                     .arg(Station.Step());
       m_started.reset();
     }
     return TForm1::eventFilter(watched, event);
@@ -81,7 +80,7 @@ QStringList Log(const TForm1& form) {
 
 // Waiting for a button: idle after detection (20) or closed (99), the timer stopped.
 bool Settled(const TForm1& form) {
-  return (form.Sequencer.FlashStep == 20 || form.Sequencer.FlashStep == 99) &&
+  return (form.Station.Sequencer.FlashStep == 20 || form.Station.Sequencer.FlashStep == 99) &&
          !form.Timer1.isActive();
 }
 
@@ -170,10 +169,10 @@ int Run(const QStringList& args) {
     const qsizetype from = sim.TimedTranscript().size();
     const qsizetype before = Log(form).size();
     form.Button2->click();
-    if (!QTest::qWaitFor([&] { return Settled(form) && form.Sequencer.FlashStep == 99; },
+    if (!QTest::qWaitFor([&] { return Settled(form) && form.Station.Sequencer.FlashStep == 99; },
                          FlashBoundMs)) {
       std::printf("round %d: no end of the flash at step %d; the log: %s\n", round,
-                  form.Sequencer.FlashStep, qPrintable(Log(form).join(" | ")));
+                  form.Station.Sequencer.FlashStep, qPrintable(Log(form).join(" | ")));
       return 1;
     }
     if (Log(form).mid(before) != road) {

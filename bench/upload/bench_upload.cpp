@@ -40,9 +40,6 @@ class TQuietHost : public TModemHost {
   void LogEvent(const QString& text) override {
     if (text.contains(QLatin1String("did not complete"))) ++Errors;
   }
-  void SetFlashStep(std::uint16_t) override {}
-  void StartTimer() override {}
-  void StopTimer() override {}
   void SetPortCaption(int, const QString&) override {}
   void TickPortBox(int) override {}
   void SetGaugeMax(std::int32_t) override {}
@@ -51,7 +48,7 @@ class TQuietHost : public TModemHost {
   void PlayWarningSound() override {}
   void ShowErrorBox(const QString&, const QString&) override {}
   void RemoveSoundFile() override {}
-  void CloseMainWindow() override {}
+  void EndAfterRefusal() override {}
 };
 
 // Intel HEX text of 32-byte data records, about `size` bytes long.

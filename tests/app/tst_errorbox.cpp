@@ -50,7 +50,7 @@ void TestErrorBox::error_in_a_timer_step_is_shown_and_the_program_goes_on() {
   TForm1 form;
   form.show();
   // A value without a step: the sequencer's tick does nothing, the extra handler throws.
-  form.Sequencer.FlashStep = 23;
+  form.Station.Sequencer.FlashStep = 23;
   int ticks = 0;
   QObject::connect(&form.Timer1, &QTimer::timeout, &form, [&] {
     ++ticks;

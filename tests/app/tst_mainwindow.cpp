@@ -120,24 +120,24 @@ void TestMainWindow::window_starts_in_the_detection_state() {
 void TestMainWindow::showing_the_window_resets_the_sequencer() {
   TForm1 form;
   form.Timer1.stop();
-  form.Sequencer.FlashStep = 20;
-  form.Sequencer.Modem.ModemsFound = 2;
-  form.Sequencer.Modem.TargetPort = 3;
-  form.Sequencer.Modem.PortPresent = {0, 1, 1, 1, 1};
-  form.Sequencer.Modem.PortFlashable = {0, 1, 0, 1, 0};
-  form.Sequencer.Modem.PortInBootLoader = {0, 0, 0, 1, 0};
-  form.Sequencer.Modem.CountryCheckDone = 1;
+  form.Station.Sequencer.FlashStep = 20;
+  form.Station.Sequencer.Modem.ModemsFound = 2;
+  form.Station.Sequencer.Modem.TargetPort = 3;
+  form.Station.Sequencer.Modem.PortPresent = {0, 1, 1, 1, 1};
+  form.Station.Sequencer.Modem.PortFlashable = {0, 1, 0, 1, 0};
+  form.Station.Sequencer.Modem.PortInBootLoader = {0, 0, 0, 1, 0};
+  form.Station.Sequencer.Modem.CountryCheckDone = 1;
   form.LogEvent("before the window is shown");
 
   form.show();
 
-  QCOMPARE(form.Sequencer.FlashStep, 0);
-  QCOMPARE(form.Sequencer.Modem.ModemsFound, 0);
-  QCOMPARE(form.Sequencer.Modem.TargetPort, 0);
-  QCOMPARE(form.Sequencer.Modem.PortPresent, TPortFlags{});
-  QCOMPARE(form.Sequencer.Modem.PortFlashable, TPortFlags{});
-  QCOMPARE(form.Sequencer.Modem.PortInBootLoader, TPortFlags{});
-  QCOMPARE(form.Sequencer.Modem.CountryCheckDone, 0);
+  QCOMPARE(form.Station.Sequencer.FlashStep, 0);
+  QCOMPARE(form.Station.Sequencer.Modem.ModemsFound, 0);
+  QCOMPARE(form.Station.Sequencer.Modem.TargetPort, 0);
+  QCOMPARE(form.Station.Sequencer.Modem.PortPresent, TPortFlags{});
+  QCOMPARE(form.Station.Sequencer.Modem.PortFlashable, TPortFlags{});
+  QCOMPARE(form.Station.Sequencer.Modem.PortInBootLoader, TPortFlags{});
+  QCOMPARE(form.Station.Sequencer.Modem.CountryCheckDone, 0);
   // The log, the controls and the timer are not the show's business.
   QCOMPARE(form.Memo1->toPlainText(), QString("before the window is shown"));
   QVERIFY(!form.Timer1.isActive());
@@ -156,7 +156,7 @@ void TestMainWindow::ticking_a_box_unticks_the_other_three() {
   QFETCH(int, first);
   QFETCH(int, second);
   ShownWindow w;
-  w.form.Sequencer.FlashStep = 20;
+  w.form.Station.Sequencer.FlashStep = 20;
   for (int port = 1; port <= 4; ++port) w.form.SetBoxEnabled(port, true);
 
   QTest::mouseClick(w.Box(first), Qt::LeftButton);
@@ -190,7 +190,7 @@ void TestMainWindow::flash_button_needs_a_ticked_box_after_detection() {
   QFETCH(bool, ticked);
   QFETCH(bool, enabled);
   ShownWindow w;
-  w.form.Sequencer.FlashStep = static_cast<std::uint16_t>(step);
+  w.form.Station.Sequencer.FlashStep = static_cast<std::uint16_t>(step);
   w.form.Button2->setEnabled(!enabled);
   if (ticked) w.form.CheckBox2->setChecked(true);
 
@@ -204,16 +204,16 @@ void TestMainWindow::program_made_ticks_run_the_handler() {
 
   // The probe ticks the box of each flashable modem it finds, on disabled boxes; the last
   // one found stays ticked, and during detection FLASH! stays off.
-  w.form.Sequencer.FlashStep = 2;
+  w.form.Station.Sequencer.FlashStep = 2;
   w.form.TickPortBox(2);
-  w.form.Sequencer.FlashStep = 4;
+  w.form.Station.Sequencer.FlashStep = 4;
   w.form.TickPortBox(4);
   QCOMPARE(w.Ticked(), QString("4"));
   QVERIFY(w.form.BoxTicked(4));
   QVERIFY(!w.form.BoxTicked(2));
   QVERIFY(!w.form.Button2->isEnabled());
 
-  w.form.Sequencer.FlashStep = 5;
+  w.form.Station.Sequencer.FlashStep = 5;
   w.form.TickPortBox(1);
   QCOMPARE(w.Ticked(), QString("1"));
   QVERIFY(w.form.Button2->isEnabled());
@@ -224,12 +224,12 @@ void TestMainWindow::program_made_ticks_run_the_handler() {
 
 void TestMainWindow::setting_a_box_to_its_own_state_runs_nothing() {
   ShownWindow w;
-  w.form.Sequencer.FlashStep = 5;
+  w.form.Station.Sequencer.FlashStep = 5;
   w.form.TickPortBox(3);
   QVERIFY(w.form.Button2->isEnabled());
 
   // Had the handler run, the FLASH! rule would now switch the button off.
-  w.form.Sequencer.FlashStep = 1;
+  w.form.Station.Sequencer.FlashStep = 1;
   w.form.TickPortBox(3);
   w.form.CheckBox1->setChecked(false);
   QVERIFY(w.form.Button2->isEnabled());
@@ -261,31 +261,31 @@ void TestMainWindow::debug_switch() {
   QFETCH(int, before);
   QFETCH(int, after);
   ShownWindow w;
-  w.form.Sequencer.DebugMode = static_cast<std::uint8_t>(before);
+  w.form.Station.Sequencer.DebugMode = static_cast<std::uint8_t>(before);
 
   w.form.ReadCommandLine(arguments);
 
-  QCOMPARE(w.form.Sequencer.DebugMode, after);
+  QCOMPARE(w.form.Station.Sequencer.DebugMode, after);
 }
 
 void TestMainWindow::own_path_is_the_running_program() {
   ShownWindow w;
   // Argument 0 is a bare name here, as a shell on the search path leaves it.
   w.form.ReadCommandLine(QStringList{"htflash"});
-  const QFileInfo own(w.form.Sequencer.OwnPath);
+  const QFileInfo own(w.form.Station.Sequencer.OwnPath);
   QVERIFY(own.isAbsolute());
   QCOMPARE(own.canonicalFilePath(), QFileInfo("/proc/self/exe").canonicalFilePath());
 }
 
 void TestMainWindow::flash_button_starts_the_flashing_phase() {
   ShownWindow w;
-  w.form.Sequencer.FlashStep = 20;
+  w.form.Station.Sequencer.FlashStep = 20;
   w.form.TickPortBox(1);
   QVERIFY(w.form.Button2->isEnabled());
 
   QTest::mouseClick(w.form.Button2, Qt::LeftButton);
 
-  QCOMPARE(w.form.Sequencer.FlashStep, 21);
+  QCOMPARE(w.form.Station.Sequencer.FlashStep, 21);
   QVERIFY(w.form.Timer1.isActive());
   w.form.Timer1.stop();
 }
@@ -293,15 +293,15 @@ void TestMainWindow::flash_button_starts_the_flashing_phase() {
 void TestMainWindow::start_over_resets_and_restarts_detection() {
   ShownWindow w;
   TForm1& form = w.form;
-  form.Sequencer.FlashStep = 99;
-  form.Sequencer.DebugMode = 1;
-  form.Sequencer.Modem.ModemsFound = 2;
-  form.Sequencer.Modem.TargetPort = 3;
-  form.Sequencer.Modem.PortPresent = {0, 1, 0, 1, 0};
-  form.Sequencer.Modem.PortFlashable = {0, 1, 0, 1, 0};
-  form.Sequencer.Modem.PortInBootLoader = {0, 0, 0, 1, 0};
-  form.Sequencer.Modem.CountryCheckDone = 1;
-  form.Sequencer.Modem.CountryMismatch = 1;
+  form.Station.Sequencer.FlashStep = 99;
+  form.Station.Sequencer.DebugMode = 1;
+  form.Station.Sequencer.Modem.ModemsFound = 2;
+  form.Station.Sequencer.Modem.TargetPort = 3;
+  form.Station.Sequencer.Modem.PortPresent = {0, 1, 0, 1, 0};
+  form.Station.Sequencer.Modem.PortFlashable = {0, 1, 0, 1, 0};
+  form.Station.Sequencer.Modem.PortInBootLoader = {0, 0, 0, 1, 0};
+  form.Station.Sequencer.Modem.CountryCheckDone = 1;
+  form.Station.Sequencer.Modem.CountryMismatch = 1;
   for (int port = 1; port <= 4; ++port) form.SetPortCaption(port, "Strato 56K modem found.");
   form.LogEvent("Strato 56K flash utility initialized...");
   form.LogEvent("Complete.");
@@ -313,17 +313,17 @@ void TestMainWindow::start_over_resets_and_restarts_detection() {
 
   QTest::mouseClick(form.Button4, Qt::LeftButton);
 
-  QCOMPARE(form.Sequencer.FlashStep, 0);
+  QCOMPARE(form.Station.Sequencer.FlashStep, 0);
   QVERIFY(form.Timer1.isActive());
   form.Timer1.stop();
-  QCOMPARE(form.Sequencer.Modem.ModemsFound, 0);
-  QCOMPARE(form.Sequencer.Modem.TargetPort, 0);
-  QCOMPARE(form.Sequencer.Modem.PortPresent, TPortFlags{});
-  QCOMPARE(form.Sequencer.Modem.PortFlashable, TPortFlags{});
-  QCOMPARE(form.Sequencer.Modem.PortInBootLoader, TPortFlags{});
-  QCOMPARE(form.Sequencer.Modem.CountryCheckDone, 0);
-  QCOMPARE(form.Sequencer.Modem.CountryMismatch, 0);
-  QCOMPARE(form.Sequencer.DebugMode, 1);
+  QCOMPARE(form.Station.Sequencer.Modem.ModemsFound, 0);
+  QCOMPARE(form.Station.Sequencer.Modem.TargetPort, 0);
+  QCOMPARE(form.Station.Sequencer.Modem.PortPresent, TPortFlags{});
+  QCOMPARE(form.Station.Sequencer.Modem.PortFlashable, TPortFlags{});
+  QCOMPARE(form.Station.Sequencer.Modem.PortInBootLoader, TPortFlags{});
+  QCOMPARE(form.Station.Sequencer.Modem.CountryCheckDone, 0);
+  QCOMPARE(form.Station.Sequencer.Modem.CountryMismatch, 0);
+  QCOMPARE(form.Station.Sequencer.DebugMode, 1);
   for (QLineEdit* edit : {form.Edit1, form.Edit2, form.Edit3, form.Edit4}) {
     QVERIFY(edit->text().isEmpty());
   }
@@ -420,16 +420,16 @@ void TestMainWindow::no_step_runs_after_the_window_closed() {
     ShownWindow w;
     w.form.File1->trigger();
     QVERIFY(!w.form.isVisible());
-    QVERIFY(SerialLink::Terminating());
+    QVERIFY(w.form.Station.Link.Stopped());
 
     // A step finishing after the close, or a late transfer event, may ask for the timer.
-    w.form.StartTimer();
+    w.form.Station.StartTimer();
     w.form.Button4Click();
     QVERIFY(!w.form.Timer1.isActive());
   }
   // A new window is a new run.
   TForm1 next;
-  QVERIFY(!SerialLink::Terminating());
+  QVERIFY(!next.Station.Link.Stopped());
 }
 
 void TestMainWindow::about_box_is_modal_and_closes_with_ok() {

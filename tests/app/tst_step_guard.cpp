@@ -47,7 +47,7 @@ class TestStepGuard : public QObject {
     QTest::qWait(600);
     QCOMPARE(seen.size(), 1);
     QVERIFY(!form.Timer1.isActive());
-    QCOMPARE(form.Sequencer.FlashStep, std::uint16_t(0));
+    QCOMPARE(form.Station.Sequencer.FlashStep, std::uint16_t(0));
     QVERIFY(form.isVisible());
   }
 };

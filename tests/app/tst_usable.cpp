@@ -18,9 +18,9 @@
 #include "ModalCloser.h"
 #include "app/Gauge.h"
 #include "app/MainWindow.h"
-#include "messages/FlashSteps.h"
 #include "messages/LeaveQuestion.h"
 #include "messages/MessageTable.h"
+#include "sequencer/FlashSteps.h"
 
 namespace {
 
@@ -134,13 +134,13 @@ void TestUsable::every_control_has_a_role_and_a_name() {
 void TestUsable::return_presses_the_focused_button() {
   ShownWindow w;
   QVERIFY(w.Active);
-  w.form.Sequencer.FlashStep = StepIdle;
+  w.form.Station.Sequencer.FlashStep = StepIdle;
   w.form.TickPortBox(1);
   w.form.Button2->setFocus();
 
   QTest::keyClick(w.form.Button2, Qt::Key_Return);
 
-  QCOMPARE(w.form.Sequencer.FlashStep, StepBeginFlash);
+  QCOMPARE(w.form.Station.Sequencer.FlashStep, StepBeginFlash);
   w.form.Timer1.stop();
 }
 
@@ -187,7 +187,7 @@ void TestUsable::leaving_during_an_upload_asks_first() {
   const std::uint8_t savedLanguage = LanguageIndex;
   LanguageIndex = static_cast<std::uint8_t>(language);
   ShownWindow w;
-  w.form.Sequencer.FlashStep = static_cast<std::uint16_t>(step);
+  w.form.Station.Sequencer.FlashStep = static_cast<std::uint16_t>(step);
   QString text;
   bool noIsDefault = false;
   ModalCloser closer([&](QWidget* modal) {
@@ -216,13 +216,13 @@ void TestUsable::leaving_during_an_upload_asks_first() {
     QVERIFY(noIsDefault);
   }
   // Going on, the upload's step is untouched; leaving, no step runs any more.
-  QCOMPARE(w.form.Sequencer.FlashStep, step);
-  QCOMPARE(SerialLink::Terminating(), left);
+  QCOMPARE(w.form.Station.Sequencer.FlashStep, step);
+  QCOMPARE(w.form.Station.Link.Stopped(), left);
 }
 
 void TestUsable::stop_signal_leaves_at_once_during_an_upload() {
   ShownWindow w;
-  w.form.Sequencer.FlashStep = StepUploadBoot;
+  w.form.Station.Sequencer.FlashStep = StepUploadBoot;
   ModalCloser closer([](QWidget*) {});
 
   w.form.StopBySignal();

@@ -177,7 +177,6 @@ struct TControlEvent {
 class TE2eRun : public QObject {
  public:
   TE2eRun() {
-    SerialLink::SetTerminating(false);
     m_savedCwd = QDir::currentPath();
     qputenv("HTFLASH_DRIVE_C", m_driveC.path().toLocal8Bit());
     QDir::setCurrent(m_workDir.path());
@@ -198,7 +197,6 @@ class TE2eRun : public QObject {
     }
     m_sims.clear();
     QDir::setCurrent(m_savedCwd);
-    SerialLink::SetTerminating(false);
   }
 
   TE2eRun(const TE2eRun&) = delete;
@@ -251,11 +249,13 @@ class TE2eRun : public QObject {
 
   // The machine waits for a button: idle after detection (20) or closed (99), timer stopped.
   bool Settled() const {
-    return m_form && (m_form->Sequencer.FlashStep == 20 || m_form->Sequencer.FlashStep == 99) &&
+    return m_form &&
+           (m_form->Station.Sequencer.FlashStep == 20 ||
+            m_form->Station.Sequencer.FlashStep == 99) &&
            !m_form->Timer1.isActive();
   }
   bool Closed() const {
-    return m_form && m_form->Sequencer.FlashStep == 99 && !m_form->Timer1.isActive() &&
+    return m_form && m_form->Station.Sequencer.FlashStep == 99 && !m_form->Timer1.isActive() &&
            LastLine() == QLatin1String("Complete.");
   }
 
@@ -296,7 +296,7 @@ class TE2eRun : public QObject {
       what = QStringLiteral("gauge hidden");
     }
     if (!what.isEmpty()) {
-      Controls.append({what, m_form->Sequencer.FlashStep, LastLine()});
+      Controls.append({what, m_form->Station.Sequencer.FlashStep, LastLine()});
       if (OnControl) OnControl(Controls.last());
     }
     return false;
@@ -310,7 +310,7 @@ class TE2eRun : public QObject {
     TBox box;
     box.title = modal->windowTitle();
     if (auto* message = qobject_cast<QMessageBox*>(modal)) box.text = message->text();
-    box.step = m_form ? m_form->Sequencer.FlashStep : 0;
+    box.step = m_form ? m_form->Station.Sequencer.FlashStep : 0;
     Boxes.append(box);
     if (auto* message = qobject_cast<QMessageBox*>(modal); message && Answer) {
       if (QAbstractButton* button = message->button(Answer(box))) {
@@ -419,7 +419,7 @@ inline QStringList Flash(TE2eRun& run) {
 inline void VerifyClosed(TE2eRun& run) {
   TForm1& form = run.Form();
   QCOMPARE(run.LastLine(), QStringLiteral("Complete."));
-  QCOMPARE(form.Sequencer.FlashStep, std::uint16_t(99));
+  QCOMPARE(form.Station.Sequencer.FlashStep, std::uint16_t(99));
   QVERIFY(!form.Timer1.isActive());
   QVERIFY(form.Button1->isEnabled());
   QVERIFY(form.Button4->isEnabled());
@@ -429,7 +429,7 @@ inline void VerifyClosed(TE2eRun& run) {
   QVERIFY(!form.Gauge1->isVisibleTo(&form));
   QVERIFY(!form.Label9->isVisibleTo(&form));
   QCOMPARE(form.Gauge1->Progress(), std::int64_t(0));
-  QVERIFY(!form.ApdComPort1.Open());
+  QVERIFY(!form.Station.Link.Open());
 }
 
 // The rules the flashing phase keeps for "&Quit" and the gauge on every road: "&Quit" is

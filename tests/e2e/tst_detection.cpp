@@ -44,7 +44,7 @@ void VerifyNothingToFlash(TE2eRun& run) {
   const QStringList log = run.Log();
   QVERIFY(log.size() >= 3);
   QCOMPARE(log.mid(log.size() - 3), (QStringList{NoModems, InstallModem, Complete}));
-  QCOMPARE(form.Sequencer.FlashStep, std::uint16_t(99));
+  QCOMPARE(form.Station.Sequencer.FlashStep, std::uint16_t(99));
   QVERIFY(form.Button1->isEnabled());
   QVERIFY(form.Button4->isEnabled());
   QVERIFY(!form.Button2->isEnabled());
@@ -126,7 +126,7 @@ void TestDetection::probe_of_one_port() {
   QCOMPARE(Line(form, 2)->text(), caption);
   for (const int other : {1, 3, 4}) QCOMPARE(Line(form, other)->text(), NoModemFound);
 
-  const TModemState& state = form.Sequencer.Modem;
+  const TModemState& state = form.Station.Sequencer.Modem;
   const QString got = QString::number(state.PortPresent[2]) +
                       QString::number(state.PortFlashable[2]) +
                       QString::number(state.PortInBootLoader[2]);
@@ -137,7 +137,7 @@ void TestDetection::probe_of_one_port() {
   if (flags[1] == QLatin1Char('1')) {
     QCOMPARE(state.ModemsFound, std::uint8_t(1));
     QCOMPARE(log.mid(1 + probeLines.size()), QStringList{PressFlash});
-    QCOMPARE(form.Sequencer.FlashStep, std::uint16_t(20));
+    QCOMPARE(form.Station.Sequencer.FlashStep, std::uint16_t(20));
     QCOMPARE(Ticked(form), QStringLiteral("2"));
     QCOMPARE(Enabled(form), QStringLiteral("2"));
     QVERIFY(form.Button2->isEnabled());
@@ -198,16 +198,16 @@ void TestDetection::targets_on_com1_and_com3_leave_only_com3_ticked() {
 
   QCOMPARE(run.Log(), (QStringList{FirstLine, "Device present on COM1.", "Device present on COM3.",
                                    ChooseModem}));
-  QCOMPARE(form.Sequencer.Modem.ModemsFound, std::uint8_t(2));
-  QCOMPARE(form.Sequencer.Modem.PortFlashable[1], std::uint8_t(1));
-  QCOMPARE(form.Sequencer.Modem.PortFlashable[3], std::uint8_t(1));
+  QCOMPARE(form.Station.Sequencer.Modem.ModemsFound, std::uint8_t(2));
+  QCOMPARE(form.Station.Sequencer.Modem.PortFlashable[1], std::uint8_t(1));
+  QCOMPARE(form.Station.Sequencer.Modem.PortFlashable[3], std::uint8_t(1));
   QCOMPARE(Ticked(form), QStringLiteral("3"));
   QCOMPARE(Enabled(form), QStringLiteral("13"));
   QCOMPARE(Line(form, 1)->text(), Found);
   QCOMPARE(Line(form, 2)->text(), NoModemFound);
   QCOMPARE(Line(form, 3)->text(), Found);
   QVERIFY(form.Button2->isEnabled());
-  QCOMPARE(form.Sequencer.FlashStep, std::uint16_t(20));
+  QCOMPARE(form.Station.Sequencer.FlashStep, std::uint16_t(20));
 
   // The user may choose the other modem; "&FLASH!" follows the ticks.
   form.CheckBox1->click();
@@ -219,10 +219,10 @@ void TestDetection::targets_on_com1_and_com3_leave_only_com3_ticked() {
 
   // A value without a step: the ticks come and do nothing.
   const QStringList log = run.Log();
-  form.Sequencer.FlashStep = 23;
+  form.Station.Sequencer.FlashStep = 23;
   form.Timer1.start();
   QTest::qWait(700);
-  QCOMPARE(form.Sequencer.FlashStep, std::uint16_t(23));
+  QCOMPARE(form.Station.Sequencer.FlashStep, std::uint16_t(23));
   QVERIFY(form.Timer1.isActive());
   QCOMPARE(run.Log(), log);
 }
@@ -250,7 +250,7 @@ void TestDetection::debug_mode_lists_the_trailer_and_announces_itself() {
   QVERIFY(dump.join('\n').contains(QLatin1String("Halvern Tarrow demo release")));
   QCOMPARE(log.mid(10),
            (QStringList{"Device present on COM1.", "Debug mode is active.", PressFlash}));
-  QCOMPARE(run.Form().Sequencer.DebugMode, std::uint8_t(1));
+  QCOMPARE(run.Form().Station.Sequencer.DebugMode, std::uint8_t(1));
 }
 
 void TestDetection::start_over_runs_detection_again_from_step_zero() {
@@ -271,8 +271,8 @@ void TestDetection::start_over_runs_detection_again_from_step_zero() {
   QCOMPARE(Enabled(form), QString());
   QVERIFY(!form.Button2->isEnabled());
   QVERIFY(!form.Button4->isEnabled());
-  QCOMPARE(form.Sequencer.FlashStep, std::uint16_t(0));
-  QCOMPARE(form.Sequencer.Modem.ModemsFound, std::uint8_t(0));
+  QCOMPARE(form.Station.Sequencer.FlashStep, std::uint16_t(0));
+  QCOMPARE(form.Station.Sequencer.Modem.ModemsFound, std::uint8_t(0));
 
   QTRY_COMPARE_WITH_TIMEOUT(run.Log().value(0), FirstLine, 5000);
   QTRY_VERIFY_WITH_TIMEOUT(run.Settled(), DetectionTimeoutMs);
@@ -301,7 +301,7 @@ void TestDetection::failing_step_halts_the_sequencer_behind_an_error_box() {
   // Halted: the step is not repeated, nothing is probed, the window stays usable.
   QTest::qWait(2000);
   QCOMPARE(run.Boxes.size(), qsizetype(1));
-  QCOMPARE(form.Sequencer.FlashStep, std::uint16_t(0));
+  QCOMPARE(form.Station.Sequencer.FlashStep, std::uint16_t(0));
   QVERIFY(!form.Timer1.isActive());
   QVERIFY(form.isVisible());
   QCOMPARE(run.Log(), QStringList());

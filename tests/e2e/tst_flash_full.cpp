@@ -123,7 +123,7 @@ void TestFlashFull::second_flash_after_start_over_finds_no_leftover_work_files()
   QTRY_COMPARE_WITH_TIMEOUT(run.Log().size(), qsizetype(1), 5000);
   QCOMPARE(run.FilesLeft(), QStringList());
   QTRY_VERIFY_WITH_TIMEOUT(run.Settled(), DetectionTimeoutMs);
-  QCOMPARE(form.Sequencer.FlashStep, std::uint16_t(20));
+  QCOMPARE(form.Station.Sequencer.FlashStep, std::uint16_t(20));
 
   log = Flash(run);
   QStringList expected = FullRoadLog;
@@ -151,7 +151,7 @@ void TestFlashFull::quit_after_the_boot_upload_ends_the_program_without_another_
 
   bool pressed = false;
   run.OnPoll = [&] {
-    if (!pressed && form.Sequencer.FlashStep == 40 && !form.Timer1.isActive() &&
+    if (!pressed && form.Station.Sequencer.FlashStep == 40 && !form.Timer1.isActive() &&
         form.Button1->isEnabled()) {
       pressed = true;
       form.Button1->click();

@@ -214,7 +214,7 @@ void TestModemManager::quitting_while_idle_lets_the_modem_go() {
     StartStandIn(*sim, false);
     TForm1& form = run.Show({DemoProgram()});
     QTRY_VERIFY_WITH_TIMEOUT(run.Settled(), DetectionTimeoutMs);
-    QCOMPARE(form.Sequencer.FlashStep, std::uint16_t(20));
+    QCOMPARE(form.Station.Sequencer.FlashStep, std::uint16_t(20));
     QCOMPARE(m_standIn->Calls().size(), qsizetype(1));
     form.Button1->click();
     QTRY_VERIFY(!form.isVisible());

@@ -179,7 +179,7 @@ void TestPulledAdapter::replugged_modem_is_found_by_start_over_and_flashed() {
   TStderrCapture capture;
   form.Button4->click();
   QTRY_VERIFY_WITH_TIMEOUT(run.Settled(), DetectionTimeoutMs);
-  QCOMPARE(form.Sequencer.FlashStep, std::uint16_t(20));
+  QCOMPARE(form.Station.Sequencer.FlashStep, std::uint16_t(20));
   QVERIFY(run.Log().contains("Modem code is corrupt on COM"));
   QVERIFY(form.CheckBox1->isChecked());
   // The detection says which device COM1 is now.

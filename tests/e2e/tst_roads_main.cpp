@@ -143,23 +143,23 @@ void TestRoadsMain::end_events_of_one_upload_run_the_verdict_step_once() {
   bool removed = false;
   bool injected = false;
   int endEvents = 0;
-  QObject::connect(&form.ApdProtocol1, &TAsciiProtocol::ProtocolFinish, &form,
+  QObject::connect(&form.Station.Protocol, &TAsciiProtocol::ProtocolFinish, &form,
                    [&] { ++endEvents; });
-  QObject::connect(&form.ApdProtocol1, &TAsciiProtocol::ProtocolError, &form, [&] {
+  QObject::connect(&form.Station.Protocol, &TAsciiProtocol::ProtocolError, &form, [&] {
     // Holds the transfer's own end event back; it is delivered by hand below.
-    if (lateEnd) form.ApdProtocol1.blockSignals(true);
+    if (lateEnd) form.Station.Protocol.blockSignals(true);
   });
   // The gauge shows as step 25 hands over to the upload.
   run.OnControl = [&](const TControlEvent& e) {
     if (removed || e.what != QLatin1String("gauge shown")) return;
-    QFile hex(form.Sequencer.Image.HexWorkFile);
+    QFile hex(form.Station.Sequencer.Image.HexWorkFile);
     hex.setPermissions(hex.permissions() | QFile::WriteOwner);
     removed = hex.remove();
   };
   run.OnPoll = [&] {
-    if (lateEnd && !injected && form.Sequencer.FlashStep == 40 && !form.Timer1.isActive()) {
+    if (lateEnd && !injected && form.Station.Sequencer.FlashStep == 40 && !form.Timer1.isActive()) {
       injected = true;
-      form.ApdProtocol1.blockSignals(false);
+      form.Station.Protocol.blockSignals(false);
       ++endEvents;
       form.ApdProtocol1ProtocolFinish(TAsciiProtocol::ecNoMatchingFiles);
     }

@@ -50,12 +50,12 @@ void TestRoadsSim::loader_without_code_silent_to_ati3_is_not_flashable() {
                                           NoModems, InstallModem, Complete}));
   QCOMPARE(form.Edit2->text(), QStringLiteral("Modem is not a Strato 56K."));
   QVERIFY(!form.CheckBox2->isChecked());
-  const TModemState& modem = form.Sequencer.Modem;
+  const TModemState& modem = form.Station.Sequencer.Modem;
   QCOMPARE(modem.PortPresent[2], std::uint8_t(0));
   QCOMPARE(modem.PortFlashable[2], std::uint8_t(0));
   QCOMPARE(modem.PortInBootLoader[2], std::uint8_t(1));
   QCOMPARE(modem.ModemsFound, std::uint8_t(0));
-  QCOMPARE(form.Sequencer.FlashStep, std::uint16_t(99));
+  QCOMPARE(form.Station.Sequencer.FlashStep, std::uint16_t(99));
   QCOMPARE(Commands(*sim), (QStringList{"AT", "ATGM", "ATI3"}));
 }
 

@@ -42,7 +42,7 @@ void TestStopSignal::signal_during_an_upload_ends_as_exit_does() {
   QObject::connect(&stop, &TStopSignals::Stopping, &form, [&form] { form.StopBySignal(); });
   bool raised = false;
   run.OnPoll = [&] {
-    if (!raised && form.Sequencer.FlashStep == 60 && form.Gauge1->Progress() > 0) {
+    if (!raised && form.Station.Sequencer.FlashStep == 60 && form.Gauge1->Progress() > 0) {
       raised = true;
       std::raise(signal);
     }
@@ -56,10 +56,10 @@ void TestStopSignal::signal_during_an_upload_ends_as_exit_does() {
   const QStringList logAtStop = run.Log();
   QTest::qWait(1500);
   QCOMPARE(run.Log(), logAtStop);
-  QCOMPARE(form.Sequencer.FlashStep, std::uint16_t(60));
+  QCOMPARE(form.Station.Sequencer.FlashStep, std::uint16_t(60));
 
   form.CleanUpAfterStop();
-  QVERIFY(!form.ApdComPort1.Open());
+  QVERIFY(!form.Station.Link.Open());
   QCOMPARE(run.FilesLeft(), QStringList());
   // Another program may use the port now.
   SerialLink other;

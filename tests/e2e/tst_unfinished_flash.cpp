@@ -12,8 +12,9 @@
 #include <csignal>
 
 #include "E2eFixture.h"
+#include "modem/LineAddress.h"
+#include "modem/PortIdentity.h"
 #include "services/FlashRecordStore.h"
-#include "services/PortIdentity.h"
 #include "services/StopSignals.h"
 
 using namespace e2e;
@@ -134,7 +135,7 @@ void TestUnfinishedFlash::init() {
 void TestUnfinishedFlash::flash_cut_short_is_finished_through_its_record() {
   TStableLine line;
   const TFlashRecordStore records;
-  const TPortIdentity identity = ReadPortIdentity(line.Path());
+  const TPortIdentity identity = ReadPortIdentity(ParseLine(line.Path()));
   {
     // The first flash: the modem answers its country, and the program is stopped in the middle
     // of the main image's upload, the modem in its boot loader.
@@ -149,7 +150,7 @@ void TestUnfinishedFlash::flash_cut_short_is_finished_through_its_record() {
     bool raised = false;
     bool recordedDuringUpload = false;
     run.OnPoll = [&] {
-      if (!raised && form.Sequencer.FlashStep == 60 && form.Gauge1->Progress() > 0) {
+      if (!raised && form.Station.Sequencer.FlashStep == 60 && form.Gauge1->Progress() > 0) {
         raised = true;
         recordedDuringUpload = QFileInfo::exists(records.PathFor(identity));
         std::raise(SIGTERM);
@@ -275,11 +276,11 @@ void TestUnfinishedFlash::boot_loader_without_a_trustworthy_record_is_refused() 
   QVERIFY(line.Lead(sim));
 
   TFlashRecordStore records;
-  const TPortIdentity identity = ReadPortIdentity(line.Path());
+  const TPortIdentity identity = ReadPortIdentity(ParseLine(line.Path()));
   const QDateTime now = QDateTime::currentDateTimeUtc();
   TFlashRecord kept = RecordOf("016", now.addSecs(-3600));
   if (record == QLatin1String("other port")) {
-    records.Write(ReadPortIdentity(line.Path() + QStringLiteral("-other")), kept);
+    records.Write(ReadPortIdentity(ParseLine(line.Path() + QStringLiteral("-other"))), kept);
   } else if (record == QLatin1String("old")) {
     records.Write(identity, RecordOf("016", now.addDays(-7).addSecs(-60)));
   } else if (record == QLatin1String("country")) {
@@ -354,7 +355,7 @@ void TestUnfinishedFlash::depot_finishes_through_a_record_only_when_told() {
   QVERIFY(line.Lead(sim));
   // A record written by hand, fresh: the depot cannot tell it from one a flash left.
   TFlashRecordStore records;
-  records.Write(ReadPortIdentity(line.Path()),
+  records.Write(ReadPortIdentity(ParseLine(line.Path())),
                 RecordOf("016", QDateTime::currentDateTimeUtc().addSecs(-60)));
   QTemporaryDir drive;
   QVERIFY(QFile::setPermissions(m_program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));

@@ -20,7 +20,6 @@ namespace {
 class TRecordingHost : public TPayloadHost {
  public:
   void LogEvent(const QString& text) override { Lines << text; }
-  void SetFlashStep(std::uint16_t) override {}
   void SetModelHeading(const QString& caption) override { Heading = caption; }
   QStringList Lines;
   QString Heading;

@@ -307,7 +307,7 @@ void TestFaultMatrix::fault_ends_where_the_rules_lead() {
   const bool ended = QTest::qWaitFor(
       [&] { return run.Closed() || (!form.isVisible() && !run.Boxes.isEmpty()); }, FlashBoundMs);
   QVERIFY2(ended, qPrintable(QStringLiteral("no end of the flash at step %1; the log ends with: %2")
-                                 .arg(form.Sequencer.FlashStep)
+                                 .arg(form.Station.Sequencer.FlashStep)
                                  .arg(run.LastLine())));
   // Nothing may move once the run has ended: no tick, no late upload event.
   QTest::qWait(AfterEndMs);

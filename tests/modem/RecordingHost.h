@@ -9,8 +9,8 @@
 #include "modem/SerialLink.h"
 
 // The window as the modem operations see it, reduced to a record of every call in order.
-// Each entry is one short line ("log: ...", "step: 3", "timer: start"), so a test compares
-// whole sequences and sees a wrong order at a glance.
+// Each entry is one short line ("log: ...", "caption 3: ...", "gauge max: 100"), so a test
+// compares whole sequences and sees a wrong order at a glance.
 class TRecordingHost : public TModemHost {
  public:
   explicit TRecordingHost(const SerialLink* link = nullptr) : m_link(link) {}
@@ -24,19 +24,11 @@ class TRecordingHost : public TModemHost {
   QList<std::int64_t> GaugeHistory;
   QList<bool> GaugeWhileBufferEmpty;
   std::function<void()> OnShowErrorBox;
-  // Notes whether the port is still open when the timer starts.
-  bool NotePortAtTimerStart = false;
 
   void LogEvent(const QString& text) override {
     Log << text;
     Calls << QStringLiteral("log: ") + text;
   }
-  void SetFlashStep(std::uint16_t step) override { Calls << QStringLiteral("step: %1").arg(step); }
-  void StartTimer() override {
-    const bool open = NotePortAtTimerStart && m_link != nullptr && m_link->Open();
-    Calls << (open ? QStringLiteral("timer: start (port open)") : QStringLiteral("timer: start"));
-  }
-  void StopTimer() override { Calls << QStringLiteral("timer: stop"); }
   void SetPortCaption(int port, const QString& caption) override {
     Calls << QStringLiteral("caption %1: ").arg(port) + caption;
   }
@@ -57,7 +49,7 @@ class TRecordingHost : public TModemHost {
     if (OnShowErrorBox) OnShowErrorBox();
   }
   void RemoveSoundFile() override { Calls << QStringLiteral("sound: removed"); }
-  void CloseMainWindow() override { Calls << QStringLiteral("window: closed"); }
+  void EndAfterRefusal() override { Calls << QStringLiteral("window: closed"); }
 
   // The calls that are not log lines.
   QStringList Effects() const {

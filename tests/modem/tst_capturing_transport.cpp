@@ -9,6 +9,7 @@
 #include "capture/CaptureReader.h"
 #include "capture/LineCapture.h"
 #include "modem/CapturingTransport.h"
+#include "modem/LineStatus.h"
 #include "modem/SerialLink.h"
 #include "modem/SerialPortTransport.h"
 #include "tests/serial/RawPty.h"
@@ -26,8 +27,10 @@ class TScriptedLine final : public TLineTransport {
   QByteArray incoming;
   bool open = false;
   bool closedDropping = false;
+  const TLineStatus* lineStatus = nullptr;
+  bool stopped = false;
 
-  void Open(int, const QString&, std::int32_t) override {
+  void Open(const TLineAddress&, std::int32_t, const QString&) override {
     if (!openFailure.isEmpty()) throw ESerialError(openFailure.toStdString());
     open = true;
   }
@@ -55,6 +58,8 @@ class TScriptedLine final : public TLineTransport {
     open = false;
     closedDropping = dropUnsent;
   }
+  void SetLineStatus(const TLineStatus* status) override { lineStatus = status; }
+  void Stop() override { stopped = true; }
 
   // The line took what it held.
   void Drain() {
@@ -152,7 +157,7 @@ void TestCapturingTransport::line_passes_through_and_its_story_is_kept() {
   QSignalSpy bytesWritten(&capturing, &TLineTransport::BytesWritten);
   QSignalSpy failed(&capturing, &TLineTransport::Failed);
 
-  capturing.Open(1, QStringLiteral("/dev/ttyUSB0"), 115200);
+  capturing.Open(ParseLine(QStringLiteral("/dev/ttyUSB0"), QStringLiteral("COM1")), 115200, {});
   QVERIFY(capturing.IsOpen());
   capturing.SetBaud(57600);
   // The line takes 2 of 3 bytes: only what it took was sent.
@@ -189,12 +194,17 @@ void TestCapturingTransport::line_passes_through_and_its_story_is_kept() {
   QVERIFY(line.closedDropping);
   capturing.Close(true);  // closed already: nothing more happens
 
-  capturing.Open(1, QStringLiteral("/dev/ttyUSB0"), 115200);
+  capturing.Open(ParseLine(QStringLiteral("/dev/ttyUSB0"), QStringLiteral("COM1")), 115200, {});
   line.Fail(QStringLiteral("the device disappeared (unplugged?)"));
   QCOMPARE(failed.count(), 1);
   QCOMPARE(failed.first().first().toString(),
            QStringLiteral("the device disappeared (unplugged?)"));
   QCOMPARE(line.written, QByteArray("AT\r") + image + "ATGM\rAT&F\r");
+  // What the link tells its line reaches the line beneath.
+  capturing.SetLineStatus(&SystemLineStatus());
+  QCOMPARE(line.lineStatus, &SystemLineStatus());
+  capturing.Stop();
+  QVERIFY(line.stopped);
 
   QCOMPARE(
       Story(file.Records()),
@@ -209,7 +219,9 @@ void TestCapturingTransport::open_that_fails_is_kept_and_still_fails() {
   TScriptedLine line;
   line.openFailure = QStringLiteral("COM2: the port is in use");
   TCapturingTransport capturing(line, file.Capture());
-  QVERIFY_THROWS_EXCEPTION(ESerialError, capturing.Open(2, QStringLiteral("/dev/ttyS1"), 115200));
+  QVERIFY_THROWS_EXCEPTION(
+      ESerialError,
+      capturing.Open(ParseLine(QStringLiteral("/dev/ttyS1"), QStringLiteral("COM2")), 115200, {}));
   QVERIFY(!capturing.IsOpen());
   QCOMPARE(Story(file.Records()),
            QStringList{QStringLiteral("open-failed /dev/ttyS1: COM2: the port is in use")});
@@ -221,7 +233,7 @@ void TestCapturingTransport::real_terminal_dialogue_is_kept() {
   TCaptureFile file;
   TSerialPortTransport port;
   TCapturingTransport capturing(port, file.Capture());
-  capturing.Open(1, pty.SlaveName(), 115200);
+  capturing.Open(ParseLine(pty.SlaveName(), QStringLiteral("COM1")), 115200, {});
   QCOMPARE(capturing.Write("AT\r"), qint64(3));
   QByteArray atModem;
   QVERIFY(QTest::qWaitFor([&] { return (atModem += pty.ReadAvailable()) == "AT\r"; }, 5000));

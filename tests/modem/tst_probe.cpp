@@ -89,8 +89,6 @@ void tst_Probe::probe_classifies_what_answers() {
   sim.MapToCom(port);
   SerialLink link;
   TRecordingHost host(&link);
-  // The probe starts the timer before it closes the port.
-  host.NotePortAtTimerStart = true;
   TModemState state;
   state.ModemsFound = 2;  // ports probed before this one
   const TModemTargets targets = DemoTargets();
@@ -105,9 +103,10 @@ void tst_Probe::probe_classifies_what_answers() {
   QStringList effects;
   if (!caption.isEmpty()) effects << QStringLiteral("caption %1: ").arg(port) + caption;
   if (flashable) effects << QStringLiteral("tick: %1").arg(port);
-  effects << QStringLiteral("step: %1").arg(port + 1) << QStringLiteral("timer: start (port open)");
   QCOMPARE(host.Effects(), effects);
-  QVERIFY(!link.Open());
+  // The port stays open: the sequencer leads on to the next port before it closes it.
+  QVERIFY(link.Open());
+  link.SetOpen(false);
 
   QCOMPARE(int{state.ProbedPort}, port);
   QCOMPARE(int{state.PortPresent[port]}, present);
@@ -133,7 +132,7 @@ void tst_Probe::probe_of_a_missing_device_only_captions() {
 
   QVERIFY(clock.elapsed() >= 300);
   QVERIFY(host.Log.isEmpty());
-  QCOMPARE(host.Effects(), (QStringList{"caption 3: " + NoModem, "step: 4", "timer: start"}));
+  QCOMPARE(host.Effects(), QStringList{"caption 3: " + NoModem});
   QVERIFY(!link.Open());
   QCOMPARE(int{state.PortPresent[3]}, 0);
   QCOMPARE(int{state.ModemsFound}, 0);

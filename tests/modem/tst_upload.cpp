@@ -34,6 +34,10 @@ struct TRig {
   int finishes = 0;
 
   TRig() {
+    // The sequencer leads on to the image's verdict.
+    upload.Ended = [this](int image) {
+      host.Calls << QStringLiteral("ended: image %1").arg(image);
+    };
     QObject::connect(&protocol, &TAsciiProtocol::ProtocolStatus,
                      [this](std::uint16_t o) { upload.ApdProtocol1ProtocolStatus(o); });
     QObject::connect(&protocol, &TAsciiProtocol::ProtocolError,
@@ -161,15 +165,15 @@ void tst_Upload::upload_sends_the_file_exactly() {
   QVERIFY(r.StartProgramming());
 
   r.upload.StartUpload(image, path, size);
-  QCOMPARE(r.host.Calls, (QStringList{"timer: stop", QStringLiteral("gauge max: %1").arg(size)}));
+  QCOMPARE(r.host.Calls, QStringList{QStringLiteral("gauge max: %1").arg(size)});
   QVERIFY(r.WaitForFinish(30000));
   if (size > 0) QVERIFY(r.link.WaitForAnswer(VerdictAnswers, 36) != 0);
   QTest::qWait(100);
 
   QCOMPARE(r.finishes, 1);
   QCOMPARE(r.host.Log, QStringList{UploadSent});
-  const QString step = image == 1 ? QStringLiteral("step: 40") : QStringLiteral("step: 70");
-  QCOMPARE(r.host.Effects().mid(2), (QStringList{step, "timer: start", "quit enabled"}));
+  const QString ended = QStringLiteral("ended: image %1").arg(image);
+  QCOMPARE(r.host.Effects().mid(1), (QStringList{ended, "quit enabled"}));
   QCOMPARE(r.protocol.BytesTransmitted(), qint64{size});
 
   // The gauge follows the bytes that went out: nothing before the first block, never back,
@@ -222,13 +226,13 @@ void tst_Upload::upload_of_a_file_that_cannot_be_read() {
   r.OpenPort();
 
   r.upload.StartUpload(image, path, 100);
-  const QString step = image == 1 ? QStringLiteral("step: 40") : QStringLiteral("step: 70");
+  const QString ended = QStringLiteral("ended: image %1").arg(image);
   QVERIFY(r.WaitForFinish(5000));
   QTest::qWait(50);
 
   QCOMPARE(r.finishes, 1);
-  QCOMPARE(r.host.Calls, (QStringList{"timer: stop", "gauge max: 100", "log: " + UploadFailed, step,
-                                      "timer: start", step, "timer: start", "quit enabled"}));
+  QCOMPARE(r.host.Calls,
+           (QStringList{"gauge max: 100", "log: " + UploadFailed, ended, ended, "quit enabled"}));
   QCOMPARE(r.host.Gauge, 0);
 }
 
@@ -250,9 +254,8 @@ void tst_Upload::upload_over_a_line_that_drops() {
   // Reported as failed once, never as sent; the sequencer goes on to the verdict.
   QCOMPARE(r.finishes, 1);
   QCOMPARE(r.host.Calls,
-           (QStringList{"timer: stop", QStringLiteral("gauge max: %1").arg(text.size()),
-                        "log: " + UploadFailed, "step: 40", "timer: start", "step: 40",
-                        "timer: start", "quit enabled"}));
+           (QStringList{QStringLiteral("gauge max: %1").arg(text.size()), "log: " + UploadFailed,
+                        "ended: image 1", "ended: image 1", "quit enabled"}));
   QVERIFY(r.host.Gauge < text.size());
   QCOMPARE(sim.SavedUpload(), text.left(5000));
 }

@@ -5,14 +5,14 @@
 
 #include "payload/PayloadHost.h"
 
-// Records what the payload operations do to the window.
+// Records what the payload operations show, and (filled in by the test) what each returned.
 class TFakePayloadHost : public TPayloadHost {
  public:
   void LogEvent(const QString& text) override { Log << text; }
-  void SetFlashStep(std::uint16_t step) override { Steps << step; }
   void SetModelHeading(const QString& caption) override { Heading = caption; }
 
   QStringList Log;
-  QList<std::uint16_t> Steps;
+  // Whether each extraction or expansion passed, in order.
+  QList<bool> Passed;
   QString Heading = QStringLiteral("Modem Type Installed");
 };

@@ -107,17 +107,17 @@ class ExtractionTest : public QObject {
     TCheckedRelease checked;
     checked.Done = true;
     TImageWork work;
-    ExtractBootImage(source, checked, work, host);
+    host.Passed << ExtractBootImage(source, checked, work, host);
     QCOMPARE(work.PackedWorkFile, m_drive + "/~1~Z~6~Z.$$$");
     QCOMPARE(work.HexWorkFile, m_drive + "/~1~Z~6~X.$$$");
     QCOMPARE(ReadAll(work.PackedWorkFile), boot);
     QVERIFY(!Writable(work.PackedWorkFile));
-    ExtractMainImage(source, checked, work, host);
+    host.Passed << ExtractMainImage(source, checked, work, host);
     QCOMPARE(work.PackedWorkFile, m_drive + "/~1~Z~6~1.$$$");
     QCOMPARE(work.HexWorkFile, m_drive + "/~1~Z~6~2.$$$");
     QCOMPARE(ReadAll(work.PackedWorkFile), main);
     QCOMPARE(QFileInfo(work.PackedWorkFile).size(), mainLength);
-    QCOMPARE(host.Steps, (QList<std::uint16_t>{24, 54}));
+    QCOMPARE(host.Passed, (QList<bool>{true, true}));
     QCOMPARE(host.Log, (QStringList{"Flash data integrity check passed..  (1)",
                                     "Flash data integrity check passed..  (2)"}));
   }
@@ -147,9 +147,9 @@ class ExtractionTest : public QObject {
     TFakePayloadHost host;
     TCheckedRelease release;
     TImageWork work;
-    ExtractMainImage(source, release, work, host);
+    host.Passed << ExtractMainImage(source, release, work, host);
     QCOMPARE(host.Log, QStringList{"Flash data integrity check failed.  Failure code  -1"});
-    QCOMPARE(host.Steps, QList<std::uint16_t>{99});
+    QCOMPARE(host.Passed, QList<bool>{false});
     QVERIFY(!QFile::exists(work.PackedWorkFile));
     ExtractSound(source, host);
     QVERIFY(!QFile::exists(m_drive + "/" + SoundFile));
@@ -188,15 +188,15 @@ class ExtractionTest : public QObject {
     TFakePayloadHost host;
     TCheckedRelease release;
     TImageWork work;
-    (boot ? ExtractBootImage : ExtractMainImage)(source, release, work, host);
+    host.Passed << (boot ? ExtractBootImage : ExtractMainImage)(source, release, work, host);
     // The boot image's flash checks the main image behind it at once.
     QCOMPARE(release.Images.size(), std::size_t(boot ? 2 : 1));
-    (boot ? ExpandBootImage : ExpandMainImage)(release, work, host);
+    host.Passed << (boot ? ExpandBootImage : ExpandMainImage)(release, work, host);
     QCOMPARE(ReadAll(work.HexWorkFile), boot ? SampleHex : OtherHex);
     QCOMPARE(work.ImageSize, (boot ? SampleHex : OtherHex).size());
     QVERIFY(!QFile::exists(work.PackedWorkFile));
     QVERIFY(!Writable(work.HexWorkFile));
-    QCOMPARE(host.Steps.last(), boot ? 25 : 55);
+    QCOMPARE(host.Passed, (QList<bool>{true, true}));
   }
 
   // Every kind of damage stops the flash at its first extraction: row 6 with the damage's
@@ -266,12 +266,12 @@ class ExtractionTest : public QObject {
     TCheckedRelease release;
     TImageWork work;
     TStderrCapture err;
-    (bootFlash ? ExtractBootImage : ExtractMainImage)(source, release, work, host);
+    host.Passed << (bootFlash ? ExtractBootImage : ExtractMainImage)(source, release, work, host);
     const QString why = err.Text();
     QCOMPARE(host.Log, QStringList{QStringLiteral("Flash data integrity check failed.  Failure "
                                                   "code  %1")
                                        .arg(code)});
-    QCOMPARE(host.Steps, QList<std::uint16_t>{99});
+    QCOMPARE(host.Passed, QList<bool>{false});
     QCOMPARE(QDir(m_drive).entryList(QDir::Files | QDir::Hidden), QStringList());
     QVERIFY2(why.contains(explained) && why.contains("nothing was sent"), qPrintable(why));
   }
@@ -283,7 +283,7 @@ class ExtractionTest : public QObject {
     TFakePayloadHost host;
     TCheckedRelease release;
     TImageWork work;
-    ExtractMainImage(source, release, work, host);
+    host.Passed << ExtractMainImage(source, release, work, host);
     QVERIFY(QFile::setPermissions(work.PackedWorkFile,
                                   QFileDevice::ReadOwner | QFileDevice::WriteOwner));
     QFile packed(work.PackedWorkFile);
@@ -291,10 +291,10 @@ class ExtractionTest : public QObject {
     packed.write(Stream(OtherHex));
     packed.close();
 
-    ExpandMainImage(release, work, host);
+    host.Passed << ExpandMainImage(release, work, host);
     QCOMPARE(host.Log, (QStringList{"Flash data integrity check passed..  (2)",
                                     "Flash data integrity check failed.  Failure code  -6"}));
-    QCOMPARE(host.Steps, (QList<std::uint16_t>{54, 99}));
+    QCOMPARE(host.Passed, (QList<bool>{true, false}));
     QCOMPARE(QDir(m_drive).entryList(QDir::Files | QDir::Hidden), QStringList());
   }
 
@@ -314,10 +314,10 @@ class ExtractionTest : public QObject {
     TFakePayloadHost host;
     TCheckedRelease release;
     TImageWork work;
-    ExtractMainImage(source, release, work, host);
-    ExpandMainImage(release, work, host);
+    host.Passed << ExtractMainImage(source, release, work, host);
+    host.Passed << ExpandMainImage(release, work, host);
     QCOMPARE(host.Log, QStringList{"Flash data integrity check passed..  (2)"});
-    QCOMPARE(host.Steps, (QList<std::uint16_t>{54, 55}));
+    QCOMPARE(host.Passed, (QList<bool>{true, true}));
     QCOMPARE(ReadAll(work.HexWorkFile), OtherHex);
     QCOMPARE(work.ImageSize, OtherHex.size());
   }
@@ -343,9 +343,9 @@ class ExtractionTest : public QObject {
     TCheckedRelease release;
     TImageWork work;
     TStderrCapture err;
-    ExtractBootImage(source, release, work, host);
+    host.Passed << ExtractBootImage(source, release, work, host);
     QCOMPARE(host.Log, QStringList{"Flash data integrity check passed..  (1)"});
-    QCOMPARE(host.Steps, QList<std::uint16_t>{24});
+    QCOMPARE(host.Passed, QList<bool>{true});
     QCOMPARE(err.Text(), QString());
   }
 
@@ -357,10 +357,10 @@ class ExtractionTest : public QObject {
     TCheckedRelease release;
     TImageWork work;
     TStderrCapture err;
-    ExtractMainImage(source, release, work, host);
-    ExpandMainImage(release, work, host);
+    host.Passed << ExtractMainImage(source, release, work, host);
+    host.Passed << ExpandMainImage(release, work, host);
     const QString said = err.Text();
-    QCOMPARE(host.Steps, (QList<std::uint16_t>{54, 55}));
+    QCOMPARE(host.Passed, (QList<bool>{true, true}));
     QVERIFY2(said.contains("carries no digests") && said.contains(source.OwnPath),
              qPrintable(said));
   }

@@ -7,7 +7,7 @@
 // the test's thread up holds up nothing of the server.
 //
 //   TFakeComPortServer server({.greeting = QByteArray(8192, 'x')});
-//   line.Open(1, server.Address(), 115200);
+//   line.Open(ParseLine(server.Address(), QStringLiteral("COM1")), 115200, {});
 
 #include <QByteArray>
 #include <QHostAddress>

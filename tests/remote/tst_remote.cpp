@@ -116,7 +116,8 @@ void TestRemote::server_stopped_during_the_main_upload_ends_the_road_and_start_o
 
   QElapsedTimer sinceStop;
   run.OnPoll = [&] {
-    if (!sinceStop.isValid() && form.Sequencer.FlashStep == 60 && form.Gauge1->Progress() > 20000) {
+    if (!sinceStop.isValid() && form.Station.Sequencer.FlashStep == 60 &&
+        form.Gauge1->Progress() > 20000) {
       modem.server->Stop(true);
       sinceStop.start();
     }
@@ -144,7 +145,7 @@ void TestRemote::server_stopped_during_the_main_upload_ends_the_road_and_start_o
   QVERIFY2(modem.server->Restart(), qPrintable(modem.server->ErrorText()));
   form.Button4->click();
   QTRY_VERIFY_WITH_TIMEOUT(run.Settled(), DetectionTimeoutMs);
-  QCOMPARE(form.Sequencer.FlashStep, std::uint16_t(20));
+  QCOMPARE(form.Station.Sequencer.FlashStep, std::uint16_t(20));
   QVERIFY2(run.Log().contains("Modem code is corrupt on COM"), qPrintable(run.Log().join('\n')));
   QVERIFY(form.CheckBox1->isChecked());
   // The person says it is the same modem: the record then vouches for its country.
@@ -235,7 +236,7 @@ void TestRemote::raw_tcp_port_carries_the_dialogue_and_says_it_sends_no_settings
   TStderrCapture capture;
   TForm1& form = run.Show({DemoProgram()});
   QTRY_VERIFY_WITH_TIMEOUT(run.Settled(), DetectionTimeoutMs);
-  QCOMPARE(form.Sequencer.FlashStep, std::uint16_t(20));
+  QCOMPARE(form.Station.Sequencer.FlashStep, std::uint16_t(20));
   QVERIFY(form.CheckBox1->isEnabled());
   QCOMPARE(Commands(*sim), (QStringList{"AT", "ATI3"}));
   const QString errors = capture.Text();

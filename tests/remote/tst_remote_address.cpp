@@ -4,8 +4,9 @@
 
 #include <QtTest>
 
-#include "services/PortIdentity.h"
+#include "modem/LineAddress.h"
 #include "modem/PortChoice.h"
+#include "modem/PortIdentity.h"
 #include "modem/RemoteAddress.h"
 
 class TestRemoteAddress : public QObject {
@@ -45,7 +46,7 @@ void TestRemoteAddress::address_is_parsed_or_refused() {
   QFETCH(QString, given);
   QFETCH(bool, remote);
   QFETCH(QString, normal);
-  QCOMPARE(IsRemoteAddress(given), remote);
+  QCOMPARE(ParseLine(given).Kind != &LocalLineKind(), remote);
   QString why;
   const auto address = ParseRemoteAddress(given, &why);
   if (normal.isEmpty()) {
@@ -79,16 +80,16 @@ void TestRemoteAddress::report_names_the_server_and_what_it_said() {
 
 void TestRemoteAddress::identity_is_the_address_and_the_signature() {
   const QString address = QStringLiteral("rfc2217://rack9:4001");
-  const TPortIdentity before = ReadPortIdentity(QStringLiteral("RFC2217://rack9:4001"));
+  const TPortIdentity before = ReadPortIdentity(ParseLine(QStringLiteral("RFC2217://rack9:4001")));
   QCOMPARE(before.Device, address);
   QVERIFY(before.KernelName.isEmpty());
   QCOMPARE(before.Key(), QStringLiteral("server rfc2217://rack9:4001"));
   NoteRemoteServerSignature(address, QStringLiteral("rack 9"));
-  QCOMPARE(ReadPortIdentity(address).Key(),
+  QCOMPARE(ReadPortIdentity(ParseLine(address)).Key(),
            QStringLiteral("server rfc2217://rack9:4001 signature rack 9"));
   // Another server behind the same address is another port.
   NoteRemoteServerSignature(address, QStringLiteral("rack 10"));
-  QVERIFY(ReadPortIdentity(address).Key() !=
+  QVERIFY(ReadPortIdentity(ParseLine(address)).Key() !=
           QStringLiteral("server rfc2217://rack9:4001 signature rack 9"));
 }
 

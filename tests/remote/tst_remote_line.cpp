@@ -33,6 +33,11 @@ TFakeComPortServer::TScript SilentServer() {
   return script;
 }
 
+// The server's port as COM1, read as the link reads a port where it enters.
+TLineAddress Com1(const QString& address) {
+  return ParseLine(address, QStringLiteral("COM1"));
+}
+
 TFlashRecord SomeRecord() {
   TFlashRecord record;
   record.Country = "004";
@@ -48,8 +53,6 @@ class TestRemoteLine : public QObject {
   Q_OBJECT
 
  private slots:
-  void cleanup() { SerialLink::SetTerminating(false); }
-
   void offers_repeated_without_end_are_answered_once();
   void server_that_reads_nothing_fails_the_line_before_memory_fills();
   void settings_confirmed_behind_unread_line_bytes_open_the_line_at_once();
@@ -67,8 +70,8 @@ void TestRemoteLine::offers_repeated_without_end_are_answered_once() {
   const QByteArray echoOffered = QByteArray("\xff\xfb\x01").repeated(Repeats);
   const QByteArray locationAsked = QByteArray("\xff\xfd\x17").repeated(Repeats);
   TFakeComPortServer server({.greeting = echoOffered + locationAsked});
-  TRemoteTransport line;
-  QVERIFY_THROWS_NO_EXCEPTION(line.Open(1, server.Address(), Baud));
+  TRemoteTransport line(TRemoteAddress::TKind::Rfc2217);
+  QVERIFY_THROWS_NO_EXCEPTION(line.Open(Com1(server.Address()), Baud, {}));
   // What this side wrote has reached the server.
   QTest::qWait(200);
   const QByteArray sent = server.Received();
@@ -84,11 +87,11 @@ void TestRemoteLine::server_that_reads_nothing_fails_the_line_before_memory_fill
   TFakeComPortServer::TScript script = SilentServer();
   script.greeting = QByteArrayLiteral("\xff\xfb\x00\xff\xfc\x00").repeated(1'500'000);
   TFakeComPortServer server(script);
-  TRemoteTransport line;
+  TRemoteTransport line(TRemoteAddress::TKind::Rfc2217);
   TStderrCapture capture;
   QElapsedTimer clock;
   clock.start();
-  QVERIFY_THROWS_EXCEPTION(ESerialError, line.Open(1, server.Address(), Baud));
+  QVERIFY_THROWS_EXCEPTION(ESerialError, line.Open(Com1(server.Address()), Baud, {}));
   const qint64 elapsed = clock.elapsed();
   const QString errors = capture.Text();
   QVERIFY2(errors.contains(QStringLiteral("cannot open: the server has read nothing of the last "
@@ -101,10 +104,10 @@ void TestRemoteLine::server_that_reads_nothing_fails_the_line_before_memory_fill
 // nor survive the opening: the line starts empty.
 void TestRemoteLine::settings_confirmed_behind_unread_line_bytes_open_the_line_at_once() {
   TFakeComPortServer server({.greeting = QByteArray(64 * 1024, 'x')});
-  TRemoteTransport line;
+  TRemoteTransport line(TRemoteAddress::TKind::Rfc2217);
   QElapsedTimer clock;
   clock.start();
-  QVERIFY_THROWS_NO_EXCEPTION(line.Open(1, server.Address(), Baud));
+  QVERIFY_THROWS_NO_EXCEPTION(line.Open(Com1(server.Address()), Baud, {}));
   QVERIFY2(clock.elapsed() < 1500, qPrintable(QString::number(clock.elapsed())));
   QVERIFY(line.IsOpen());
   QTest::qWait(50);
@@ -128,11 +131,11 @@ void TestRemoteLine::window_stays_alive_while_a_silent_server_is_waited_for() {
   QTimer window;
   connect(&window, &QTimer::timeout, this, [&] { ++ticks; });
   window.start(20ms);
-  TRemoteTransport line;
+  TRemoteTransport line(TRemoteAddress::TKind::Rfc2217);
   TStderrCapture capture;
   QElapsedTimer clock;
   clock.start();
-  QVERIFY_THROWS_EXCEPTION(ESerialError, line.Open(1, server.Address(host), Baud));
+  QVERIFY_THROWS_EXCEPTION(ESerialError, line.Open(Com1(server.Address(host)), Baud, {}));
   const qint64 elapsed = clock.elapsed();
   const QString errors = capture.Text();
   QVERIFY2(elapsed >= 2000 && elapsed < 4000, qPrintable(QString::number(elapsed)));
@@ -145,15 +148,20 @@ void TestRemoteLine::window_stays_alive_while_a_silent_server_is_waited_for() {
   QVERIFY(!line.IsOpen());
 }
 
-// A stop signal while the opening waits for a silent server ends the wait at once.
+// A stop of the link while its line opens to a silent server ends the opening at once; the
+// stop of another link (another port's run) ends nothing of it.
 void TestRemoteLine::stop_ends_the_opening_at_once() {
   TFakeComPortServer server(SilentServer());
-  QTimer::singleShot(200ms, this, [] { SerialLink::SetTerminating(true); });
-  TRemoteTransport line;
+  SerialLink link;
+  link.SetPorts({Com1(server.Address())});
+  link.SetComNumber(1);
+  SerialLink other;
+  QTimer::singleShot(50ms, this, [&] { other.Stop(); });
+  QTimer::singleShot(200ms, this, [&] { link.Stop(); });
   TStderrCapture capture;
   QElapsedTimer clock;
   clock.start();
-  QVERIFY_THROWS_EXCEPTION(ESerialError, line.Open(1, server.Address(), Baud));
+  QVERIFY_THROWS_EXCEPTION(ESerialError, link.SetOpen(true));
   const qint64 elapsed = clock.elapsed();
   QVERIFY2(elapsed >= 200 && elapsed < 600, qPrintable(QString::number(elapsed)));
   const QString errors = capture.Text();
@@ -177,10 +185,10 @@ void TestRemoteLine::record_written_after_the_opening_is_found_again() {
   late.signatureDelayMs = delayMs;
   TFakeComPortServer server(late);
   const QString address = server.Address();
-  TRemoteTransport line;
-  QVERIFY_THROWS_NO_EXCEPTION(line.Open(1, address, Baud));
+  TRemoteTransport line(TRemoteAddress::TKind::Rfc2217);
+  QVERIFY_THROWS_NO_EXCEPTION(line.Open(Com1(address), Baud, {}));
   QTemporaryDir directory;
-  TFlashRecordStore records(directory.path(), [&](int) { return address; });
+  TFlashRecordStore records(directory.path(), [&](int) { return Com1(address); });
   records.Write(1, SomeRecord());
   // The signature has come by now, whenever it was due.
   QTest::qWait(delayMs + 500);

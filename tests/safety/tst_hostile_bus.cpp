@@ -172,6 +172,11 @@ class TScriptedBus {
   int m_calls = 0;
 };
 
+// Every COM port's line is /dev/null, a device no modem manager manages.
+TLineAddress NullLines(int com) {
+  return ParseLine(QStringLiteral("/dev/null"), QStringLiteral("COM%1").arg(com));
+}
+
 }  // namespace
 
 class TestHostileBus : public QObject {
@@ -311,7 +316,7 @@ void TestHostileBus::misbehaving_bus_costs_its_bound_once() {
   QObject::connect(&alive, &QTimer::timeout, [&ticks] { ++ticks; });
   alive.start();
 
-  TModemManagerGuard guard([](int) { return QStringLiteral("/dev/null"); });
+  TModemManagerGuard guard(NullLines);
   TStderrCapture capture;
   QElapsedTimer clock;
   clock.start();
@@ -491,7 +496,7 @@ void TestHostileBus::bus_messages_are_read_only_as_their_signature_says() {
   const QString path = m_dir.filePath(QStringLiteral("scripted"));
   QVERIFY(bus.Listen(path));
   qputenv("DBUS_SYSTEM_BUS_ADDRESS", QStringLiteral("unix:path=%1").arg(path).toLocal8Bit());
-  TModemManagerGuard guard([](int) { return QStringLiteral("/dev/null"); });
+  TModemManagerGuard guard(NullLines);
   TStderrCapture capture;
   QElapsedTimer clock;
   clock.start();

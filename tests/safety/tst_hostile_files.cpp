@@ -19,10 +19,11 @@
 
 #include "SimProcess.h"
 #include "StderrCapture.h"
+#include "modem/LineAddress.h"
 #include "modem/PortChoice.h"
+#include "modem/PortIdentity.h"
 #include "payload/WorkFiles.h"
 #include "services/FlashRecordStore.h"
-#include "services/PortIdentity.h"
 #include "services/SupportLog.h"
 
 namespace {
@@ -178,7 +179,7 @@ void TestHostileFiles::planted_link_removes_nothing_outside() {
     QFile::remove(at);
     return QFile::link(victim.File(QStringLiteral("a")), at);
   };
-  const TPortIdentity port = ReadPortIdentity(QStringLiteral("/dev/null"));
+  const TPortIdentity port = ReadPortIdentity(ParseLine(QStringLiteral("/dev/null")));
   TFlashRecord record;
   record.Country = "016";
   record.CountryChecked = QDateTime::currentDateTimeUtc();
@@ -331,7 +332,7 @@ void TestHostileFiles::foreign_file_ends_with_a_line() {
   if (file == QLatin1String("record")) {
     // Read by the store without waiting for a writer, and refused whole.
     TFlashRecordStore records;
-    const TPortIdentity port = ReadPortIdentity(QStringLiteral("/dev/null"));
+    const TPortIdentity port = ReadPortIdentity(ParseLine(QStringLiteral("/dev/null")));
     QVERIFY(QDir().mkpath(records.Directory()));
     const QByteArray path = QFile::encodeName(records.PathFor(port));
     if (kind == QLatin1String("fifo")) {
@@ -504,7 +505,7 @@ void TestHostileFiles::outside_names_mean_what_the_port_opens() {
     const QString relative = node.mid(5);
     QCOMPARE(PortDevicePath(relative), node);
     // Read from elsewhere than /dev: the name still means the device under /dev.
-    const TPortIdentity identity = ReadPortIdentity(relative);
+    const TPortIdentity identity = ReadPortIdentity(ParseLine(relative));
     QCOMPARE(identity.Device, node);
     QCOMPARE(identity.KernelName, relative);
     QCOMPARE(identity.Key(), QStringLiteral("device ") + node);

@@ -88,10 +88,10 @@ bool FormulaStart(const QString& cell) {
 TPortChoice ChoiceNaming(const QString& text) {
   TPortChoice choice;
   TComAssignment& com = choice.coms[0];
-  com.device = QStringLiteral("/dev/ttyUSB0");
+  com.line = ParseLine(QStringLiteral("/dev/ttyUSB0"), QStringLiteral("COM1"));
   com.source = TPortSource::Automatic;
   com.known = true;
-  com.port.device = com.device;
+  com.port.device = com.line.Text;
   com.port.driver = QStringLiteral("ftdi_sio");
   com.port.usb = true;
   com.port.vendorId = 0x0403;

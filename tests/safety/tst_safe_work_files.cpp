@@ -31,10 +31,8 @@ const QByteArray VictimText = "the file a link points to\n";
 class TRecordingHost : public TPayloadHost {
  public:
   void LogEvent(const QString& text) override { Log << text; }
-  void SetFlashStep(std::uint16_t step) override { Step = step; }
   void SetModelHeading(const QString&) override {}
   QStringList Log;
-  std::uint16_t Step = 0;
 };
 
 std::span<const std::uint8_t> Bytes(const QByteArray& data) {
@@ -172,13 +170,11 @@ class SafeWorkFilesTest : public QObject {
       name = WorkFilePath(MainPackedName);
       create = [&] { ExtractMainImage(source, release, work, host); };
     } else if (operation == "boot HEX file") {
-      ExtractBootImage(source, release, work, host);
-      QCOMPARE(host.Step, std::uint16_t(24));
+      QVERIFY(ExtractBootImage(source, release, work, host));
       name = work.HexWorkFile;
       create = [&] { ExpandBootImage(release, work, host); };
     } else if (operation == "main HEX file") {
-      ExtractMainImage(source, release, work, host);
-      QCOMPARE(host.Step, std::uint16_t(54));
+      QVERIFY(ExtractMainImage(source, release, work, host));
       name = work.HexWorkFile;
       create = [&] { ExpandMainImage(release, work, host); };
     } else if (operation == "expander output") {
@@ -354,10 +350,10 @@ class SafeWorkFilesTest : public QObject {
     TRecordingHost host;
     TCheckedRelease release;
     TImageWork work;
-    ExtractMainImage({m_dir->filePath("gone"), m_bootLength, m_mainLength, false}, release, work,
-                     host);
+    const bool passed = ExtractMainImage(
+        {m_dir->filePath("gone"), m_bootLength, m_mainLength, false}, release, work, host);
     QCOMPARE(host.Log, QStringList{"Flash data integrity check failed.  Failure code  -1"});
-    QCOMPARE(host.Step, std::uint16_t(99));
+    QVERIFY(!passed);
   }
 
  private:

@@ -44,8 +44,6 @@ class TestModemSim : public QObject {
   Q_OBJECT
 
  private slots:
-  void init() { SerialLink::SetTerminating(false); }
-
   void answers_the_dialogue_by_state_data();
   void answers_the_dialogue_by_state();
   void answers_no_more_than_the_dialogue_gives_data();

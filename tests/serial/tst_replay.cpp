@@ -34,7 +34,7 @@ class TDialogue {
                      [this] { m_received += m_line->Read(m_line->BytesAvailable()); });
     QObject::connect(m_line.get(), &TLineTransport::Failed, m_line.get(),
                      [this] { m_failed = true; });
-    m_line->Open(1, device, 115200);
+    m_line->Open(ParseLine(device, QStringLiteral("COM1")), 115200, {});
   }
   ~TDialogue() { Finish(); }
 

@@ -145,7 +145,6 @@ class TestSerialLink : public QObject {
 };
 
 void TestSerialLink::init() {
-  SerialLink::SetTerminating(false);
   m_pty = std::make_unique<TRawPty>();
   QVERIFY(m_pty->Valid());
   qputenv("HTFLASH_COM1", m_pty->SlaveName().toLocal8Bit());
@@ -157,7 +156,6 @@ void TestSerialLink::cleanup() {
   if (m_link) m_link->SetLineStatus(nullptr);
   m_link.reset();
   m_pty.reset();
-  SerialLink::SetTerminating(false);
 }
 
 void TestSerialLink::OpenLink() {
@@ -335,7 +333,7 @@ void TestSerialLink::timeout_rule_counts_the_wrap() {
 
 void TestSerialLink::waits_return_at_once_when_terminating() {
   OpenLink();
-  QTimer::singleShot(50ms, [] { SerialLink::SetTerminating(true); });
+  QTimer::singleShot(50ms, [this] { m_link->Stop(); });
   QElapsedTimer clock;
   clock.start();
   QCOMPARE(m_link->WaitForAnswer("OK", 72), 0);
@@ -842,12 +840,13 @@ void TestSerialLink::port_is_held_exclusively_while_open() {
 }
 
 void TestSerialLink::permission_message_names_the_dialout_group() {
+  const TLineAddress line = ParseLine("/dev/ttyUSB0", "COM3");
   const QString text =
-      OpenFailureMessage(3, "/dev/ttyUSB0", TOpenFailure::PermissionDenied, "Permission denied");
+      OpenFailureMessage(line, TOpenFailure::PermissionDenied, "Permission denied");
   QVERIFY(text.startsWith("COM3 (/dev/ttyUSB0)"));
   QVERIFY(text.contains("Permission denied"));
   QVERIFY(text.contains("dialout"));
-  QCOMPARE(OpenFailureSummary(3, "/dev/ttyUSB0", TOpenFailure::Busy),
+  QCOMPARE(OpenFailureSummary(line, TOpenFailure::Busy),
            QString("COM3 (/dev/ttyUSB0) is in use by another program."));
 }
 

@@ -454,7 +454,6 @@ class TestUart : public QObject {
 };
 
 void TestUart::init() {
-  SerialLink::SetTerminating(false);
   MapCom1(Env("HT_UART_LINE"));
   m_link = std::make_unique<SerialLink>();
 }
@@ -971,7 +970,7 @@ void TestUart::pulled_adapter_ends_the_flash_and_start_over_flashes_it_again() {
   QElapsedTimer sincePull;
   run.OnPoll = [&] {
     if (sincePull.isValid()) return;
-    if (form.Sequencer.FlashStep != 60 || !form.Gauge1->isVisible()) return;
+    if (form.Station.Sequencer.FlashStep != 60 || !form.Gauge1->isVisible()) return;
     if (!inUpload.isValid()) inUpload.start();
     if (inUpload.elapsed() < 2000) return;
     sincePull.start();
@@ -1003,7 +1002,7 @@ void TestUart::pulled_adapter_ends_the_flash_and_start_over_flashes_it_again() {
   form.Button4->click();
   QTRY_VERIFY_WITH_TIMEOUT(run.Settled(), DetectionTimeoutMs);
   const QString detection = again.Text();
-  QCOMPARE(form.Sequencer.FlashStep, std::uint16_t(20));
+  QCOMPARE(form.Station.Sequencer.FlashStep, std::uint16_t(20));
   QVERIFY2(run.Log().contains(QStringLiteral("Modem code is corrupt on COM")),
            qPrintable(run.Log().join('\n')));
   QVERIFY(form.CheckBox1->isChecked());

@@ -7,8 +7,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "modem/LineAddress.h"
+#include "modem/PortIdentity.h"
 #include "sequencer/FlashRecords.h"
-#include "services/PortIdentity.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ void TestFlashRecord::port_identity_names_the_adapter_not_its_number() {
   } else {
     device = system.Dev("ttyUSB7");
   }
-  const TPortIdentity identity = ReadPortIdentity(device, system.Sys());
+  const TPortIdentity identity = ReadPortIdentity(ParseLine(device), system.Sys());
   QCOMPARE(identity.Key(), key.arg(device));
   QCOMPARE(identity.Device, device);
 }

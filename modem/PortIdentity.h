@@ -2,6 +2,7 @@
 
 #include <QString>
 
+struct TLineAddress;
 struct TPortDescription;
 
 // What names a serial port across runs. A USB serial adapter is known by its serial number
@@ -21,8 +22,9 @@ struct TPortIdentity {
   QString UsbId;
   QString UsbSerial;
   QString UsbPlace;
-  // A network serial server's signature, as it last gave it; empty for a device of this
-  // machine or a server that gives none.
+  // A network serial server's port: Device is its address in normal form, with the server's
+  // signature as it last gave it (empty for a server that gives none).
+  bool Server = false;
   QString ServerSignature;
 
   // One line that names the port as the identity's rules say.
@@ -34,7 +36,7 @@ struct TPortIdentity {
 TPortIdentity PortIdentityOf(const QString& device, const QString& kernelName,
                              const TPortDescription& port);
 
-// The identity of `device`, from what sysfs under `sysfsRoot` (the system's /sys, or a tree a
-// test made) knows of its port.
-TPortIdentity ReadPortIdentity(const QString& device,
+// The identity of the port on `line`, as its kind knows it: for a device of this machine, from
+// what sysfs under `sysfsRoot` (the system's /sys, or a tree a test made) knows of it.
+TPortIdentity ReadPortIdentity(const TLineAddress& line,
                                const QString& sysfsRoot = QStringLiteral("/sys"));

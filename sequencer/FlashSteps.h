@@ -2,10 +2,8 @@
 
 #include <cstdint>
 
-// The sequencer's steps by name: the values of FlashStep that have a step. The operations that
-// lead the sequencer on themselves (the probe, the extraction and expansion of an image, the
-// upload's end events) name their next step from here, as the sequencer does. Every other
-// value makes a tick do nothing.
+// The sequencer's steps by name: the values of FlashStep that have a step. Only the sequencer
+// and the station that drives it go by them; every other value makes a tick do nothing.
 enum TFlashStep : std::uint16_t {
   StepStartup = 0,
   StepProbeCom1 = 1,
