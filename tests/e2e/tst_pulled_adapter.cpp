@@ -123,7 +123,7 @@ void TestPulledAdapter::pulled_during_the_flash_ends_the_road() {
   VerifyPulled(run, sim->LinkPath(), errors);
   QVERIFY(!QFileInfo::exists(sim->LinkPath()));
   QCOMPARE(run.FilesLeft(), filesLeft);
-  QCOMPARE(QString::fromLatin1(EndName(run.Form().Sequencer.Outcome.End)), end);
+  QCOMPARE(QString::fromLatin1(EndName(run.Form().Station.Outcome().End)), end);
 }
 
 // Once the line is known gone, the steps after the upload keep their texts and their fixed

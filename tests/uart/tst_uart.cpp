@@ -374,7 +374,7 @@ class TUsbUploadWatch : public QObject {
 
  private:
   void Sample() {
-    const std::uint16_t step = m_form.Sequencer.FlashStep;
+    const std::uint16_t step = m_form.Station.Sequencer.FlashStep;
     if (step != 30 && step != 60) return;
     if (step != m_step) {
       m_step = step;
@@ -1212,7 +1212,7 @@ void TestUart::pulled_usb_modem_ends_the_flash_and_is_finished_after_it_comes_ba
   bool unbound = false;
   run.OnPoll = [&] {
     if (sincePull.isValid()) return;
-    if (form.Sequencer.FlashStep != 60 || !form.Gauge1->isVisible()) return;
+    if (form.Station.Sequencer.FlashStep != 60 || !form.Gauge1->isVisible()) return;
     if (!inUpload.isValid()) inUpload.start();
     if (inUpload.elapsed() < 2000) return;
     progressAtPull = form.Gauge1->Progress();
@@ -1232,7 +1232,7 @@ void TestUart::pulled_usb_modem_ends_the_flash_and_is_finished_after_it_comes_ba
   watch.Stop();
   const qint64 deviceTook = watch.ImageTaken();
   const QString errors = capture.Text();
-  const TFlashOutcome outcome = form.Sequencer.Outcome;
+  const TFlashOutcome outcome = form.Station.Sequencer.Outcome;
   const qint64 modemRead = QFileInfo(SimFile("upload.hex")).size() - savedBefore;
   qInfo(
       "cdc_acm pulled in the main image: the line failed %lld ms after the pull, "
@@ -1287,7 +1287,7 @@ void TestUart::pulled_usb_modem_ends_the_flash_and_is_finished_after_it_comes_ba
   }
   QVERIFY2(detection.contains(QStringLiteral("htflash: COM1: %1 (automatic)").arg(UsbModem)),
            qPrintable(detection));
-  QCOMPARE(form.Sequencer.FlashStep, std::uint16_t(20));
+  QCOMPARE(form.Station.Sequencer.FlashStep, std::uint16_t(20));
   QVERIFY2(run.Log().contains(QStringLiteral("Modem code is corrupt on COM")),
            qPrintable(run.Log().join('\n')));
   QVERIFY(form.CheckBox1->isChecked());
