@@ -19,8 +19,11 @@ namespace {
 // the driver's buffer fills and hardware flow control holds the modem back.
 constexpr qint64 PortReadAhead = 1024;
 
-// How long after its line fails a pulled adapter's device node is looked for once more.
-constexpr auto NodeRemovalGrace = std::chrono::milliseconds(300);
+// How long after its line fails a pulled adapter's device node is looked for, and how often:
+// the kernel removes the node a moment after the hang-up, and on a busy machine that moment
+// has taken well over the usual few milliseconds.
+constexpr auto NodeRemovalGrace = std::chrono::milliseconds(3000);
+constexpr auto NodeRemovalLook = std::chrono::milliseconds(100);
 const QString DisappearedReason = QStringLiteral("the device disappeared (unplugged?)");
 
 // How long past the line time a transmitter that still says busy is believed once the
@@ -215,9 +218,15 @@ void TSerialPortTransport::OnPortError(QSerialPort::SerialPortError error) {
                              ? m_port.errorString()
                              : QStringLiteral("the device is gone or the line hung up");
   emit Failed(reason);
-  if (!gone()) {
-    QTimer::singleShot(NodeRemovalGrace, this, [gone, port = m_line.Title()] {
-      if (gone()) Diagnose(QStringLiteral("%1: %2.").arg(port, DisappearedReason));
-    });
-  }
+  if (!gone()) LookForRemovedNode(NodeRemovalGrace / NodeRemovalLook);
+}
+
+void TSerialPortTransport::LookForRemovedNode(int looksLeft) {
+  QTimer::singleShot(NodeRemovalLook, this, [this, looksLeft] {
+    if (!m_device.isEmpty() && !QFileInfo::exists(PortDevicePath(m_device))) {
+      Diagnose(QStringLiteral("%1: %2.").arg(m_line.Title(), DisappearedReason));
+    } else if (looksLeft > 1) {
+      LookForRemovedNode(looksLeft - 1);
+    }
+  });
 }

@@ -36,6 +36,7 @@ class TSerialPortTransport final : public TLineTransport {
   using Clock = std::chrono::steady_clock;
 
   void OnPortError(QSerialPort::SerialPortError error);
+  void LookForRemovedNode(int looksLeft);
   void ForgetHeld();
 
   const TLineStatus* m_lineStatus = &SystemLineStatus();
