@@ -48,6 +48,7 @@ background() {
     rc=0
     nice -n "$niceness" "$@" >"$logs/$name.txt" 2>&1 || rc=$?
     echo "$rc" >"$logs/$name.rc"
+    echo "$((SECONDS / 60)) min $((SECONDS % 60)) s" >"$logs/$name.end"
   ) &
   pids[$name]=$!
 }
@@ -57,6 +58,7 @@ collect() {
   local name="$1"
   wait "${pids[$name]}" || true
   cat "$logs/$name.txt"
+  echo "== $name ended at $(cat "$logs/$name.end" 2>/dev/null || echo "an unknown time")"
   [[ "$(cat "$logs/$name.rc" 2>/dev/null)" == 0 ]]
 }
 
