@@ -250,10 +250,16 @@ void TLineCapture::NoteFailed(const QString& reason) {
   Put(std::move(record));
 }
 
+void TLineCapture::NoteOutcome(const QJsonObject& outcome) {
+  m_outcome = outcome;
+}
+
 void TLineCapture::Finish() {
   if (m_finished || !m_writer) return;
   EndUpload();
-  Put(Record(TCaptureKind::End), true);
+  TCaptureRecord end = Record(TCaptureKind::End);
+  end.outcome = m_outcome;
+  Put(std::move(end), true);
   m_finished = true;
   if (!m_writer->Flush() && m_error.isEmpty()) {
     m_error = m_writer->Error();

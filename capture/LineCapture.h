@@ -52,6 +52,8 @@ class TLineCapture {
   // a close, a failure).
   void BeginUpload(const QString& image, const QByteArray& text, const QByteArray& sha256 = {});
   void EndUpload();
+  // The outcome of a flash on the port ended: the capture's end record carries the last one.
+  void NoteOutcome(const QJsonObject& outcome);
 
   // ---- What passes on the line.
   void NoteOpen(const QString& device, const TCaptureSettings& settings);
@@ -99,6 +101,7 @@ class TLineCapture {
   qint64 m_lost = 0;
   qint64 m_unsaid = 0;  // lost since the last record that said so
   QString m_lostReason;
+  QJsonObject m_outcome;
   QString m_error;
   bool m_finished = false;
 };

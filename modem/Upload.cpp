@@ -39,6 +39,7 @@ void TUpload::StartUpload(int image, const QString& hexWorkFile, std::int32_t im
   BytesSent = 0;
   SendTime = std::chrono::milliseconds(0);
   m_clock.start();
+  if (Starting) Starting(image, hexWorkFile);
   // A file that is missing or unreadable is reported from inside this call.
   m_protocol.StartTransmit();
 }
