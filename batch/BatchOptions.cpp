@@ -74,8 +74,7 @@ std::optional<TImageCheck> ParseImageArgument(const QString& argument) {
   bool number = false;
   check.ExpandedSize = parts[1].toLongLong(&number);
   static const QRegularExpression Sha256(QStringLiteral("^[0-9a-f]{64}$"));
-  if (!number || check.ExpandedSize < 0 || !Sha256.match(parts[2]).hasMatch())
-    return std::nullopt;
+  if (!number || check.ExpandedSize < 0 || !Sha256.match(parts[2]).hasMatch()) return std::nullopt;
   check.ExpandedDigest = QByteArray::fromHex(parts[2].toLatin1());
   return check;
 }

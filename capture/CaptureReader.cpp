@@ -305,9 +305,9 @@ TCaptureRead ReadCapture(const QByteArray& bytes) {
       }
       TCaptureRecord record = ReadRecord(document.object());
       if (!capture.records.empty() && record.time < capture.records.back().time) {
-        Refuse(QStringLiteral("goes back in time: %1 microseconds after %2")
-                   .arg(QString::number(record.time),
-                        QString::number(capture.records.back().time)));
+        Refuse(
+            QStringLiteral("goes back in time: %1 microseconds after %2")
+                .arg(QString::number(record.time), QString::number(capture.records.back().time)));
       }
       uploads.Check(record);
       ended = record.kind == TCaptureKind::End;

@@ -15,9 +15,7 @@ struct TCapture {
   bool complete = false;
 
   // The outcome its end record carries; empty when it has none.
-  QJsonObject Outcome() const {
-    return complete ? records.back().outcome : QJsonObject();
-  }
+  QJsonObject Outcome() const { return complete ? records.back().outcome : QJsonObject(); }
 };
 
 // A capture, or why it is refused: one line that names the line of the file where reading

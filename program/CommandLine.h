@@ -17,7 +17,7 @@ struct TCommandLine {
   bool Json = false;  // --list-ports --json
   // --no-capture: the window keeps no capture of the lines.
   bool NoCapture = false;
-  QString Error;      // WrongCommandLine: what is wrong, naming the argument
+  QString Error;  // WrongCommandLine: what is wrong, naming the argument
 };
 
 inline constexpr int ExitWrongCommandLine = 2;

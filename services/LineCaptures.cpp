@@ -55,8 +55,7 @@ std::string RunOfStateFile(const std::string& name) {
   }
   if (name.ends_with(CaptureSuffix)) {
     const std::size_t separator = name.find(PortSeparator);
-    if (separator != std::string::npos &&
-        separator > std::char_traits<char>::length(RunPrefix) &&
+    if (separator != std::string::npos && separator > std::char_traits<char>::length(RunPrefix) &&
         separator + 1 < name.size() - std::char_traits<char>::length(CaptureSuffix))
       return name.substr(0, separator);
   }

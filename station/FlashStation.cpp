@@ -26,11 +26,9 @@ TFlashStation::TFlashStation(TSequencerHost& host)
   Sequencer.Records = &Records;
   Sequencer.PortGuard = &Guard;
   Upload.Starting = [this](int image, const QString& hexWorkFile) {
-    if (!m_captures) return;
-    const TImageCheck* check =
-        Sequencer.Release.Find(image == 1 ? TReleaseImage::Boot : TReleaseImage::Main);
-    m_captures->BeginUpload(image == 1 ? QStringLiteral("boot") : QStringLiteral("main"),
-                            hexWorkFile, check ? check->ExpandedDigest.toHex() : QByteArray());
+    if (m_captures)
+      m_captures->BeginUpload(image == 1 ? QStringLiteral("boot") : QStringLiteral("main"),
+                              hexWorkFile);
   };
   Upload.Ended = [this](int image) {
     if (m_captures) m_captures->EndUpload();

@@ -1,7 +1,6 @@
 #include "station/PortCaptures.h"
 
 #include <QFile>
-
 #include <cstdio>
 
 #include "HtVersion.h"
@@ -37,7 +36,7 @@ TPortCaptures::~TPortCaptures() {
       Say(QStringLiteral("htflash: the capture %1 is not whole: %2").arg(kept.path, error));
     } else if (kept.capture->Lost() > 0) {
       Say(QStringLiteral("htflash: the capture %1 lacks %2 records the disk did not take")
-                   .arg(kept.path, QString::number(kept.capture->Lost())));
+              .arg(kept.path, QString::number(kept.capture->Lost())));
     }
   }
 }
@@ -72,7 +71,7 @@ TLineCapture* TPortCaptures::Opening(const TLineAddress& line) {
     if (writer) {
       kept.capture = std::make_unique<TLineCapture>(std::move(writer), header);
       Say(QStringLiteral("htflash: %1: this run's capture of the line: %2")
-                   .arg(line.Title(), kept.path));
+              .arg(line.Title(), kept.path));
     } else {
       SayOnce(QStringLiteral("htflash: the capture of %1 cannot be written (%2: %3); the flash "
                              "goes on without it")
@@ -87,20 +86,23 @@ TLineCapture* TPortCaptures::Opening(const TLineAddress& line) {
 
 void TPortCaptures::NoteStep(int step, bool lineOpen) {
   m_step = step;
-  if (m_inUse && lineOpen) m_inUse->NoteStep(step, QString::fromLatin1(StepName(std::uint16_t(step))));
+  if (m_inUse && lineOpen)
+    m_inUse->NoteStep(step, QString::fromLatin1(StepName(std::uint16_t(step))));
 }
 
 void TPortCaptures::NoteLogRow(const QString& text) {
   if (m_inUse) m_inUse->NoteLogRow(-1, text);
 }
 
-void TPortCaptures::BeginUpload(const QString& image, const QString& hexWorkFile,
-                                const QByteArray& sha256) {
+void TPortCaptures::BeginUpload(const QString& image, const QString& hexWorkFile) {
   if (!m_inUse) return;
   QFile file(hexWorkFile);
-  // An upload whose text cannot be read here is kept byte for byte.
+  // The bytes sent are compared with the work file as it is now, and the upload's digest is
+  // made of that text, not taken from the release's check: a work file that is not the
+  // release's image shows in the capture as what it is. One that cannot be read here is kept
+  // byte for byte.
   const QByteArray text = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-  m_inUse->BeginUpload(image, text, text.isEmpty() ? QByteArray() : sha256);
+  m_inUse->BeginUpload(image, text);
 }
 
 void TPortCaptures::EndUpload() {

@@ -37,10 +37,10 @@ class TPortCaptures {
   // The station runs step `step`; `lineOpen`: the line in use is open.
   void NoteStep(int step, bool lineOpen);
   void NoteLogRow(const QString& text);
-  // An upload of image `image` ("boot", "main") from the HEX work file `hexWorkFile`, whose
-  // SHA-256 (hexadecimal) the release's check made, begins on the line in use; it ends by
-  // itself once the line took the file whole, else at EndUpload.
-  void BeginUpload(const QString& image, const QString& hexWorkFile, const QByteArray& sha256);
+  // An upload of image `image` ("boot", "main") from the HEX work file `hexWorkFile` begins
+  // on the line in use; it ends by itself once the line took the file whole, else at
+  // EndUpload.
+  void BeginUpload(const QString& image, const QString& hexWorkFile);
   void EndUpload();
   // A flash on `line` ended with this outcome: the capture of its line ends with the last.
   void NoteOutcome(const TLineAddress& line, const QJsonObject& outcome);

@@ -1,0 +1,205 @@
+// The captures of this folder replayed against the utility as it is now: htmodemsim plays the
+// modem each capture shows, the utility runs the road in depot mode, and the capture it keeps
+// must end with the same outcome and part nowhere from the recorded one (htcapture diff). A
+// pause that moved must make the same comparison fail and name the step.
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "SimProcess.h"
+#include "capture/CaptureReader.h"
+
+namespace {
+
+constexpr int RunTimeoutMs = 180'000;
+
+QString Recorded(const QString& name) {
+  return QDir(qEnvironmentVariable("HTFLASH_SOURCE_DIR"))
+      .filePath(QStringLiteral("tests/captures/%1.jsonl").arg(name));
+}
+
+QString Program(const char* name) {
+  return QDir(qEnvironmentVariable("HTFLASH_BIN_DIR")).filePath(QLatin1String(name));
+}
+
+QString Json(const QJsonObject& object) {
+  return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+// htcapture diff A B: its exit status and what it printed.
+std::pair<int, QString> Diff(const QString& a, const QString& b) {
+  QProcess diff;
+  diff.start(Program("htcapture"), {QStringLiteral("diff"), a, b});
+  if (!diff.waitForFinished(30'000)) return {-1, QStringLiteral("htcapture diff did not end")};
+  return {diff.exitCode(),
+          QString::fromUtf8(diff.readAllStandardOutput() + diff.readAllStandardError())};
+}
+
+// One replay after another on one port: the runs share the state folder (a flash cut short
+// leaves its record for the next run there) and the port's path, which the record knows it by.
+class TReplays {
+ public:
+  TReplays() : m_line(m_dir.filePath(QStringLiteral("com1"))) {
+    QDir(m_dir.path()).mkpath(QStringLiteral("state"));
+    QDir(m_dir.path()).mkpath(QStringLiteral("config"));
+    QDir(m_dir.path()).mkdir(QStringLiteral("c"));
+    QFile::setPermissions(m_dir.filePath(QStringLiteral("c")),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  }
+
+  // Plays the modem of `capture` to the utility in depot mode with `options`; the capture the
+  // run kept, or empty (see Error).
+  QString Replay(const QString& capture, const QStringList& options) {
+    TSimProcess sim({QStringLiteral("--replay"), capture});
+    if (!sim.Start()) return Fail(sim.ErrorText());
+    QFile::remove(m_line);
+    if (!QFile::link(sim.LinkPath(), m_line)) return Fail(QStringLiteral("no link to the modem"));
+    const QDir kept(m_dir.filePath(QStringLiteral("state/htflash")));
+    for (const QString& old : kept.entryList({QStringLiteral("*.capture.jsonl")}, QDir::Files))
+      QFile::remove(kept.filePath(old));
+
+    QProcess utility;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_STATE_HOME"), m_dir.filePath(QStringLiteral("state")));
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir.filePath(QStringLiteral("config")));
+    environment.insert(QStringLiteral("HTFLASH_DRIVE_C"), m_dir.filePath(QStringLiteral("c")));
+    utility.setProcessEnvironment(environment);
+    utility.start(Program("htflash"),
+                  QStringList{QStringLiteral("--batch"), QStringLiteral("--json"),
+                              QStringLiteral("--port"), m_line, QStringLiteral("--report"),
+                              m_dir.filePath(QStringLiteral("report.csv"))} +
+                      options);
+    if (!utility.waitForFinished(RunTimeoutMs)) {
+      utility.kill();
+      utility.waitForFinished();
+      return Fail(QStringLiteral("the utility did not end"));
+    }
+    m_said = QString::fromUtf8(utility.readAllStandardError());
+    sim.Stop();
+    m_said += QString::fromUtf8(sim.StandardError());
+    const QStringList made =
+        kept.entryList({QStringLiteral("*.capture.jsonl")}, QDir::Files, QDir::Time);
+    if (made.size() != 1) return Fail(QStringLiteral("the run kept %1 captures").arg(made.size()));
+    // Kept beside the others, so that a later replay's files do not take its place.
+    const QString path =
+        m_dir.filePath(QFileInfo(capture).completeBaseName() + QStringLiteral(".replayed.jsonl"));
+    QFile::remove(path);
+    if (!QFile::rename(kept.filePath(made.first()), path))
+      return Fail(QStringLiteral("the capture cannot be moved"));
+    return path;
+  }
+
+  // Why the last replay failed, and what the utility and the simulator said on standard error.
+  QString Error() const { return m_error + QLatin1Char('\n') + m_said; }
+  QString Said() const { return m_said; }
+  QString Directory() const { return m_dir.path(); }
+
+ private:
+  QString Fail(const QString& why) {
+    m_error = why;
+    return {};
+  }
+
+  QTemporaryDir m_dir;
+  QString m_line;
+  QString m_error;
+  QString m_said;
+};
+
+}  // namespace
+
+class TestReplayedCaptures : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void replay_ends_as_recorded_data();
+  void replay_ends_as_recorded();
+  void moved_pause_parts_at_its_step();
+};
+
+// Each row: the captures of one port, replayed in order (a later one may finish what an earlier
+// one left), each with the depot options it was recorded with ("capture:option,option").
+void TestReplayedCaptures::replay_ends_as_recorded_data() {
+  QTest::addColumn<QStringList>("roads");
+  QTest::newRow("good flash") << QStringList{"good-flash"};
+  QTest::newRow("found in its boot loader") << QStringList{"found-in-boot-loader"};
+  QTest::newRow("images rejected") << QStringList{"images-rejected"};
+  QTest::newRow("answers late") << QStringList{"answers-late:--dry-run"};
+  QTest::newRow("pulled adapter, the flash cut short finished")
+      << QStringList{"pulled-adapter", "cut-short-finished:--finish-unfinished"};
+}
+
+void TestReplayedCaptures::replay_ends_as_recorded() {
+  QFETCH(QStringList, roads);
+  TReplays replays;
+  for (const QString& road : roads) {
+    const QString name = road.section(QLatin1Char(':'), 0, 0);
+    const QStringList options =
+        road.section(QLatin1Char(':'), 1).split(QLatin1Char(','), Qt::SkipEmptyParts);
+    const TCaptureRead recorded = ReadCaptureFile(Recorded(name));
+    QVERIFY2(recorded.capture, qPrintable(recorded.error));
+    const QString path = replays.Replay(Recorded(name), options);
+    QVERIFY2(!path.isEmpty(), qPrintable(name + QStringLiteral(": ") + replays.Error()));
+    const TCaptureRead replayed = ReadCaptureFile(path);
+    QVERIFY2(replayed.capture, qPrintable(replayed.error));
+    QVERIFY2(replayed.capture->complete, qPrintable(name));
+    QVERIFY2(!recorded.capture->Outcome().isEmpty(), qPrintable(name));
+    const auto [status, report] = Diff(Recorded(name), path);
+    QVERIFY2(replayed.capture->Outcome() == recorded.capture->Outcome(),
+             qPrintable(QStringLiteral("%1: the outcome\n  recorded %2\n  replayed %3\n%4\n%5")
+                            .arg(name, Json(recorded.capture->Outcome()),
+                                 Json(replayed.capture->Outcome()), report, replays.Said())));
+    QVERIFY2(status == 0, qPrintable(name + QStringLiteral(": ") + report + replays.Said()));
+    QVERIFY2(!replays.Said().contains(QLatin1String("parts from the capture")),
+             qPrintable(name + QStringLiteral(": ") + replays.Said()));
+  }
+}
+
+// The capture of the modem that answers late, with the pause before the country check's
+// command moved by two seconds, as a change of the utility's pause would move it: the runs part
+// there, at the step the command was sent in, both between the two captures and when the
+// edited capture is replayed against the utility, whose pause did not move.
+void TestReplayedCaptures::moved_pause_parts_at_its_step() {
+  QFile original(Recorded(QStringLiteral("answers-late")));
+  QVERIFY(original.open(QIODevice::ReadOnly));
+  constexpr qint64 Moved = 2'000'000;
+  const QByteArray command = "\"data\":\"ATY14\\r\"";
+  QByteArray edited;
+  int step = -1;
+  QString stepName;
+  bool moving = false;
+  for (const QByteArray& line : original.readAll().split('\n')) {
+    if (line.isEmpty()) continue;
+    QJsonObject record = QJsonDocument::fromJson(line).object();
+    if (!moving && record.value(QLatin1String("kind")).toString() == QLatin1String("step")) {
+      step = record.value(QLatin1String("step")).toInt();
+      stepName = record.value(QLatin1String("name")).toString();
+    }
+    moving = moving || line.contains(command);
+    if (moving && record.contains(QLatin1String("t")))
+      record.insert(QStringLiteral("t"), record.value(QLatin1String("t")).toInteger() + Moved);
+    edited += QJsonDocument(record).toJson(QJsonDocument::Compact) + '\n';
+  }
+  QVERIFY2(moving && step >= 0, "the capture has no country check");
+  TReplays replays;
+  const QString path = QDir(replays.Directory()).filePath(QStringLiteral("moved.jsonl"));
+  QFile file(path);
+  QVERIFY(file.open(QIODevice::WriteOnly));
+  file.write(edited);
+  file.close();
+  const QString where = QStringLiteral("step %1 (%2): the pause before ATY14\\r moved by")
+                            .arg(QString::number(step), stepName);
+
+  const auto [status, report] = Diff(Recorded(QStringLiteral("answers-late")), path);
+  QCOMPARE(status, 1);
+  QVERIFY2(report.contains(where + QStringLiteral(" 2.000 s")), qPrintable(report));
+
+  const QString replayed = replays.Replay(path, {QStringLiteral("--dry-run")});
+  QVERIFY2(!replayed.isEmpty(), qPrintable(replays.Error()));
+  const auto [againStatus, again] = Diff(path, replayed);
+  QCOMPARE(againStatus, 1);
+  QVERIFY2(again.contains(where), qPrintable(again));
+}
+
+QTEST_GUILESS_MAIN(TestReplayedCaptures)
+#include "tst_replayed_captures.moc"
