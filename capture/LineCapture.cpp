@@ -224,8 +224,12 @@ void TLineCapture::NoteReceived(const QByteArray& bytes) {
   PutData(TCaptureKind::Rx, bytes);
 }
 
+bool TLineCapture::AwaitsDrain() const {
+  return m_upload && !m_upload->differs && m_upload->sent == m_upload->text.size();
+}
+
 void TLineCapture::NoteDrained() {
-  if (m_upload && !m_upload->differs && m_upload->sent == m_upload->text.size()) EndUpload();
+  if (AwaitsDrain()) EndUpload();
 }
 
 void TLineCapture::NoteDiscarded(qint64 bytes) {

@@ -69,6 +69,9 @@ class TLineCapture {
   void NoteReceived(const QByteArray& bytes);
   // Everything handed over has left the line's own buffers.
   void NoteDrained();
+  // An upload handed over whole waits to hear that the line took it (NoteDrained): asking the
+  // line how much it still holds is worth its cost only then.
+  bool AwaitsDrain() const;
   void NoteDiscarded(qint64 bytes);
   void NoteClosed(qint64 droppedBytes);
   void NoteFailed(const QString& reason);

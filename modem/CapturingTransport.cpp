@@ -94,7 +94,7 @@ qint64 TCapturingTransport::Unsent() const {
 }
 
 void TCapturingTransport::NoteIfDrained() {
-  if (m_capture && Unsent() == 0) m_capture->NoteDrained();
+  if (m_capture && m_capture->AwaitsDrain() && Unsent() == 0) m_capture->NoteDrained();
 }
 
 void TCapturingTransport::NoteControlLines() {

@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
                   cpuRatio <= CpuLimit;
   std::printf(
       "rate %.0f B/s, %lld bytes, %s: line time %.3f s, wall %.3f s (finish event at %.3f s), "
-      "cpu %.3f s\n  wall/line %.4f (limit %.2f)   cpu/wall %.4f (limit %.2f)   verdict %s   "
+      "cpu %.4f s\n  wall/line %.4f (limit %.2f)   cpu/wall %.4f (limit %.2f)   verdict %s   "
       "%s\n",
       rate, static_cast<long long>(bytes),
       capture ? qPrintable(QStringLiteral("captured in %1 bytes")

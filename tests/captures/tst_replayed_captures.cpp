@@ -1,7 +1,8 @@
 // The captures of this folder replayed against the utility as it is now: htmodemsim plays the
 // modem each capture shows, the utility runs the road in depot mode, and the capture it keeps
 // must end with the same outcome and part nowhere from the recorded one (htcapture diff). A
-// pause that moved must make the same comparison fail and name the step.
+// pause that moved must make the same comparison fail and name the step. And where a run keeps
+// its capture, and when it keeps none.
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -47,16 +48,14 @@ class TReplays {
                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   }
 
-  // Plays the modem of `capture` to the utility in depot mode with `options`; the capture the
-  // run kept, or empty (see Error).
-  QString Replay(const QString& capture, const QStringList& options) {
-    TSimProcess sim({QStringLiteral("--replay"), capture});
+  // The utility in depot mode with `options` on the port, against htmodemsim with
+  // `modem`, each run's captures removed first; false (see Error) when it did not end.
+  bool Run(const QStringList& modem, const QStringList& options) {
+    TSimProcess sim(modem);
     if (!sim.Start()) return Fail(sim.ErrorText());
     QFile::remove(m_line);
     if (!QFile::link(sim.LinkPath(), m_line)) return Fail(QStringLiteral("no link to the modem"));
-    const QDir kept(m_dir.filePath(QStringLiteral("state/htflash")));
-    for (const QString& old : kept.entryList({QStringLiteral("*.capture.jsonl")}, QDir::Files))
-      QFile::remove(kept.filePath(old));
+    for (const QString& old : Kept()) QFile::remove(StateFolder().filePath(old));
 
     QProcess utility;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -77,16 +76,39 @@ class TReplays {
     m_said = QString::fromUtf8(utility.readAllStandardError());
     sim.Stop();
     m_said += QString::fromUtf8(sim.StandardError());
-    const QStringList made =
-        kept.entryList({QStringLiteral("*.capture.jsonl")}, QDir::Files, QDir::Time);
-    if (made.size() != 1) return Fail(QStringLiteral("the run kept %1 captures").arg(made.size()));
+    return true;
+  }
+
+  // Plays the modem of `capture` to the utility in depot mode with `options`; the capture the
+  // run kept, or empty (see Error).
+  QString Replay(const QString& capture, const QStringList& options) {
+    if (!Run({QStringLiteral("--replay"), capture}, options)) return {};
+    const QStringList made = Kept();
+    if (made.size() != 1) {
+      Fail(QStringLiteral("the run kept %1 captures").arg(made.size()));
+      return {};
+    }
     // Kept beside the others, so that a later replay's files do not take its place.
     const QString path =
         m_dir.filePath(QFileInfo(capture).completeBaseName() + QStringLiteral(".replayed.jsonl"));
     QFile::remove(path);
-    if (!QFile::rename(kept.filePath(made.first()), path))
-      return Fail(QStringLiteral("the capture cannot be moved"));
+    if (!QFile::rename(StateFolder().filePath(made.first()), path)) {
+      Fail(QStringLiteral("the capture cannot be moved"));
+      return {};
+    }
     return path;
+  }
+
+  // The state folder, where the runs keep their support logs and captures.
+  QDir StateFolder() const { return QDir(m_dir.filePath(QStringLiteral("state/htflash"))); }
+  QStringList Kept() const {
+    return StateFolder().entryList({QStringLiteral("*.capture.jsonl")}, QDir::Files);
+  }
+  // The settings file's text.
+  bool Settle(const QByteArray& settings) const {
+    QFile file(m_dir.filePath(QStringLiteral("config/htflash/ports.conf")));
+    return QDir().mkpath(QFileInfo(file).path()) && file.open(QIODevice::WriteOnly) &&
+           file.write(settings) == settings.size();
   }
 
   // Why the last replay failed, and what the utility and the simulator said on standard error.
@@ -95,9 +117,9 @@ class TReplays {
   QString Directory() const { return m_dir.path(); }
 
  private:
-  QString Fail(const QString& why) {
+  bool Fail(const QString& why) {
     m_error = why;
-    return {};
+    return false;
   }
 
   QTemporaryDir m_dir;
@@ -115,6 +137,8 @@ class TestReplayedCaptures : public QObject {
   void replay_ends_as_recorded_data();
   void replay_ends_as_recorded();
   void moved_pause_parts_at_its_step();
+  void capture_kept_beside_the_support_log_unless_turned_off_data();
+  void capture_kept_beside_the_support_log_unless_turned_off();
 };
 
 // Each row: the captures of one port, replayed in order (a later one may finish what an earlier
@@ -145,6 +169,8 @@ void TestReplayedCaptures::replay_ends_as_recorded() {
     QVERIFY2(replayed.capture->complete, qPrintable(name));
     QVERIFY2(!recorded.capture->Outcome().isEmpty(), qPrintable(name));
     const auto [status, report] = Diff(Recorded(name), path);
+    // What the utility and the simulator said is longer than a failure's message may be.
+    if (status != 0) qWarning().noquote() << replays.Said();
     QVERIFY2(replayed.capture->Outcome() == recorded.capture->Outcome(),
              qPrintable(QStringLiteral("%1: the outcome\n  recorded %2\n  replayed %3\n%4\n%5")
                             .arg(name, Json(recorded.capture->Outcome()),
@@ -199,6 +225,40 @@ void TestReplayedCaptures::moved_pause_parts_at_its_step() {
   const auto [againStatus, again] = Diff(path, replayed);
   QCOMPARE(againStatus, 1);
   QVERIFY2(again.contains(where), qPrintable(again));
+}
+
+void TestReplayedCaptures::capture_kept_beside_the_support_log_unless_turned_off_data() {
+  QTest::addColumn<QStringList>("options");
+  QTest::addColumn<QByteArray>("settings");
+  QTest::addColumn<bool>("kept");
+  QTest::newRow("kept") << QStringList{} << QByteArray("capture = on\n") << true;
+  QTest::newRow("--no-capture") << QStringList{"--no-capture"} << QByteArray() << false;
+  QTest::newRow("capture = off") << QStringList{} << QByteArray("capture = off\n") << false;
+}
+
+// A run keeps its port's capture beside its support log, named after it and readable by the
+// user alone, unless the command line or the settings file says no.
+void TestReplayedCaptures::capture_kept_beside_the_support_log_unless_turned_off() {
+  QFETCH(QStringList, options);
+  QFETCH(QByteArray, settings);
+  QFETCH(bool, kept);
+  TReplays runs;
+  QVERIFY(runs.Settle(settings));
+  QVERIFY2(runs.Run({}, options << QStringLiteral("--dry-run")), qPrintable(runs.Error()));
+  const QStringList logs = runs.StateFolder().entryList({QStringLiteral("htflash-*.log")});
+  QCOMPARE(logs.size(), qsizetype(1));
+  const QStringList captures = runs.Kept();
+  QVERIFY2(captures.size() == (kept ? 1 : 0), qPrintable(captures.join(' ') + runs.Said()));
+  if (!kept) return;
+  QVERIFY2(captures.first().startsWith(logs.first().chopped(4) + QLatin1Char('_')),
+           qPrintable(captures.first()));
+  const QString path = runs.StateFolder().filePath(captures.first());
+  QCOMPARE(QFile::permissions(path) & ~(QFile::ReadUser | QFile::WriteUser),
+           QFile::ReadOwner | QFile::WriteOwner);
+  const TCaptureRead read = ReadCaptureFile(path);
+  QVERIFY2(read.capture && read.capture->complete, qPrintable(read.error));
+  QCOMPARE(read.capture->Outcome().value(QLatin1String("end")).toString(),
+           QStringLiteral("running"));
 }
 
 QTEST_GUILESS_MAIN(TestReplayedCaptures)
