@@ -38,8 +38,9 @@ void TUpload::StartUpload(int image, const QString& hexWorkFile, std::int32_t im
   SentWhole = false;
   BytesSent = 0;
   SendTime = std::chrono::milliseconds(0);
-  m_clock.start();
+  // Whatever readies itself for the upload does so before its time is taken.
   if (Starting) Starting(image, hexWorkFile);
+  m_clock.start();
   // A file that is missing or unreadable is reported from inside this call.
   m_protocol.StartTransmit();
 }

@@ -13,6 +13,13 @@
 namespace {
 
 constexpr int RunTimeoutMs = 180'000;
+// How far a pause of a replayed run may move from the recorded one. These tests run beside the
+// whole suite on two cores, where a step of the utility or an answer of the simulator comes
+// late by well over a second (measured: 0.3 to 1.4 s with some thirty processes ready to run);
+// a pause of the dialogue that moves by more than that parts the runs. The same captures
+// compared without a run between them part at any pause moved by more than htcapture's own
+// tolerance (moved_pause_parts_at_its_step).
+constexpr char ReplayToleranceMs[] = "1500";
 
 QString Recorded(const QString& name) {
   return QDir(qEnvironmentVariable("HTFLASH_SOURCE_DIR"))
@@ -28,9 +35,10 @@ QString Json(const QJsonObject& object) {
 }
 
 // htcapture diff A B: its exit status and what it printed.
-std::pair<int, QString> Diff(const QString& a, const QString& b) {
+std::pair<int, QString> Diff(const QString& a, const QString& b, const QStringList& options = {}) {
   QProcess diff;
-  diff.start(Program("htcapture"), {QStringLiteral("diff"), a, b});
+  diff.start(Program("htcapture"),
+             QStringList{QStringLiteral("diff")} + options + QStringList{a, b});
   if (!diff.waitForFinished(30'000)) return {-1, QStringLiteral("htcapture diff did not end")};
   return {diff.exitCode(),
           QString::fromUtf8(diff.readAllStandardOutput() + diff.readAllStandardError())};
@@ -168,7 +176,8 @@ void TestReplayedCaptures::replay_ends_as_recorded() {
     QVERIFY2(replayed.capture, qPrintable(replayed.error));
     QVERIFY2(replayed.capture->complete, qPrintable(name));
     QVERIFY2(!recorded.capture->Outcome().isEmpty(), qPrintable(name));
-    const auto [status, report] = Diff(Recorded(name), path);
+    const auto [status, report] = Diff(
+        Recorded(name), path, {QStringLiteral("--tolerance"), QLatin1String(ReplayToleranceMs)});
     // What the utility and the simulator said is longer than a failure's message may be.
     if (status != 0) qWarning().noquote() << replays.Said();
     QVERIFY2(replayed.capture->Outcome() == recorded.capture->Outcome(),
@@ -182,13 +191,13 @@ void TestReplayedCaptures::replay_ends_as_recorded() {
 }
 
 // The capture of the modem that answers late, with the pause before the country check's
-// command moved by two seconds, as a change of the utility's pause would move it: the runs part
+// command moved by four seconds, as a change of the utility's pause would move it: the runs part
 // there, at the step the command was sent in, both between the two captures and when the
 // edited capture is replayed against the utility, whose pause did not move.
 void TestReplayedCaptures::moved_pause_parts_at_its_step() {
   QFile original(Recorded(QStringLiteral("answers-late")));
   QVERIFY(original.open(QIODevice::ReadOnly));
-  constexpr qint64 Moved = 2'000'000;
+  constexpr qint64 Moved = 4'000'000;
   const QByteArray command = "\"data\":\"ATY14\\r\"";
   QByteArray edited;
   int step = -1;
@@ -218,11 +227,12 @@ void TestReplayedCaptures::moved_pause_parts_at_its_step() {
 
   const auto [status, report] = Diff(Recorded(QStringLiteral("answers-late")), path);
   QCOMPARE(status, 1);
-  QVERIFY2(report.contains(where + QStringLiteral(" 2.000 s")), qPrintable(report));
+  QVERIFY2(report.contains(where + QStringLiteral(" 4.000 s")), qPrintable(report));
 
   const QString replayed = replays.Replay(path, {QStringLiteral("--dry-run")});
   QVERIFY2(!replayed.isEmpty(), qPrintable(replays.Error()));
-  const auto [againStatus, again] = Diff(path, replayed);
+  const auto [againStatus, again] =
+      Diff(path, replayed, {QStringLiteral("--tolerance"), QLatin1String(ReplayToleranceMs)});
   QCOMPARE(againStatus, 1);
   QVERIFY2(again.contains(where), qPrintable(again));
 }
