@@ -470,7 +470,7 @@ void TForm1::ApdComPort1TriggerData(std::uint16_t handle) {
 
 // ---- The log and the command line
 
-void TForm1::LogEvent(const QString& text) {
+void TForm1::ShowLogLine(const QString& text) {
   Memo1->appendPlainText(text);
   // The newest line in view, read from its beginning.
   Memo1->setTextCursor(QTextCursor(Memo1->document()->lastBlock()));

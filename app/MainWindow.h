@@ -97,7 +97,7 @@ class TForm1 : public QMainWindow, public TSequencerHost {
   void CleanUpAfterStop();
 
   // The log: one line in Memo1 and the same line on standard error.
-  void LogEvent(const QString& text) override;
+  void ShowLogLine(const QString& text) override;
 
   // The program file from the running executable; debug mode from the first argument after the
   // program.

@@ -11,8 +11,9 @@ constexpr char Reinstall[] = "Reinstall the flash utility.";
 
 }  // namespace
 
-bool CheckOwnRelease(const QString& programPath) {
+bool CheckOwnRelease(const QString& programPath, TCheckedRelease* checked) {
   const TReleaseReport report = CheckProgramRelease(programPath);
+  if (checked) *checked = report.Checked;
   for (const QString& note : report.Notes)
     Diagnose(QStringLiteral("htflash: %1 (%2)").arg(note, programPath));
   if (report.Ok) return true;

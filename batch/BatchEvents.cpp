@@ -52,16 +52,8 @@ const char* ImageName(int image) {
 }
 
 QJsonObject ImageJson(const TImageOutcome& i) {
-  QJsonObject o;
-  o.insert(QStringLiteral("in_release"), i.InRelease);
-  o.insert(QStringLiteral("needed"), i.Needed ? QJsonValue(*i.Needed) : QJsonValue());
-  o.insert(QStringLiteral("sent"), i.Sent);
-  o.insert(QStringLiteral("sent_whole"), i.SentWhole);
-  o.insert(QStringLiteral("bytes"), qint64(i.Bytes));
-  o.insert(QStringLiteral("size"), qint64(i.Size));
+  QJsonObject o = ImageOutcomeJson(i);
   o.insert(QStringLiteral("seconds"), double(i.SendTime.count()) / 1000.0);
-  o.insert(QStringLiteral("verdict"), QString::fromLatin1(VerdictName(i.Verdict)));
-  o.insert(QStringLiteral("start"), QString::fromLatin1(StartAnswerName(i.Start)));
   return o;
 }
 

@@ -8,7 +8,7 @@
 const char BatchUsage[] =
     R"(Depot mode: every modem on the given ports, one process per port, without a window:
   htflash --batch [--port P]... [--dry-run] [--finish-unfinished] [--json] [--jobs N]
-                  [--report FILE] [--verbose | --quiet]
+                  [--report FILE] [--verbose | --quiet] [--no-capture]
 
   --port P        COM1 to COM4 (chosen as the window chooses them), a device path such as
                   /dev/ttyUSB3, or a network serial server's port, rfc2217://HOST:PORT or
@@ -30,6 +30,8 @@ const char BatchUsage[] =
   --verbose       the log's debug lines too (the release's trailer, the modem's lines during
                   the uploads)
   --quiet         standard error carries the results and the summary only
+  --no-capture    keep no capture of the ports' lines (each port's is kept beside the
+                  support log otherwise; "capture = off" in the settings file says the same)
 The log goes to standard error, one line per event with its port in front; an upload's
 progress is one line per port, rewritten in place on a terminal, else one line per port at
 most every 10 seconds. A port ends verified only when every image the boot loader asked for
@@ -60,7 +62,30 @@ bool Is(const QString& arg, const char* name) {
   return arg == n || arg.startsWith(n + QLatin1Char('='));
 }
 
+std::optional<TImageCheck> ParseImageArgument(const QString& argument) {
+  const QStringList parts = argument.split(QLatin1Char(':'));
+  if (parts.size() != 3) return std::nullopt;
+  TImageCheck check;
+  if (parts[0] == QLatin1String("boot")) {
+    check.Image = TReleaseImage::Boot;
+  } else if (parts[0] != QLatin1String("main")) {
+    return std::nullopt;
+  }
+  bool number = false;
+  check.ExpandedSize = parts[1].toLongLong(&number);
+  static const QRegularExpression Sha256(QStringLiteral("^[0-9a-f]{64}$"));
+  if (!number || check.ExpandedSize < 0 || !Sha256.match(parts[2]).hasMatch()) return std::nullopt;
+  check.ExpandedDigest = QByteArray::fromHex(parts[2].toLatin1());
+  return check;
+}
+
 }  // namespace
+
+QString ImageArgument(const TImageCheck& check) {
+  return QStringLiteral("%1:%2:%3")
+      .arg(ImageName(check.Image), QString::number(check.ExpandedSize),
+           QString::fromLatin1(check.ExpandedDigest.toHex()));
+}
 
 int ComNumberOf(const QString& port) {
   static const QRegularExpression com(QStringLiteral("^COM([1-4])$"),
@@ -85,6 +110,8 @@ std::optional<TBatchOptions> ParseBatchOptions(const QStringList& a, QString& er
       o.Quiet = true;
     } else if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
       o.Help = true;
+    } else if (arg == QLatin1String(NoCaptureSwitch)) {
+      o.NoCapture = true;
     } else if (Is(arg, "--port")) {
       const auto v = ValueOf(a, i, QStringLiteral("--port"), error);
       if (!v) return std::nullopt;
@@ -151,6 +178,16 @@ std::optional<TPortRunOptions> ParsePortRunOptions(const QStringList& a, QString
       o.FinishUnfinished = true;
     } else if (a[i] == QLatin1String("--verbose")) {
       o.Verbose = true;
+    } else if (a[i] == QLatin1String(CaptureRunSwitch) && i + 1 < a.size()) {
+      o.CaptureRun = a[++i];
+    } else if (a[i] == QLatin1String(ImageSwitch) && i + 1 < a.size()) {
+      const auto image = ParseImageArgument(a[++i]);
+      if (!image) {
+        error = QStringLiteral("%1 takes NAME:SIZE:SHA256, not \"%2\"")
+                    .arg(QLatin1String(ImageSwitch), a[i]);
+        return std::nullopt;
+      }
+      o.ReleaseCheck.Images.push_back(*image);
     } else {
       error = QStringLiteral("unknown argument \"%1\"").arg(a[i]);
       return std::nullopt;

@@ -4,11 +4,14 @@
 #include <QStringList>
 #include <optional>
 
+#include "payload/Release.h"
+
 // The command line of depot mode:
 //   htflash --batch [--port P]... [--dry-run] [--finish-unfinished] [--json] [--jobs N]
-//                   [--report FILE] [--verbose | --quiet]
+//                   [--report FILE] [--verbose | --quiet] [--no-capture]
 // and the one a port's own process is started with (never typed by a user):
 //   htflash --batch-port SLOT DEVICE LABEL [--dry-run] [--finish-unfinished] [--verbose]
+//           [--capture RUN [--image NAME:SIZE:SHA256]...]
 struct TBatchOptions {
   QStringList Ports;  // as given: COM1 to COM4 or device paths; empty: every COM port found
   bool DryRun = false;
@@ -22,6 +25,8 @@ struct TBatchOptions {
   bool Verbose = false;
   bool Quiet = false;
   bool Help = false;
+  // Each port keeps no capture of its line.
+  bool NoCapture = false;
 };
 
 struct TPortRunOptions {
@@ -31,11 +36,21 @@ struct TPortRunOptions {
   bool DryRun = false;
   bool FinishUnfinished = false;
   bool Verbose = false;
+  // The run whose captures this port's joins (its name); empty: none is kept.
+  QString CaptureRun;
+  // The release's images as the run's check found them, for the capture's header.
+  TCheckedRelease ReleaseCheck;
 };
 
 inline constexpr char BatchSwitch[] = "--batch";
 inline constexpr char PortRunSwitch[] = "--batch-port";
 inline constexpr char FinishUnfinishedSwitch[] = "--finish-unfinished";
+inline constexpr char NoCaptureSwitch[] = "--no-capture";
+inline constexpr char CaptureRunSwitch[] = "--capture";
+inline constexpr char ImageSwitch[] = "--image";
+
+// An image as the port's command line carries it: "boot:59149:d057...".
+QString ImageArgument(const TImageCheck& check);
 
 // Parses `arguments` (the program's name first, then --batch). Empty with `error` set when the
 // command line is wrong.

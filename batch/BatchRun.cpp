@@ -172,6 +172,10 @@ bool Good(const QJsonObject& result) {
 
 TBatchRun::TBatchRun(TBatchOptions options) : m_options(std::move(options)) {}
 
+void TBatchRun::KeepCaptures(const TCaptureSite& site) {
+  m_captures = site;
+}
+
 TBatchRun::~TBatchRun() {
   for (const auto& job : m_jobs) {
     if (job->DriveCFd >= 0) ::close(job->DriveCFd);
@@ -295,6 +299,7 @@ int TBatchRun::Run() {
   m_terminal = ::isatty(STDERR_FILENO) == 1;
   // Each port finds a damaged release itself and sends nothing; said once here as well.
   const TReleaseReport release = CheckProgramRelease(QCoreApplication::applicationFilePath());
+  m_release = release.Checked;
   if (!release.Ok)
     Say(QStringLiteral("htflash: the flash utility's firmware release is missing or damaged: %1")
             .arg(release.Faults.join(QStringLiteral("; "))),
@@ -397,6 +402,12 @@ void TBatchRun::StartJob(TJob& job) {
   if (m_options.DryRun) arguments << QStringLiteral("--dry-run");
   if (m_options.FinishUnfinished) arguments << QString::fromLatin1(FinishUnfinishedSwitch);
   if (m_options.Verbose) arguments << QStringLiteral("--verbose");
+  if (!m_captures.Empty()) {
+    arguments << QString::fromLatin1(CaptureRunSwitch) << m_captures.run;
+    for (const TImageCheck& image : m_release.Images) {
+      if (image.Ok()) arguments << QString::fromLatin1(ImageSwitch) << ImageArgument(image);
+    }
+  }
   p.setArguments(arguments);
   // A Ctrl-C at the terminal reaches this run alone, which stops each port once; a second
   // signal would end a port's process before it has closed its port.
@@ -658,6 +669,7 @@ std::optional<int> RunBatchIfAsked(int argc, char* argv[], const QStringList& ar
   int status = 1;
   {
     TBatchRun run(*options);
+    if (!options->NoCapture && CapturesWanted()) run.KeepCaptures(supportLog.CaptureSite());
     QObject::connect(&stop, &TStopSignals::Stopping, &run,
                      [&run](int signal) { run.Stop(signal); });
     status = run.Run();

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "batch/BatchOptions.h"
+#include "services/LineCaptures.h"
 
 // A depot run: one process per port (the dialogue's waits keep one port per event loop, and a
 // port that hangs or crashes takes no other with it), at most --jobs at once. Their events are
@@ -23,6 +24,8 @@ class TBatchRun : public QObject {
   explicit TBatchRun(TBatchOptions options);
   ~TBatchRun() override;
 
+  // Each port keeps a capture of its line at `site`, in its own process.
+  void KeepCaptures(const TCaptureSite& site);
   // Runs every port to its result and returns the exit status.
   int Run();
   // A stop signal: every running port is stopped as the window's stop does; the ports not yet
@@ -75,6 +78,9 @@ class TBatchRun : public QObject {
   bool WriteReport();
 
   TBatchOptions m_options;
+  TCaptureSite m_captures;
+  // The release's images as this run's check found them: the ports' captures name them.
+  TCheckedRelease m_release;
   QList<std::shared_ptr<TJob>> m_jobs;
   int m_running = 0;
   int m_stopSignal = 0;

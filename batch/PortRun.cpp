@@ -16,6 +16,7 @@
 #include "payload/Release.h"
 #include "payload/Trailer.h"
 #include "services/StopSignals.h"
+#include "services/SupportLog.h"
 
 namespace {
 
@@ -28,6 +29,10 @@ TPortRun::TPortRun(TPortRunOptions options) : m_options(std::move(options)), m_s
   // name from the start.
   const TLineAddress line = ParseLine(m_options.Device, m_options.Label);
   m_station.DriveOnly(m_options.Slot, line);
+  if (!m_options.CaptureRun.isEmpty()) {
+    m_station.KeepCaptures({TSupportLog::DefaultDirectory(), m_options.CaptureRun});
+    m_station.TakeReleaseCheck(m_options.ReleaseCheck);
+  }
   if (m_options.DryRun) m_station.StopBeforeBootLoader();
   // A handler that fails ends the port with what it threw.
   m_station.RouteEvents([this](const std::function<void()>& handler) {
@@ -294,7 +299,7 @@ void TPortRun::Emit(const QJsonObject& event) {
 
 // ---- The host
 
-void TPortRun::LogEvent(const QString& text) {
+void TPortRun::ShowLogLine(const QString& text) {
   QJsonObject event = Event(BatchEvent::Log);
   event.insert(QStringLiteral("text"), text);
   Emit(event);

@@ -32,7 +32,7 @@ class TPortRun : public QObject, public TSequencerHost {
   int ExitStatus() const { return m_exitStatus; }
 
   // The host: what this process shows of the station's calls (it has no controls).
-  void LogEvent(const QString& text) override;
+  void ShowLogLine(const QString& text) override;
   // What the window asks of the person in front of it has no place here, nor the ports the
   // run that started this process has reported.
   void LogAdvice(const QString&) override {}

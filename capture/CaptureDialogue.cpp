@@ -25,9 +25,11 @@ std::vector<TExchange> Exchanges(const TCapture& capture) {
       case TCaptureKind::Tx: {
         // Within an upload, the bytes that left the image are summed up by its end.
         if (inUpload) break;
+        // The utility hands each command over whole, its carriage return last: a command that
+        // follows one whose answer was not read yet is still an exchange of its own.
         TExchange* current = exchanges.empty() ? nullptr : &exchanges.back();
         if (!current || current->kind != TExchange::TKind::Command || !current->answer.isEmpty() ||
-            current->sent.isEmpty()) {
+            current->sent.isEmpty() || current->sent.endsWith('\r')) {
           current = &begin(TExchange::TKind::Command, r.time);
         }
         current->sent += r.data;

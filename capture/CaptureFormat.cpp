@@ -1,5 +1,6 @@
 #include "capture/CaptureFormat.h"
 
+#include <QJsonDocument>
 #include <array>
 #include <utility>
 
@@ -58,6 +59,12 @@ class TJsonLine {
   // A text that is left out when empty: the reader takes a missing one as empty.
   TJsonLine& TextIf(const char* key, const QString& value) {
     return value.isEmpty() ? *this : Text(key, value);
+  }
+  // A JSON object as it is, under `key`.
+  TJsonLine& Json(const char* key, const QJsonObject& value) {
+    Key(key);
+    m_out += QJsonDocument(value).toJson(QJsonDocument::Compact);
+    return *this;
   }
   TJsonLine& Object(const char* key) {
     Key(key);
@@ -284,6 +291,7 @@ QByteArray EncodeCaptureRecord(const TCaptureRecord& r) {
       json.Number("records", r.count).Text("reason", r.reason);
       break;
     case TCaptureKind::End:
+      if (!r.outcome.isEmpty()) json.Json("outcome", r.outcome);
       break;
   }
   return json.Line();

@@ -5,6 +5,7 @@
 // thing that happened, in the order of their times.
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QString>
 #include <QtGlobal>
 #include <map>
@@ -100,6 +101,9 @@ struct TCaptureRecord {
   int step = 0;  // step
   int row = -1;  // log: the catalogue's row, -1 for a line of its own
   QString text;  // step: the step's name; log: the row as written
+  // end: the outcome of the last flash on the port, as the utility recorded it; empty when
+  // no flash began there
+  QJsonObject outcome;
 
   bool operator==(const TCaptureRecord&) const = default;
 };

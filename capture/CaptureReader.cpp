@@ -57,9 +57,7 @@ qint64 Integer(const QJsonObject& object, const char* key, qint64 lowest, qint64
   if (!value.isDouble() || std::isnan(number) || number != std::floor(number) ||
       number < double(lowest) || number > double(highest)) {
     Refuse(QStringLiteral("%1 is no whole number from %2 to %3")
-               .arg(Quoted(key))
-               .arg(lowest)
-               .arg(highest));
+               .arg(Quoted(key), QString::number(lowest), QString::number(highest)));
   }
   return qint64(number);
 }
@@ -95,8 +93,8 @@ QByteArray Bytes(const QJsonObject& object, const char* key) {
     const char16_t unit = text[i].unicode();
     if (unit > 0xFF) {
       Refuse(QStringLiteral("%1 holds the character U+%2, which stands for no byte")
-                 .arg(Quoted(key))
-                 .arg(unsigned(unit), 4, 16, QLatin1Char('0')));
+                 .arg(Quoted(key),
+                      QString::number(unsigned(unit), 16).rightJustified(4, QLatin1Char('0'))));
     }
     bytes[i] = char(unit);
   }
@@ -122,8 +120,7 @@ TCaptureHeader ReadHeader(const QJsonObject& object) {
   if (header.version != CaptureVersion) {
     RefuseWhole(
         QStringLiteral("is of version %1 of the capture format; this reader knows version %2")
-            .arg(header.version)
-            .arg(CaptureVersion));
+            .arg(QString::number(header.version), QString::number(CaptureVersion)));
   }
   header.utility = Text(object, "utility");
   header.started = Text(object, "started");
@@ -163,8 +160,7 @@ TCaptureRecord ReadRecord(const QJsonObject& object) {
   const auto kind = CaptureKindFromName(name.toStdString());
   if (!kind)
     Refuse(QStringLiteral("the kind \"%1\" is unknown to version %2")
-               .arg(Outside(name))
-               .arg(CaptureVersion));
+               .arg(Outside(name), QString::number(CaptureVersion)));
   r.kind = *kind;
   switch (r.kind) {
     case TCaptureKind::Open:
@@ -227,6 +223,7 @@ TCaptureRecord ReadRecord(const QJsonObject& object) {
       r.reason = Text(object, "reason");
       break;
     case TCaptureKind::End:
+      if (object.contains(QLatin1String("outcome"))) r.outcome = Object(object, "outcome");
       break;
   }
   return r;
@@ -274,8 +271,7 @@ TCaptureRead ReadCapture(const QByteArray& bytes) {
   }
   if (bytes.size() > MaxCaptureFile) {
     result.error = QStringLiteral("is %1 bytes long; a capture is at most %2")
-                       .arg(bytes.size())
-                       .arg(MaxCaptureFile);
+                       .arg(QString::number(bytes.size()), QString::number(MaxCaptureFile));
     return result;
   }
   TCapture capture;
@@ -300,8 +296,7 @@ TCaptureRead ReadCapture(const QByteArray& bytes) {
       if (parsed.error != QJsonParseError::NoError || !document.isObject()) {
         Refuse(parsed.error != QJsonParseError::NoError
                    ? QStringLiteral("is no JSON object: %1 at character %2")
-                         .arg(parsed.errorString())
-                         .arg(parsed.offset + 1)
+                         .arg(parsed.errorString(), QString::number(parsed.offset + 1))
                    : QStringLiteral("is no JSON object"));
       }
       if (lineNumber == 1) {
@@ -310,9 +305,9 @@ TCaptureRead ReadCapture(const QByteArray& bytes) {
       }
       TCaptureRecord record = ReadRecord(document.object());
       if (!capture.records.empty() && record.time < capture.records.back().time) {
-        Refuse(QStringLiteral("goes back in time: %1 microseconds after %2")
-                   .arg(record.time)
-                   .arg(capture.records.back().time));
+        Refuse(
+            QStringLiteral("goes back in time: %1 microseconds after %2")
+                .arg(QString::number(record.time), QString::number(capture.records.back().time)));
       }
       uploads.Check(record);
       ended = record.kind == TCaptureKind::End;
@@ -325,9 +320,9 @@ TCaptureRead ReadCapture(const QByteArray& bytes) {
     } else if (refusal.why.startsWith(QLatin1String("is ")) ||
                refusal.why.startsWith(QLatin1String("goes ")) ||
                refusal.why.startsWith(QLatin1String("follows "))) {
-      result.error = QStringLiteral("line %1 %2").arg(lineNumber).arg(refusal.why);
+      result.error = QStringLiteral("line %1 %2").arg(QString::number(lineNumber), refusal.why);
     } else {
-      result.error = QStringLiteral("line %1: %2").arg(lineNumber).arg(refusal.why);
+      result.error = QStringLiteral("line %1: %2").arg(QString::number(lineNumber), refusal.why);
     }
     return result;
   }
@@ -359,8 +354,7 @@ TCaptureRead ReadCaptureFile(const QString& path) {
     why = QStringLiteral("is no plain file");
   } else if (st.st_size > MaxCaptureFile) {
     why = QStringLiteral("is %1 bytes long; a capture is at most %2")
-              .arg(st.st_size)
-              .arg(MaxCaptureFile);
+              .arg(QString::number(st.st_size), QString::number(MaxCaptureFile));
   } else {
     // Up to one byte beyond the limit: a file that grew meanwhile is refused, not read in part.
     bytes.resize(qsizetype(st.st_size) + 1);

@@ -13,6 +13,9 @@ struct TCapture {
   // The capture ends with its end record; a run that ended without closing it (killed, a
   // crash) leaves a capture that is read as far as it goes.
   bool complete = false;
+
+  // The outcome its end record carries; empty when it has none.
+  QJsonObject Outcome() const { return complete ? records.back().outcome : QJsonObject(); }
 };
 
 // A capture, or why it is refused: one line that names the line of the file where reading

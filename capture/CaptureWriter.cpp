@@ -13,8 +13,10 @@
 
 namespace {
 
-// The writer wakes when this much is queued, and at the latest after WriteInterval: a capture
-// of a run that ends by a crash then lacks no more than its last moments.
+// The writer wakes when this much is queued, and at the latest WriteInterval after the first
+// record of a batch: a capture of a run that ends by a crash then lacks no more than its last
+// moments. With nothing queued it sleeps until something is (a long upload whose bytes are
+// the image's own queues almost nothing, and costs the writer no wake-ups).
 constexpr qsizetype WakeSize = 64 * 1024;
 constexpr auto WriteInterval = std::chrono::milliseconds(250);
 
@@ -70,9 +72,11 @@ TCaptureWriter::TAppend TCaptureWriter::Append(const QByteArray& line, bool clos
     const qint64 size = line.size();
     if (s.taken + size > s.limits.file + room) return TAppend::FileFull;
     if (s.queue.size() + size > s.limits.queue + room) return TAppend::QueueFull;
+    // The first record of a batch starts the writer's interval.
+    wake = s.queue.isEmpty();
     s.queue += line;
     s.taken += size;
-    wake = s.queue.size() >= WakeSize;
+    wake = wake || s.queue.size() >= WakeSize;
   }
   if (wake) s.wake.notify_one();
   return TAppend::Taken;
@@ -96,9 +100,10 @@ QString TCaptureWriter::Error() const {
 void TCaptureWriter::Run(const std::shared_ptr<TShared>& shared) {
   TShared& s = *shared;
   std::unique_lock lock(s.mutex);
+  const auto due = [&s] { return s.stopping || s.queue.size() >= WakeSize || s.wanted > s.done; };
   for (;;) {
-    s.wake.wait_for(lock, WriteInterval,
-                    [&s] { return s.stopping || s.queue.size() >= WakeSize || s.wanted > s.done; });
+    s.wake.wait(lock, [&s, &due] { return due() || !s.queue.isEmpty(); });
+    s.wake.wait_for(lock, WriteInterval, due);
     const bool last = s.stopping;
     const QByteArray batch = std::exchange(s.queue, {});
     const bool failed = !s.error.isEmpty();

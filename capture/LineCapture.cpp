@@ -224,8 +224,12 @@ void TLineCapture::NoteReceived(const QByteArray& bytes) {
   PutData(TCaptureKind::Rx, bytes);
 }
 
+bool TLineCapture::AwaitsDrain() const {
+  return m_upload && !m_upload->differs && m_upload->sent == m_upload->text.size();
+}
+
 void TLineCapture::NoteDrained() {
-  if (m_upload && !m_upload->differs && m_upload->sent == m_upload->text.size()) EndUpload();
+  if (AwaitsDrain()) EndUpload();
 }
 
 void TLineCapture::NoteDiscarded(qint64 bytes) {
@@ -250,10 +254,16 @@ void TLineCapture::NoteFailed(const QString& reason) {
   Put(std::move(record));
 }
 
+void TLineCapture::NoteOutcome(const QJsonObject& outcome) {
+  m_outcome = outcome;
+}
+
 void TLineCapture::Finish() {
   if (m_finished || !m_writer) return;
   EndUpload();
-  Put(Record(TCaptureKind::End), true);
+  TCaptureRecord end = Record(TCaptureKind::End);
+  end.outcome = m_outcome;
+  Put(std::move(end), true);
   m_finished = true;
   if (!m_writer->Flush() && m_error.isEmpty()) {
     m_error = m_writer->Error();

@@ -52,6 +52,8 @@ class TLineCapture {
   // a close, a failure).
   void BeginUpload(const QString& image, const QByteArray& text, const QByteArray& sha256 = {});
   void EndUpload();
+  // The outcome of a flash on the port ended: the capture's end record carries the last one.
+  void NoteOutcome(const QJsonObject& outcome);
 
   // ---- What passes on the line.
   void NoteOpen(const QString& device, const TCaptureSettings& settings);
@@ -67,6 +69,9 @@ class TLineCapture {
   void NoteReceived(const QByteArray& bytes);
   // Everything handed over has left the line's own buffers.
   void NoteDrained();
+  // An upload handed over whole waits to hear that the line took it (NoteDrained): asking the
+  // line how much it still holds is worth its cost only then.
+  bool AwaitsDrain() const;
   void NoteDiscarded(qint64 bytes);
   void NoteClosed(qint64 droppedBytes);
   void NoteFailed(const QString& reason);
@@ -99,6 +104,7 @@ class TLineCapture {
   qint64 m_lost = 0;
   qint64 m_unsaid = 0;  // lost since the last record that said so
   QString m_lostReason;
+  QJsonObject m_outcome;
   QString m_error;
   bool m_finished = false;
 };

@@ -51,6 +51,27 @@ int ControlGroup(quint32 value) {
   return 4;                                                  // inbound flow control
 }
 
+// A value the server answered, as a person reads it: "none" for parity 1, "on" for DTR 8, the
+// number where it has no name here.
+QString ValueName(quint8 command, quint32 value) {
+  if (command == CmdSetParity && value == ParityNone) return QStringLiteral("none");
+  if (command == CmdSetControl) {
+    switch (value) {
+      case ControlHardwareFlow:
+        return QStringLiteral("rts/cts");
+      case ControlDtrOn:
+      case ControlRtsOn:
+        return QStringLiteral("on");
+      case ControlDtrOn + 1:
+      case ControlRtsOn + 1:
+        return QStringLiteral("off");
+      default:
+        break;
+    }
+  }
+  return QString::number(value);
+}
+
 }  // namespace
 
 TComPortControl::TComPortControl(TLinePacing& pacing, QString name)
@@ -61,11 +82,11 @@ TComPortControl::TComPortControl(TLinePacing& pacing, QString name)
 void TComPortControl::Start(std::int32_t baud, Clock::time_point now) {
   m_outgoing += m_codec.Start();
   m_settings = {{
-      {CmdSetBaudrate, 4, "the line speed", static_cast<quint32>(baud), {}},
-      {CmdSetDatasize, 1, "8 data bits", 8, {}},
-      {CmdSetParity, 1, "no parity", ParityNone, {}},
-      {CmdSetStopsize, 1, "1 stop bit", 1, {}},
-      {CmdSetControl, 1, "hardware flow control", ControlHardwareFlow, {}},
+      {CmdSetBaudrate, 4, "the line speed", "baud", static_cast<quint32>(baud), {}},
+      {CmdSetDatasize, 1, "8 data bits", "data_size", 8, {}},
+      {CmdSetParity, 1, "no parity", "parity", ParityNone, {}},
+      {CmdSetStopsize, 1, "1 stop bit", "stop_size", 1, {}},
+      {CmdSetControl, 1, "hardware flow control", "flow", ControlHardwareFlow, {}},
   }};
   for (int i = 0; i < int(m_settings.size()); ++i) {
     const TSetting& s = m_settings[static_cast<std::size_t>(i)];
@@ -169,8 +190,16 @@ void TComPortControl::OnAnswer(quint8 command, const QByteArray& value, Clock::t
   const TRequest answered = *request;
   m_requests.erase(request);
   if (command == CmdSignature) {
-    if (!m_ready) m_signature = QString::fromUtf8(value).trimmed();
+    if (m_ready) return;
+    m_signature = QString::fromUtf8(value).trimmed();
+    Confirm("signature", *m_signature);
     return;
+  }
+  if (answered.setting >= 0) {
+    Confirm(m_settings[static_cast<std::size_t>(answered.setting)].key, ValueName(command, number));
+  } else if (command == CmdSetControl) {
+    Confirm(ControlGroup(number) == ControlGroup(ControlDtrOn) ? "dtr" : "rts",
+            ValueName(command, number));
   }
   // Every answer took at least one round trip; the shortest is the way there and back.
   m_pacing.NoteRoundTrip(now - answered.asked);
@@ -179,6 +208,10 @@ void TComPortControl::OnAnswer(quint8 command, const QByteArray& value, Clock::t
   } else if (answered.setting >= 0) {
     m_settings[static_cast<std::size_t>(answered.setting)].answer = number;
   }
+}
+
+void TComPortControl::Confirm(const char* what, const QString& value) {
+  if (Confirmed) Confirmed(QString::fromLatin1(what), value);
 }
 
 // Asks behind what was handed over how far the server has read.

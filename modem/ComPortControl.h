@@ -44,6 +44,7 @@ class TComPortControl final : public TServerProtocol {
     quint8 command = 0;
     int valueBytes = 1;
     const char* what = "";
+    const char* key = "";  // as a confirmation names it
     quint32 value = 0;
     std::optional<quint32> answer;
   };
@@ -53,6 +54,7 @@ class TComPortControl final : public TServerProtocol {
            qint64 marker = -1, int setting = -1);
   void OnSubnegotiation(const QByteArray& body, Clock::time_point now);
   void OnAnswer(quint8 command, const QByteArray& value, Clock::time_point now);
+  void Confirm(const char* what, const QString& value);
   void LineStarts(Clock::time_point now);
   bool ModemControlWaits() const;
   const TRequest* OldestQuery() const;

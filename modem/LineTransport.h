@@ -80,10 +80,25 @@ class TLineTransport : public QObject {
   // opening from now on. A line that never waits to open has nothing to do.
   virtual void Stop() {}
 
+  // The control lines the far end drives, as the open line reports them now.
+  struct TControlLines {
+    bool cts = false;
+    bool dsr = false;
+    bool dcd = false;
+    bool ri = false;
+    bool operator==(const TControlLines&) const = default;
+  };
+  // Nothing where the line cannot tell (a pseudo-terminal refuses; a network server's line
+  // says nothing of them).
+  virtual std::optional<TControlLines> ControlLines() { return std::nullopt; }
+
  signals:
   void ReadyRead();
   // Bytes moved on from the own buffer or left the line.
   void BytesWritten();
   // The line failed while open; `reason` is for standard error.
   void Failed(const QString& reason);
+  // A network serial server confirmed a setting of its line while it opened ("baud",
+  // "115200"), or told what it is ("signature").
+  void Confirmed(const QString& what, const QString& value);
 };

@@ -283,8 +283,20 @@ QString PortSettingsPath() {
   return base + QStringLiteral("/htflash/ports.conf");
 }
 
-std::array<QString, 4> ParsePortSettings(const QByteArray& text, QStringList& problems) {
-  std::array<QString, 4> devices;
+namespace {
+
+// One setting of the settings file: its line's number, key and value, and the line as written.
+struct TSettingLine {
+  qsizetype number = 0;
+  QString key;
+  QString value;
+  bool assigned = false;  // the line has its "="
+  QString written;
+};
+
+// Every line of the settings file that is not empty once its comment is gone.
+QList<TSettingLine> SettingLines(const QByteArray& text) {
+  QList<TSettingLine> settings;
   const QList<QByteArray> lines = text.split('\n');
   for (qsizetype i = 0; i < lines.size(); ++i) {
     QString line = QString::fromUtf8(lines[i]);
@@ -292,20 +304,51 @@ std::array<QString, 4> ParsePortSettings(const QByteArray& text, QStringList& pr
     line = line.trimmed();
     if (line.isEmpty()) continue;
     const qsizetype equals = line.indexOf(QLatin1Char('='));
-    const QString key = line.left(equals).trimmed();
-    const QString value = equals < 0 ? QString() : line.mid(equals + 1).trimmed();
+    settings.append({i + 1, line.left(equals).trimmed(),
+                     equals < 0 ? QString() : line.mid(equals + 1).trimmed(), equals >= 0,
+                     QString::fromUtf8(lines[i]).trimmed()});
+  }
+  return settings;
+}
+
+bool IsCaptureKey(const QString& key) {
+  return key.compare(QLatin1String(CaptureSettingKey), Qt::CaseInsensitive) == 0;
+}
+
+}  // namespace
+
+std::array<QString, 4> ParsePortSettings(const QByteArray& text, QStringList& problems) {
+  std::array<QString, 4> devices;
+  for (const TSettingLine& line : SettingLines(text)) {
+    if (line.assigned && IsCaptureKey(line.key)) continue;
     bool numbered = false;
-    const int n =
-        key.startsWith(QLatin1String("COM"), Qt::CaseInsensitive) ? key.mid(3).toInt(&numbered) : 0;
-    if (equals < 0 || !numbered || n < 1 || n > ComPorts || value.isEmpty()) {
+    const int n = line.key.startsWith(QLatin1String("COM"), Qt::CaseInsensitive)
+                      ? line.key.mid(3).toInt(&numbered)
+                      : 0;
+    if (!line.assigned || !numbered || n < 1 || n > ComPorts || line.value.isEmpty()) {
       problems << QStringLiteral("line %1 is not \"COMn = DEVICE\" with n 1 to 4: %2")
-                      .arg(i + 1)
-                      .arg(QString::fromUtf8(lines[i]).trimmed());
+                      .arg(QString::number(line.number), line.written);
       continue;
     }
-    devices[static_cast<std::size_t>(n - 1)] = value;
+    devices[static_cast<std::size_t>(n - 1)] = line.value;
   }
   return devices;
+}
+
+bool CaptureSetting(const QByteArray& text, QStringList& problems) {
+  bool on = true;
+  for (const TSettingLine& line : SettingLines(text)) {
+    if (!line.assigned || !IsCaptureKey(line.key)) continue;
+    if (line.value.compare(QLatin1String("off"), Qt::CaseInsensitive) == 0) {
+      on = false;
+    } else if (line.value.compare(QLatin1String("on"), Qt::CaseInsensitive) == 0) {
+      on = true;
+    } else {
+      problems << QStringLiteral("line %1 is not \"capture = on\" or \"capture = off\": %2")
+                      .arg(QString::number(line.number), line.written);
+    }
+  }
+  return on;
 }
 
 TPortChoice ChooseComPortsNow(const QString& sysRoot, const QString& devRoot) {

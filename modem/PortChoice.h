@@ -89,8 +89,12 @@ inline constexpr qint64 PortSettingsLimit = 64 * 1024;
 // no such file; empty with `problem` set when it is not used.
 QByteArray ReadPortSettings(const QString& path, QString& problem);
 // Lines "COMn = DEVICE" (n 1 to 4); "#" starts a comment. What cannot be read is noted in
-// `problems` and left out.
+// `problems` and left out. The line of another setting (CaptureSettingKey) is no port's.
 std::array<QString, 4> ParsePortSettings(const QByteArray& text, QStringList& problems);
+// "capture = off" keeps no capture of the lines (see LineCaptures.h); "on", the default, keeps
+// them. Another value is noted in `problems` and leaves them on.
+inline constexpr char CaptureSettingKey[] = "capture";
+bool CaptureSetting(const QByteArray& text, QStringList& problems);
 
 // The choice as the machine has it now: the variables, the settings file, the ports present
 // (sysfs and device names under the roots given, which only tests change).

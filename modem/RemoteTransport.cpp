@@ -79,6 +79,9 @@ void TRemoteTransport::Open(const TLineAddress& line, std::int32_t baud, const Q
   } else {
     m_protocol = std::make_unique<TRawLine>(m_pacing, name);
   }
+  m_protocol->Confirmed = [this](const QString& what, const QString& value) {
+    emit Confirmed(what, value);
+  };
   m_protocol->Start(baud, Clock::now());
   Settle();
   while (m_settle.state == TServerProtocol::TSettle::TState::Waiting && !m_failed) {

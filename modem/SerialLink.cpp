@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "messages/Diagnostics.h"
+#include "modem/CapturingTransport.h"
 #include "modem/LineTransport.h"
 #include "modem/PortChoice.h"
 #include "modem/SerialMatch.h"
@@ -50,9 +51,14 @@ struct SerialLink::Impl {
   SerialLink& q;
   // What a device of this machine's driver reports; nullptr: the system's.
   const TLineStatus* lineStatus = nullptr;
-  // The line's carrier, one per kind of line, made when a line of its kind first opens; the
-  // kind is the line's at each open.
-  std::map<const TLineKind*, std::unique_ptr<TLineTransport>> transports;
+  // The line's carrier, one per kind of line, made when a line of its kind first opens, with
+  // the capturing layer over it; the kind is the line's at each open.
+  struct TCarrier {
+    std::unique_ptr<TLineTransport> line;
+    std::unique_ptr<TCapturingTransport> capturing;
+  };
+  std::map<const TLineKind*, TCarrier> transports;
+  TCaptureOf captureOf;
   TLineTransport* port = nullptr;
   QTimer wakeTimer;
   QTimer drainTimer;
@@ -144,14 +150,15 @@ struct SerialLink::Impl {
 };
 
 TLineTransport& SerialLink::Impl::TransportFor(const TLineKind& kind) {
-  std::unique_ptr<TLineTransport>& transport = transports[&kind];
-  if (!transport) {
-    transport = kind.Transport();
-    transport->SetLineStatus(lineStatus);
-    if (stopped) transport->Stop();
-    Connect(*transport);
+  TCarrier& carrier = transports[&kind];
+  if (!carrier.line) {
+    carrier.line = kind.Transport();
+    carrier.capturing = std::make_unique<TCapturingTransport>(*carrier.line, captureOf);
+    carrier.capturing->SetLineStatus(lineStatus);
+    if (stopped) carrier.capturing->Stop();
+    Connect(*carrier.capturing);
   }
-  return *transport;
+  return *carrier.capturing;
 }
 
 TLineAddress SerialLink::Impl::Line(int com) const {
@@ -666,7 +673,12 @@ qint64 SerialLink::DiscardOutput() {
 
 void SerialLink::SetLineStatus(const TLineStatus* status) {
   d->lineStatus = status;
-  for (const auto& [kind, transport] : d->transports) transport->SetLineStatus(status);
+  for (const auto& [kind, carrier] : d->transports) carrier.capturing->SetLineStatus(status);
+}
+
+void SerialLink::SetCaptures(TCaptureOf captureOf) {
+  d->captureOf = std::move(captureOf);
+  for (const auto& [kind, carrier] : d->transports) carrier.capturing->SetCaptureOf(d->captureOf);
 }
 
 void SerialLink::SetClock(const TTickClock* clock) {
@@ -677,7 +689,7 @@ void SerialLink::Stop() {
   if (d->stopped) return;
   d->stopped = true;
   // A line still opening (a network server's connection and settings) gives up at once.
-  for (const auto& [kind, transport] : d->transports) transport->Stop();
+  for (const auto& [kind, carrier] : d->transports) carrier.capturing->Stop();
 }
 
 bool SerialLink::Stopped() const {

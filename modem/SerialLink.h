@@ -5,12 +5,14 @@
 #include <QString>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 
 #include "modem/LineAddress.h"
 
+class TLineCapture;
 class TLineStatus;
 class TTickClock;
 
@@ -111,6 +113,10 @@ class SerialLink : public QObject {
   // What a device of this machine's driver reports of the output side (see LineStatus.h);
   // the system's by default.
   void SetLineStatus(const TLineStatus* status);
+
+  // The capture each opening of a line goes into (see CapturingTransport.h): the capturing
+  // layer over every kind of line asks it; null, or none given: nothing is captured.
+  void SetCaptures(std::function<TLineCapture*(const TLineAddress& line)> captureOf);
 
   // The run this link serves is ending: every wait returns at once, an opening of its line in
   // hand included, now and from now on.

@@ -200,6 +200,22 @@ void TSerialPortTransport::Close(bool dropUnsent) {
   ForgetHeld();
 }
 
+std::optional<TLineTransport::TControlLines> TSerialPortTransport::ControlLines() {
+  if (!m_port.isOpen() || m_failed) return std::nullopt;
+  // A pseudo-terminal refuses the question ("inappropriate ioctl"): no failure of the line.
+  m_settingUp = true;
+  m_port.clearError();
+  const QSerialPort::PinoutSignals pins = m_port.pinoutSignals();
+  const bool told = m_port.error() == QSerialPort::NoError;
+  m_port.clearError();
+  m_settingUp = false;
+  if (!told) return std::nullopt;
+  return TControlLines{pins.testFlag(QSerialPort::ClearToSendSignal),
+                       pins.testFlag(QSerialPort::DataSetReadySignal),
+                       pins.testFlag(QSerialPort::DataCarrierDetectSignal),
+                       pins.testFlag(QSerialPort::RingIndicatorSignal)};
+}
+
 void TSerialPortTransport::OnPortError(QSerialPort::SerialPortError error) {
   if (m_settingUp || !m_port.isOpen() || m_failed) return;
   if (error != QSerialPort::ResourceError && error != QSerialPort::WriteError &&

@@ -31,6 +31,7 @@ class TSerialPortTransport final : public TLineTransport {
   qint64 BytesAvailable() const override;
   QByteArray Read(qint64 maximum) override;
   void Close(bool dropUnsent) override;
+  std::optional<TControlLines> ControlLines() override;
 
  private:
   using Clock = std::chrono::steady_clock;

@@ -4,6 +4,7 @@
 #include <QString>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "modem/LinePacing.h"
@@ -51,6 +52,10 @@ class TServerProtocol {
   virtual void Purge() = 0;
   // What waits to go to the socket, taken once.
   virtual QByteArray TakeOutgoing() = 0;
+
+  // Told each setting the server confirms ("baud", "115200"; "dtr", "on"), and what it says
+  // it is ("signature"), as its answers come.
+  std::function<void(const QString& what, const QString& value)> Confirmed;
 
  protected:
   TLinePacing& m_pacing;

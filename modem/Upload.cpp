@@ -38,6 +38,8 @@ void TUpload::StartUpload(int image, const QString& hexWorkFile, std::int32_t im
   SentWhole = false;
   BytesSent = 0;
   SendTime = std::chrono::milliseconds(0);
+  // Whatever readies itself for the upload does so before its time is taken.
+  if (Starting) Starting(image, hexWorkFile);
   m_clock.start();
   // A file that is missing or unreadable is reported from inside this call.
   m_protocol.StartTransmit();

@@ -28,6 +28,8 @@ class TUpload {
 
   // The upload of image 1 (boot) or 2 (main) has ended: the sequencer leads on to its verdict.
   std::function<void(int image)> Ended;
+  // The HEX work file of image 1 or 2 is about to go to the line, from its first byte.
+  std::function<void(int image, const QString& hexWorkFile)> Starting;
 
   std::uint8_t UploadImage = 1;
   std::uint16_t EchoTriggerHandle = 0;

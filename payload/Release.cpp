@@ -306,10 +306,12 @@ TReleaseReport CheckProgramRelease(const QString& programPath) {
       const TImageCheck check = CheckImage(*program, layout, image);
       if (!check.Ok())
         report.Faults << QStringLiteral("the %1 image: %2").arg(ImageName(image), check.Fault);
+      report.Checked.Images.push_back(check);
     }
   } catch (const EInOutError& e) {
     report.Faults << QString::fromLocal8Bit(e.what());
   }
   report.Ok = report.Faults.isEmpty();
+  report.Checked.Done = true;
   return report;
 }

@@ -109,6 +109,8 @@ struct TReleaseReport {
   bool Missing = false;
   QStringList Faults;
   QStringList Notes;
+  // The images as the check found them (their digests), as far as it got to them.
+  TCheckedRelease Checked;
 };
 
 // What a release without digests means for its check.

@@ -8,7 +8,7 @@
 #include "program/PortListing.h"
 #include "program/ReleaseSummary.h"
 
-const char ProgramUsage[] = R"(Usage: htflash [/ud | /UD]
+const char ProgramUsage[] = R"(Usage: htflash [/ud | /UD] [--no-capture]
        htflash --list-ports [--json]
        htflash --help | --version
 The Halvern Tarrow Flash Utility: finds the modems on COM1 to COM4 and flashes the firmware
@@ -16,6 +16,9 @@ release carried in its own program file into the one you tick.
 
   /ud, /UD      debug mode: the log lists the release's trailer and echoes the modem's lines
                 during the uploads; only as the first argument, written exactly so
+  --no-capture  keep no capture of the lines: without it each port's line is captured
+                beside the support log ($XDG_STATE_HOME/htflash/, else ~/.local/state/htflash/)
+                for support and for replaying in the simulator
   --list-ports  list the serial ports that would be COM1 to COM4 now, as the window chooses
                 them, where each choice came from and what the system knows of each port,
                 and the ports left out; needs no display
@@ -38,7 +41,8 @@ Environment:
                                   $HOME/.cache/htflash)
 
 Settings file: $XDG_CONFIG_HOME/htflash/ports.conf (default ~/.config/htflash/ports.conf),
-lines such as "COM1 = /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K3X-if00-port0".
+lines such as "COM1 = /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K3X-if00-port0", and
+"capture = off" to keep no capture of the lines in any run.
 
 The log is also written to standard error, one line each. The release sits behind the
 program's executable image: never strip htflash.
@@ -88,6 +92,7 @@ constexpr char ShortHelpSwitch[] = "-h";
 constexpr char VersionSwitch[] = "--version";
 constexpr char ListPortsSwitch[] = "--list-ports";
 constexpr char JsonSwitch[] = "--json";
+constexpr char NoCaptureSwitch[] = "--no-capture";
 constexpr const char* LeadingSwitches[] = {VersionSwitch, ListPortsSwitch, "--batch",
                                            "--batch-port"};
 
@@ -168,6 +173,10 @@ TCommandLine ParseProgramArguments(const QStringList& arguments) {
   for (qsizetype i = 1; i < arguments.size(); ++i) {
     const QString& argument = arguments[i];
     if (!argument.startsWith(QLatin1Char('-'))) continue;
+    if (argument == QLatin1String(NoCaptureSwitch)) {
+      line.NoCapture = true;
+      continue;
+    }
     bool inlineValue = false;
     if (const TQtOption* option = QtOptionOf(argument, inlineValue)) {
       if (option->value == TValue::None || inlineValue) continue;

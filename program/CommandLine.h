@@ -3,9 +3,9 @@
 #include <QString>
 #include <QStringList>
 
-// The utility's command line. The window takes the debug switch as its first argument and Qt's
-// own options (-style, -platform ...) anywhere; every other argument that does not start with
-// "-" is ignored, as it always was. The requests answered without a window (--help,
+// The utility's command line. The window takes the debug switch as its first argument, Qt's
+// own options (-style, -platform ...) and --no-capture anywhere; every other argument that does
+// not start with "-" is ignored, as it always was. The requests answered without a window (--help,
 // --version, --list-ports) and depot mode (--batch) stand first. Anything else that starts with
 // "-" is a mistake: the program ends with status 2 rather than open the window and leave the
 // user guessing whether the option did anything.
@@ -15,7 +15,9 @@ enum class TProgramMode { Window, Help, Version, ListPorts, WrongCommandLine };
 struct TCommandLine {
   TProgramMode Mode = TProgramMode::Window;
   bool Json = false;  // --list-ports --json
-  QString Error;      // WrongCommandLine: what is wrong, naming the argument
+  // --no-capture: the window keeps no capture of the lines.
+  bool NoCapture = false;
+  QString Error;  // WrongCommandLine: what is wrong, naming the argument
 };
 
 inline constexpr int ExitWrongCommandLine = 2;

@@ -10,7 +10,9 @@
 #include "batch/BatchOptions.h"
 #include "batch/BatchRun.h"
 #include "messages/Diagnostics.h"
+#include "payload/Release.h"
 #include "program/CommandLine.h"
+#include "services/LineCaptures.h"
 #include "services/ProcessArguments.h"
 #include "services/StopSignals.h"
 #include "services/SupportLog.h"
@@ -40,9 +42,16 @@ int main(int argc, char* argv[]) {
   int status = 0;
   {
     TForm1 Form1;
+    if (!commandLine.NoCapture && CapturesWanted())
+      Form1.Station.KeepCaptures(supportLog.CaptureSite());
     QObject::connect(&stop, &TStopSignals::Stopping, &Form1, [&Form1] { Form1.StopBySignal(); });
     Form1.show();
-    QTimer::singleShot(0, &Form1, [] { CheckOwnRelease(QCoreApplication::applicationFilePath()); });
+    QTimer::singleShot(0, &Form1, [&Form1] {
+      TCheckedRelease checked;
+      CheckOwnRelease(QCoreApplication::applicationFilePath(), &checked);
+      // The captures' headers name the images by the digests this check made.
+      Form1.Station.TakeReleaseCheck(checked);
+    });
     status = application.exec();
     if (stop.Received() != 0) Form1.CleanUpAfterStop();
   }

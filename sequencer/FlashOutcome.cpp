@@ -124,3 +124,42 @@ const char* EndName(TFlashEnd end) {
   }
   return "";
 }
+
+const char* JudgementName(TFlashJudgement judgement) {
+  switch (judgement) {
+    case TFlashJudgement::Good:
+      return "good";
+    case TFlashJudgement::Unconfirmed:
+      return "unconfirmed";
+    case TFlashJudgement::Failed:
+      return "failed";
+    case TFlashJudgement::NotFlashed:
+      return "not flashed";
+  }
+  return "";
+}
+
+QJsonObject ImageOutcomeJson(const TImageOutcome& i) {
+  QJsonObject o;
+  o.insert(QStringLiteral("in_release"), i.InRelease);
+  o.insert(QStringLiteral("needed"), i.Needed ? QJsonValue(*i.Needed) : QJsonValue());
+  o.insert(QStringLiteral("sent"), i.Sent);
+  o.insert(QStringLiteral("sent_whole"), i.SentWhole);
+  o.insert(QStringLiteral("bytes"), qint64(i.Bytes));
+  o.insert(QStringLiteral("size"), qint64(i.Size));
+  o.insert(QStringLiteral("verdict"), QString::fromLatin1(VerdictName(i.Verdict)));
+  o.insert(QStringLiteral("start"), QString::fromLatin1(StartAnswerName(i.Start)));
+  return o;
+}
+
+QJsonObject OutcomeJson(const TFlashOutcome& outcome) {
+  QJsonObject o;
+  o.insert(QStringLiteral("end"), QString::fromLatin1(EndName(outcome.End)));
+  o.insert(QStringLiteral("judgement"), QString::fromLatin1(JudgementName(Judge(outcome))));
+  o.insert(QStringLiteral("left_in_boot_loader"), outcome.InBootLoader);
+  o.insert(QStringLiteral("line_failure"), outcome.LineFailure);
+  o.insert(QStringLiteral("images"),
+           QJsonObject{{QStringLiteral("boot"), ImageOutcomeJson(outcome.Boot)},
+                       {QStringLiteral("main"), ImageOutcomeJson(outcome.Main)}});
+  return o;
+}

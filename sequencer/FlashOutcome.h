@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonObject>
 #include <QString>
 #include <chrono>
 #include <cstdint>
@@ -110,3 +111,13 @@ TFlashJudgement Judge(const TFlashOutcome& outcome);
 const char* VerdictName(TImageVerdict verdict);
 const char* StartAnswerName(TStartAnswer answer);
 const char* EndName(TFlashEnd end);
+const char* JudgementName(TFlashJudgement judgement);
+
+// What one image's record says, as JSON: in_release, needed (true, false, or null while the
+// boot loader was not asked), sent, sent_whole, bytes, size, verdict and the answer to the
+// start command that followed ("start"). Without its time, which no two runs share.
+QJsonObject ImageOutcomeJson(const TImageOutcome& image);
+// The whole record as JSON, as a capture keeps it: "end", "judgement",
+// "left_in_boot_loader", "line_failure" (empty when the line held) and "images" ("boot" and
+// "main", as ImageOutcomeJson says each).
+QJsonObject OutcomeJson(const TFlashOutcome& outcome);

@@ -26,3 +26,7 @@ enum TFlashStep : std::uint16_t {
   StepFailure = 95,
   StepClose = 99,
 };
+
+// A step's name as a record of the run shows it ("probe COM2", "upload main"); empty for a
+// value without a step.
+const char* StepName(std::uint16_t step);

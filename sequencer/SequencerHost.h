@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <functional>
 
 #include "messages/Diagnostics.h"
 #include "modem/ModemHost.h"
@@ -13,6 +14,15 @@
 // station drives; the host shows. The controls' calls do nothing unless the host has them.
 class TSequencerHost : public TModemHost, public TPayloadHost {
  public:
+  // Every line of the log passes here: whoever watches the log hears it first (the station's
+  // capture of the line), then the host shows it (ShowLogLine).
+  void LogEvent(const QString& text) final {
+    if (m_logWatcher) m_logWatcher(text);
+    ShowLogLine(text);
+  }
+  void WatchLog(std::function<void(const QString& text)> watcher) {
+    m_logWatcher = std::move(watcher);
+  }
   // Tells the station the program file and whether debug mode was asked for
   // (TFlashStation::TakeCommandLine), as the command line says.
   virtual void ReadCommandLine() = 0;
@@ -41,4 +51,11 @@ class TSequencerHost : public TModemHost, public TPayloadHost {
   // (or, without one, the command line) agrees to finish it through that record. A host that
   // cannot ask does not agree.
   virtual bool FinishThroughRecord(int /*port*/, const TFlashRecord& /*record*/) { return false; }
+
+ protected:
+  // Shows one line of the log, the host's way.
+  virtual void ShowLogLine(const QString& text) = 0;
+
+ private:
+  std::function<void(const QString& text)> m_logWatcher;
 };

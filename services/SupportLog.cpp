@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,13 +48,6 @@ void SayOnStderr(const QString& line) {
   text.append('\n');
   std::fwrite(text.constData(), 1, static_cast<std::size_t>(text.size()), stderr);
   std::fflush(stderr);
-}
-
-bool IsRunFile(const std::string& name) {
-  const std::string prefix = FilePrefix;
-  const std::string suffix = FileSuffix;
-  return name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) &&
-         name.ends_with(suffix);
 }
 
 std::mutex& RunMutex() {
@@ -105,6 +99,11 @@ QString TSupportLog::Path() const {
   return m_path;
 }
 
+QString TSupportLog::RunName() const {
+  const std::lock_guard lock(m_mutex);
+  return m_run;
+}
+
 QString TSupportLog::DefaultDirectory() {
   const QString stateHome = qEnvironmentVariable(StateHomeVariable);
   // A relative value is invalid and is ignored, as for every such base directory.
@@ -116,6 +115,8 @@ QString TSupportLog::DefaultDirectory() {
 
 void TSupportLog::Open(const QString& directory) {
   const std::lock_guard lock(m_mutex);
+  const QByteArray stamp = QDateTime::currentDateTimeUtc().toString(FileTimeFormat).toLatin1();
+  m_run = QString::fromLatin1(FilePrefix + stamp + '-' + QByteArray::number(::getpid()));
   const QString cleaned = QDir::cleanPath(
       QDir::isAbsolutePath(directory) ? directory : QDir::current().absoluteFilePath(directory));
   const QByteArray directoryName = QFile::encodeName(cleaned);
@@ -149,7 +150,6 @@ void TSupportLog::Open(const QString& directory) {
   }
   if ((info.st_mode & 07777) != DirectoryMode) ::fchmod(directoryFd, DirectoryMode);
 
-  const QByteArray stamp = QDateTime::currentDateTimeUtc().toString(FileTimeFormat).toLatin1();
   QByteArray name;
   int error = 0;
   for (int attempt = 1; attempt <= NameAttempts && m_fd < 0; ++attempt) {
@@ -170,6 +170,7 @@ void TSupportLog::Open(const QString& directory) {
   // The process's umask may only have narrowed the mode; this makes it exact.
   ::fchmod(m_fd, FileMode);
   m_path = path;
+  m_run = QFile::decodeName(name.chopped(qsizetype(sizeof FileSuffix) - 1));
   Prune(directoryFd, name);
   ::close(directoryFd);
   SayOnStderr(QStringLiteral("htflash: this run's support log: %1").arg(m_path));
@@ -183,38 +184,45 @@ void TSupportLog::Prune(int directoryFd, const QByteArray& ownName) {
     ::close(listFd);
     return;
   }
-  // Each earlier run's file with the time it was last written. A time ahead of this run's
-  // clock came from a clock set wrong, and says nothing of how new the file is: such a file
-  // counts as the oldest, so that it never pushes out the files of the runs since.
+  // Each earlier run with the time a file of it was last written (its log, its captures). A
+  // time ahead of this run's clock came from a clock set wrong, and says nothing of how new
+  // the file is: such a file counts as the oldest, so that it never pushes out the files of
+  // the runs since.
   using TTime = std::pair<std::int64_t, std::int64_t>;  // seconds, nanoseconds
   struct TRun {
     TTime written;
-    std::string name;
+    std::vector<std::string> names;
   };
   constexpr TTime Oldest{std::numeric_limits<std::int64_t>::min(), 0};
   const std::int64_t now = std::int64_t(::time(nullptr)) + FutureSlack.count();
-  std::vector<TRun> runs;
+  const std::string ownRun = RunOfStateFile(ownName.toStdString());
+  std::map<std::string, TRun> runs;
   while (const dirent* entry = ::readdir(listing)) {
     const std::string name = entry->d_name;
-    if (!IsRunFile(name) || name == ownName.toStdString()) continue;
+    const std::string run = RunOfStateFile(name);
+    if (run.empty() || run == ownRun) continue;
     struct stat info {};
     if (::fstatat(directoryFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(info.st_mode)) continue;
-    const TTime written{info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
-    runs.push_back({written.first > now ? Oldest : written, name});
+    const TTime stamp{info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+    const TTime written = stamp.first > now ? Oldest : stamp;
+    auto [it, fresh] = runs.try_emplace(run, TRun{written, {}});
+    if (!fresh) it->second.written = std::max(it->second.written, written);
+    it->second.names.push_back(name);
   }
   ::closedir(listing);
 
-  // This run's file is one of the runs kept.
-  std::sort(runs.begin(), runs.end(), [](const TRun& a, const TRun& b) {
-    return a.written != b.written ? a.written > b.written : a.name > b.name;
-  });
-  for (std::size_t i = KeptRuns - 1; i < runs.size(); ++i) {
-    const std::string& name = runs[i].name;
-    if (::unlinkat(directoryFd, name.c_str(), 0) != 0 && errno != ENOENT) {
-      SayOnStderr(
-          QStringLiteral("htflash: cannot remove the old support log %1/%2: %3")
-              .arg(QFileInfo(m_path).path(), QFile::decodeName(name.c_str()), SystemReason(errno)));
+  // This run is one of the runs kept.
+  std::vector<std::pair<TTime, std::string>> order;
+  for (const auto& [run, files] : runs) order.emplace_back(files.written, run);
+  std::sort(order.begin(), order.end(), std::greater<>());
+  for (std::size_t i = KeptRuns - 1; i < order.size(); ++i) {
+    for (const std::string& name : runs[order[i].second].names) {
+      if (::unlinkat(directoryFd, name.c_str(), 0) != 0 && errno != ENOENT) {
+        SayOnStderr(QStringLiteral("htflash: cannot remove the old run's file %1/%2: %3")
+                        .arg(QFileInfo(m_path).path(), QFile::decodeName(name.c_str()),
+                             SystemReason(errno)));
+      }
     }
   }
 }
@@ -262,6 +270,10 @@ TSupportLogRun::TSupportLogRun() : m_log(TSupportLog::DefaultDirectory()) {
     RunLog() = &m_log;
   }
   SetDiagnosticSink([](const QString& line) { WriteSupportLog(line); });
+}
+
+TCaptureSite TSupportLogRun::CaptureSite() const {
+  return {TSupportLog::DefaultDirectory(), m_log.RunName()};
 }
 
 TSupportLogRun::~TSupportLogRun() {

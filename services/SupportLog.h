@@ -4,6 +4,8 @@
 #include <QString>
 #include <mutex>
 
+#include "services/LineCaptures.h"
+
 // The private state directory `directory` (made when missing, see MakePrivateDirectories, and
 // made private again when its mode strayed), opened without following a link: its descriptor,
 // or -1 with `why` when it is a symbolic link, another user's, or cannot be made. What the
@@ -13,8 +15,9 @@ int OpenPrivateDirectory(const QString& directory, QString& why);
 // Each run of the utility keeps what it logged, with times, in a file of its own that a
 // technician can send to support: every System events line and every diagnostic line (the
 // reasons that only standard error shows). The files live in a private directory (0700), each
-// file private too (0600), one per run; the newest runs are kept (by the time each file was
-// last written), older ones removed.
+// file private too (0600), one per run; the newest runs are kept (by the time a file of the run
+// was last written, its captures of the lines included, see LineCaptures.h), older ones
+// removed with their captures.
 //
 // Nothing about the support log may stop a flash: whatever fails is said once on standard
 // error, and the run goes on without it.
@@ -33,6 +36,9 @@ class TSupportLog {
   bool IsOpen() const;
   // Empty when no file could be started.
   QString Path() const;
+  // The run's name, which its file's name and its captures' begin with
+  // ("htflash-20261217T222826.147Z-1234"); one of its own when no file could be started.
+  QString RunName() const;
 
   // Appends `line` with the current local time in front. The first failure closes the log.
   void Write(const QString& line);
@@ -50,6 +56,7 @@ class TSupportLog {
   mutable std::mutex m_mutex;
   int m_fd = -1;
   QString m_path;
+  QString m_run;
   bool m_gaveUp = false;
 };
 
@@ -62,6 +69,9 @@ class TSupportLogRun {
   ~TSupportLogRun();
   TSupportLogRun(const TSupportLogRun&) = delete;
   TSupportLogRun& operator=(const TSupportLogRun&) = delete;
+
+  // Where this run's captures of its lines go: beside the log, named after the run.
+  TCaptureSite CaptureSite() const;
 
  private:
   TSupportLog m_log;

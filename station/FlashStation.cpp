@@ -2,9 +2,12 @@
 
 #include <chrono>
 
+#include "capture/CaptureFormat.h"
+#include "messages/Codepage.h"
 #include "payload/WorkFiles.h"
 #include "sequencer/FlashSteps.h"
 #include "sequencer/SequencerHost.h"
+#include "station/PortCaptures.h"
 
 namespace {
 
@@ -22,7 +25,19 @@ TFlashStation::TFlashStation(TSequencerHost& host)
       m_run([](const std::function<void()>& handler) { handler(); }) {
   Sequencer.Records = &Records;
   Sequencer.PortGuard = &Guard;
-  Upload.Ended = [this](int image) { Sequencer.UploadEnded(image); };
+  Upload.Starting = [this](int image, const QString& hexWorkFile) {
+    if (m_captures)
+      m_captures->BeginUpload(image == 1 ? QStringLiteral("boot") : QStringLiteral("main"),
+                              hexWorkFile);
+  };
+  Upload.Ended = [this](int image) {
+    if (m_captures) m_captures->EndUpload();
+    Sequencer.UploadEnded(image);
+  };
+  // Every row the log shows goes into the capture of the line in use as well.
+  m_host.WatchLog([this](const QString& text) {
+    if (m_captures) m_captures->NoteLogRow(text);
+  });
   // Each step starts the timer as its last action and the next step is due a whole interval
   // later: a coarse timer would let it come up to a twentieth early.
   Timer.setTimerType(Qt::PreciseTimer);
@@ -43,7 +58,9 @@ TFlashStation::TFlashStation(TSequencerHost& host)
           [this](const QString& reason) { Sequencer.NoteLineFailure(reason); });
 }
 
-TFlashStation::~TFlashStation() = default;
+TFlashStation::~TFlashStation() {
+  m_host.WatchLog({});
+}
 
 void TFlashStation::RouteEvents(THandlerRunner run) {
   m_run = run;
@@ -69,6 +86,31 @@ void TFlashStation::DriveOnly(int com, const TLineAddress& line) {
 
 void TFlashStation::StopBeforeBootLoader() {
   m_stopBeforeBootLoader = true;
+}
+
+void TFlashStation::KeepCaptures(const TCaptureSite& site) {
+  m_captures = std::make_unique<TPortCaptures>(
+      site, [this](TCaptureHeader& header) { ReleaseFacts(header); });
+  Link.SetCaptures([this](const TLineAddress& line) { return m_captures->Opening(line); });
+}
+
+void TFlashStation::TakeReleaseCheck(const TCheckedRelease& checked) {
+  m_releaseCheck = checked;
+}
+
+void TFlashStation::ReleaseFacts(TCaptureHeader& header) const {
+  const TTrailerFields& t = Sequencer.Trailer;
+  header.release = FromWindows1252(t.Ati3Response);
+  header.language = QString::fromLatin1(LanguageCode(t.TrailerLanguage));
+  // The flash's own check where it has made one, else the one made before the run.
+  const TCheckedRelease& checked = Sequencer.Release.Done ? Sequencer.Release : m_releaseCheck;
+  for (const TImageCheck& check : checked.Images) {
+    if (!check.Ok()) continue;
+    const bool boot = check.Image == TReleaseImage::Boot;
+    header.images[boot ? QStringLiteral("boot") : QStringLiteral("main")] = {
+        FromWindows1252(boot ? t.BootModel : t.MainModel), check.ExpandedSize,
+        check.ExpandedDigest.toHex()};
+  }
 }
 
 void TFlashStation::TakeCommandLine(const QString& ownPath, bool debugMode) {
@@ -113,6 +155,7 @@ void TFlashStation::Tick() {
     return;
   }
   const std::uint16_t ran = step;
+  if (m_captures) m_captures->NoteStep(ran, Link.Open());
   Sequencer.Timer1Timer();
   const bool refused = ran == StepBeginFlash && Sequencer.Outcome.End == TFlashEnd::Refused;
   if (Stopped() || refused || ran == StepClose) {
@@ -135,6 +178,9 @@ void TFlashStation::Stop() {
 void TFlashStation::SayEnded() {
   if (m_endSaid) return;
   m_endSaid = true;
+  if (m_captures && Sequencer.Outcome.Begun()) {
+    m_captures->NoteOutcome(Link.Line(Sequencer.Modem.TargetPort), OutcomeJson(Sequencer.Outcome));
+  }
   emit Ended(Sequencer.Outcome);
 }
 

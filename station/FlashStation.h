@@ -4,6 +4,7 @@
 #include <QTimer>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "modem/AsciiProtocol.h"
 #include "modem/LineAddress.h"
@@ -13,9 +14,12 @@
 #include "sequencer/FlashOutcome.h"
 #include "sequencer/FlashSequencer.h"
 #include "services/FlashRecordStore.h"
+#include "services/LineCaptures.h"
 #include "services/ModemManagerGuard.h"
 
+class TPortCaptures;
 class TSequencerHost;
+struct TCaptureHeader;
 
 // One port's flash from detection to the clean-up after a stop: the serial link, the
 // plain-text sender over it, the sequencer with the upload it drives, the records of flashes in
@@ -26,6 +30,9 @@ class TSequencerHost;
 // when the flash has ended; it never drives the parts.
 class TFlashStation : public QObject, public TStepTimer {
   Q_OBJECT
+
+  // The captures of the lines outlive the link, whose last closing they note.
+  std::unique_ptr<TPortCaptures> m_captures;
 
  public:
   explicit TFlashStation(TSequencerHost& host);
@@ -62,6 +69,12 @@ class TFlashStation : public QObject, public TStepTimer {
   // A dry run: a flash that has passed the country check ends where it would enter the boot
   // loader.
   void StopBeforeBootLoader();
+  // Keeps a capture of each port's line the station opens from now on, at `site` (see
+  // PortCaptures.h); given before the station runs.
+  void KeepCaptures(const TCaptureSite& site);
+  // The release's images as a check made before the run found them (the program's check at
+  // its start): the captures' headers name their digests.
+  void TakeReleaseCheck(const TCheckedRelease& checked);
 
   // The program file whose release is flashed, and whether debug mode was asked for (once
   // asked, it stays for the run); the host's answer to ReadCommandLine.
@@ -128,8 +141,11 @@ class TFlashStation : public QObject, public TStepTimer {
 
  private:
   void SayEnded();
+  // What a capture's header says of the release: as far as the trailer and a check tell.
+  void ReleaseFacts(TCaptureHeader& header) const;
 
   TSequencerHost& m_host;
+  TCheckedRelease m_releaseCheck;
   THandlerRunner m_run;
   int m_onlyPort = 0;
   bool m_stopBeforeBootLoader = false;

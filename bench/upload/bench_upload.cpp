@@ -2,9 +2,12 @@
 // what the line can carry, and the processor time the utility spends meanwhile.
 //
 //   bench_upload --sim PATH/htmodemsim --rate BYTES_PER_SECOND [--hex FILE] [--limit RATIO]
+//                [--no-capture]
 //
-// Without --hex an image of the demo main image's size is made up. Fails when wall time over
-// line time exceeds RATIO (default 1.01) or processor time over wall time exceeds 0.03.
+// Without --hex an image of the demo main image's size is made up. The line is captured as a
+// run captures it (the capturing layer, the upload kept as its length and digest, the file
+// written on its own thread) unless --no-capture is given. Fails when wall time over line time
+// exceeds RATIO (default 1.01) or processor time over wall time exceeds 0.03.
 
 #include <sys/resource.h>
 
@@ -18,8 +21,11 @@
 #include <QThread>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <random>
 
+#include "capture/CaptureWriter.h"
+#include "capture/LineCapture.h"
 #include "modem/AsciiProtocol.h"
 #include "modem/ModemHost.h"
 #include "modem/SerialLink.h"
@@ -88,14 +94,22 @@ int main(int argc, char** argv) {
   QString simPath, hexPath;
   double rate = 11520;
   double limit = 1.01;
+  bool capturing = true;
   const QStringList args = app.arguments();
-  for (qsizetype i = 1; i + 1 < args.size(); i += 2) {
+  for (qsizetype i = 1; i < args.size(); ++i) {
+    if (args[i] == QLatin1String("--no-capture")) {
+      capturing = false;
+      continue;
+    }
+    if (i + 1 >= args.size()) break;
     if (args[i] == QLatin1String("--sim")) simPath = args[i + 1];
     if (args[i] == QLatin1String("--hex")) hexPath = args[i + 1];
     if (args[i] == QLatin1String("--rate")) rate = args[i + 1].toDouble();
     if (args[i] == QLatin1String("--limit")) limit = args[i + 1].toDouble();
+    ++i;
   }
-  if (simPath.isEmpty() || rate <= 0) return Fail("usage: --sim PATH --rate N [--hex FILE]");
+  if (simPath.isEmpty() || rate <= 0)
+    return Fail("usage: --sim PATH --rate N [--hex FILE] [--limit RATIO] [--no-capture]");
 
   QTemporaryDir dir;
   if (hexPath.isEmpty()) {
@@ -114,11 +128,28 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 500 && !QFileInfo::exists(link); ++i) QThread::msleep(10);
   qputenv("HTFLASH_COM1", QFile::encodeName(link));
 
+  // The capture outlives the line that notes into it.
+  const QString capturePath = dir.filePath(QStringLiteral("upload.capture.jsonl"));
+  std::unique_ptr<TLineCapture> capture;
+  if (capturing) {
+    QString why;
+    std::unique_ptr<TCaptureWriter> writer = TCaptureWriter::Create(capturePath, why);
+    if (!writer) return Fail("cannot write the capture");
+    capture = std::make_unique<TLineCapture>(std::move(writer), TCaptureHeader());
+  }
   SerialLink serial;
+  if (capture) serial.SetCaptures([&capture](const TLineAddress&) { return capture.get(); });
   TAsciiProtocol protocol(serial);
   TQuietHost host;
   const std::uint8_t debugMode = 0;
   TUpload upload(serial, protocol, host, debugMode);
+  if (capture) {
+    upload.Starting = [&capture](int, const QString& hexWorkFile) {
+      QFile file(hexWorkFile);
+      capture->BeginUpload(QStringLiteral("main"),
+                           file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray());
+    };
+  }
 
   QElapsedTimer wall;
   double cpuStart = 0;
@@ -154,6 +185,7 @@ int main(int argc, char** argv) {
   serial.SetOpen(false);
   sim.terminate();
   sim.waitForFinished(5000);
+  if (capture) capture->Finish();
 
   const double lineSeconds = static_cast<double>(bytes) / rate;
   const double wallRatio = wallSeconds / lineSeconds;
@@ -161,11 +193,15 @@ int main(int argc, char** argv) {
   const bool ok = verdict == 1 && host.Errors == 0 && host.Gauge == bytes && wallRatio <= limit &&
                   cpuRatio <= CpuLimit;
   std::printf(
-      "rate %.0f B/s, %lld bytes: line time %.3f s, wall %.3f s (finish event at %.3f s), "
-      "cpu %.3f s\n  wall/line %.4f (limit %.2f)   cpu/wall %.4f (limit %.2f)   verdict %s   "
+      "rate %.0f B/s, %lld bytes, %s: line time %.3f s, wall %.3f s (finish event at %.3f s), "
+      "cpu %.4f s\n  wall/line %.4f (limit %.2f)   cpu/wall %.4f (limit %.2f)   verdict %s   "
       "%s\n",
-      rate, static_cast<long long>(bytes), lineSeconds, wallSeconds,
-      static_cast<double>(finishMs) / 1e3, cpuSeconds, wallRatio, limit, cpuRatio, CpuLimit,
-      verdict == 1 ? "Program was successful" : "missing", ok ? "PASS" : "FAIL");
+      rate, static_cast<long long>(bytes),
+      capture ? qPrintable(QStringLiteral("captured in %1 bytes")
+                               .arg(QString::number(QFileInfo(capturePath).size())))
+              : "not captured",
+      lineSeconds, wallSeconds, static_cast<double>(finishMs) / 1e3, cpuSeconds, wallRatio, limit,
+      cpuRatio, CpuLimit, verdict == 1 ? "Program was successful" : "missing",
+      ok ? "PASS" : "FAIL");
   return ok ? 0 : 1;
 }

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Uploads the demo main image to htmodemsim at the line rate of 115200 bit/s 8N1 (11520 bytes
-# per second) and at ten times that, and prints wall time against line time and processor time
-# against wall time. BUILD_DIR selects the build tree (default: build).
+# per second) and at ten times that, each with the line captured as a run captures it and
+# without (--no-capture), and prints wall time against line time and processor time against
+# wall time. BUILD_DIR selects the build tree (default: build).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -25,7 +26,10 @@ for run in 11520:1.01 115200:1.05; do
   else
     set --
   fi
-  "$build/bin/bench_upload" --sim "$build/bin/htmodemsim" --rate "$rate" --limit "$limit" "$@" ||
-    status=1
+  for capture in "" --no-capture; do
+    # shellcheck disable=SC2086 # the switch, or nothing
+    "$build/bin/bench_upload" --sim "$build/bin/htmodemsim" --rate "$rate" --limit "$limit" \
+      "$@" $capture || status=1
+  done
 done
 exit $status

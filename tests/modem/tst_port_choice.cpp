@@ -59,6 +59,8 @@ class TestPortChoice : public QObject {
   void com_ports_are_chosen_in_order();
   void report_names_each_com_and_what_to_do();
   void settings_file_names_com_ports();
+  void capture_setting_data();
+  void capture_setting();
   void sysfs_alone_finds_the_ports_with_hardware_behind_them();
 };
 
@@ -176,6 +178,33 @@ void TestPortChoice::settings_file_names_com_ports() {
   QCOMPARE(problems.size(), qsizetype(2));
   QVERIFY2(problems[0].startsWith("line 4 ") && problems[1].startsWith("line 5 "),
            qPrintable(problems.join('\n')));
+}
+
+// "capture = off" in the settings file keeps no capture of the lines; it is no port's line, and
+// a value other than on or off is a problem that leaves the captures on.
+void TestPortChoice::capture_setting_data() {
+  QTest::addColumn<QByteArray>("text");
+  QTest::addColumn<bool>("on");
+  QTest::addColumn<int>("problems");
+  QTest::newRow("not set: on") << QByteArray("COM1 = /dev/ttyS0\n") << true << 0;
+  QTest::newRow("off, beside a port")
+      << QByteArray("COM1 = /dev/ttyS0\ncapture = off\n") << false << 0;
+  QTest::newRow("case and spaces as for ports")
+      << QByteArray("  Capture=OFF  # none\n") << false << 0;
+  QTest::newRow("the last line counts") << QByteArray("capture = off\ncapture = on\n") << true << 0;
+  QTest::newRow("another value: said, and on") << QByteArray("capture = no\n") << true << 1;
+}
+
+void TestPortChoice::capture_setting() {
+  QFETCH(QByteArray, text);
+  QFETCH(bool, on);
+  QFETCH(int, problems);
+  QStringList said;
+  QCOMPARE(CaptureSetting(text, said), on);
+  QVERIFY2(said.size() == problems, qPrintable(said.join('\n')));
+  QStringList portProblems;
+  ParsePortSettings(text, portProblems);
+  QVERIFY2(portProblems.isEmpty(), qPrintable(portProblems.join('\n')));
 }
 
 // A machine as sysfs shows it: an on-board UART carrying the console, a legacy ttyS node with no

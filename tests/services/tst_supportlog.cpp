@@ -16,6 +16,7 @@
 #include "StderrCapture.h"
 #include "app/MainWindow.h"
 #include "messages/Diagnostics.h"
+#include "services/LineCaptures.h"
 #include "services/SupportLog.h"
 
 namespace {
@@ -42,6 +43,11 @@ QStringList Texts(const QString& path) {
     texts << (match.hasMatch() ? match.captured(2) : QStringLiteral("<no time> ") + line);
   }
   return texts;
+}
+
+// The capture of COM1 that the run of the support log `logName` keeps.
+QString CaptureOf(const QString& logName) {
+  return CaptureFileName(logName.chopped(4), QStringLiteral("COM1"));
 }
 
 QStringList RunFiles(const QString& directory) {
@@ -132,6 +138,8 @@ void TestSupportLog::newest_runs_are_kept() {
         QStringLiteral("htflash-2020%1T120000.000Z-%2.log").arg(1001 + run).arg(100 + run);
     QFile file(directory.filePath(name));
     QVERIFY(file.open(QIODevice::WriteOnly));
+    QFile capture(directory.filePath(CaptureOf(name)));
+    QVERIFY(capture.open(QIODevice::WriteOnly));
     earlier << name;
   }
   QFile notes(directory.filePath(QStringLiteral("notes.txt")));
@@ -145,6 +153,11 @@ void TestSupportLog::newest_runs_are_kept() {
   QVERIFY(capture.Text().startsWith(QLatin1String(NamedLine)));
 
   QStringList expected = earlier.mid(60 - (TSupportLog::KeptRuns - 1));
+  // The runs removed take their captures with them.
+  QStringList captures;
+  for (const QString& name : expected) captures << CaptureOf(name);
+  QCOMPARE(directory.entryList({QStringLiteral("*.capture.jsonl")}, QDir::Files, QDir::Name),
+           captures);
   expected << QFileInfo(log.Path()).fileName();
   QCOMPARE(RunFiles(state.path()), expected);
   QVERIFY(QFile::exists(directory.filePath(QStringLiteral("notes.txt"))));

@@ -145,7 +145,7 @@ class THost : public TSequencerHost {
   QStringList Boxes;
   std::array<bool, 5> Ticked{};
 
-  void LogEvent(const QString& text) override { Log << text; }
+  void ShowLogLine(const QString& text) override { Log << text; }
   void ReadCommandLine() override { Station->TakeCommandLine(Program, false); }
   bool BoxTicked(int port) const override { return Ticked[static_cast<std::size_t>(port)]; }
   void TickPortBox(int port) override { Ticked[static_cast<std::size_t>(port)] = true; }

@@ -680,8 +680,8 @@ void CommandLinesTest::bash_completion_offers_what_help_names_data() {
                                   {"--list-ports", "--"},
                                   {"--batch", "--"},
                                   {"--batch", "--port", "CO", "=>", "COM1", "COM2", "COM3", "COM4"},
-                                  {"", "=>", "--batch", "--help", "--list-ports", "--version",
-                                   "/UD", "/ud"}};
+                                  {"", "=>", "--batch", "--help", "--list-ports", "--no-capture",
+                                   "--version", "/UD", "/ud"}};
   QTest::newRow("htpack") << "htpack" << HtpackHelps
                           << QList<QStringList>{
                                  {"-"},

@@ -189,6 +189,10 @@ void TestHtcapture::diff_names_where_runs_part_data() {
                      "+6 {\"t\":353000,\"kind\":\"rx\",\"data\":\"K\\r\\n\"}"}
       << QStringList{} << 0
       << "the runs do not part: 3 exchanges alike, every pause within 0.300 s";
+  QTest::newRow("an answer read only after the next command was sent")
+      << QStringList{"-3", "+5 {\"t\":352500,\"kind\":\"rx\",\"data\":\"AT\\r\\r\\nOK\\r\\n\"}"}
+      << QStringList{} << 0
+      << "the runs do not part: 3 exchanges alike, every pause within 0.300 s";
   QTest::newRow("a different command")
       << QStringList{"ATI3=>ATI0"} << QStringList{} << 1
       << "the runs part at exchange 2, step 1 (probe COM1): a different command: ATI3\\r in A, "

@@ -6,10 +6,9 @@ QString Seconds(qint64 microseconds) {
   const qint64 ms = (microseconds + (microseconds < 0 ? -500 : 500)) / 1000;
   const qint64 whole = ms / 1000;
   const qint64 part = ms % 1000;
-  return QStringLiteral("%1%2.%3")
-      .arg(ms < 0 ? QStringLiteral("-") : QString())
-      .arg(qAbs(whole))
-      .arg(qAbs(part), 3, 10, QLatin1Char('0'));
+  return QStringLiteral("%1%2.%3").arg(
+      ms < 0 ? QStringLiteral("-") : QString(), QString::number(qAbs(whole)),
+      QString::number(qAbs(part)).rightJustified(3, QLatin1Char('0')));
 }
 
 QString ShortDigest(const QByteArray& sha256) {
@@ -91,9 +90,8 @@ QString SentText(const TExchange& exchange) {
         return QStringLiteral("[upload of the %1 image, not ended]")
             .arg(VisibleText(exchange.image));
       return QStringLiteral("[upload of the %1 image: %2 bytes, sha256 %3]")
-          .arg(VisibleText(exchange.image))
-          .arg(exchange.bytes)
-          .arg(ShortDigest(exchange.sha256));
+          .arg(VisibleText(exchange.image), QString::number(exchange.bytes),
+               ShortDigest(exchange.sha256));
     case TExchange::TKind::Failure:
       return QStringLiteral("[the line failed]");
   }

@@ -55,7 +55,7 @@ QString StepOf(const TExchange& e) {
   if (e.step < 0) return QStringLiteral("before any step");
   return e.stepName.isEmpty()
              ? QStringLiteral("step %1").arg(e.step)
-             : QStringLiteral("step %1 (%2)").arg(e.step).arg(VisibleText(e.stepName));
+             : QStringLiteral("step %1 (%2)").arg(QString::number(e.step), VisibleText(e.stepName));
 }
 
 QJsonObject SideJson(const std::vector<TExchange>& run, std::size_t i) {
@@ -146,8 +146,7 @@ int Diff(const QStringList& arguments) {
     if (!number || toleranceMs < 0 || toleranceMs > MaxToleranceMs) {
       return Usage(command, QStringLiteral("--tolerance: '%1' is no number of milliseconds from 0 "
                                            "to %2")
-                                .arg(*line->tolerance)
-                                .arg(MaxToleranceMs));
+                                .arg(*line->tolerance, QString::number(MaxToleranceMs)));
     }
   }
   if (line->files.size() != 2) {
@@ -186,14 +185,12 @@ int Diff(const QStringList& arguments) {
   }
   if (!parting) {
     Print(QStringLiteral("the runs do not part: %1 exchanges alike, every pause within %2 s")
-              .arg(runA.size())
-              .arg(Seconds(toleranceUs)));
+              .arg(QString::number(runA.size()), Seconds(toleranceUs)));
     return ExitOk;
   }
   const TExchange& where = at < runA.size() ? runA[at] : runB[at];
   Print(QStringLiteral("the runs part at exchange %1, %2: %3")
-            .arg(at + 1)
-            .arg(StepOf(where), parting->description));
+            .arg(QString::number(at + 1), StepOf(where), parting->description));
   Print(SideText("A", runA, at));
   Print(SideText("B", runB, at));
   return ExitFailed;

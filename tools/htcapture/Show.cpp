@@ -60,15 +60,12 @@ class TNarrator {
                 Cut(visible, r.data.size()), visible};
       }
       case TCaptureKind::Open:
-        return Event(QStringLiteral("open %1: %2 bit/s, %3 data bits, parity %4, %5 stop bit%6, "
-                                    "flow control %7")
-                         .arg(VisibleText(r.device))
-                         .arg(r.baud)
-                         .arg(r.dataBits)
-                         .arg(VisibleText(r.parity))
-                         .arg(r.stopBits)
-                         .arg(r.stopBits == 1 ? QString() : QStringLiteral("s"))
-                         .arg(VisibleText(r.flow)));
+        return Event(
+            QStringLiteral("open %1: %2 bit/s, %3 data bits, parity %4, %5 stop bit%6, "
+                           "flow control %7")
+                .arg(VisibleText(r.device), QString::number(r.baud), QString::number(r.dataBits),
+                     VisibleText(r.parity), QString::number(r.stopBits),
+                     r.stopBits == 1 ? QString() : QStringLiteral("s"), VisibleText(r.flow)));
       case TCaptureKind::OpenFailed:
         return Event(
             QStringLiteral("open %1 failed: %2").arg(VisibleText(r.device), VisibleText(r.reason)));
@@ -98,10 +95,9 @@ class TNarrator {
                       ? QStringLiteral(", the release's")
                       : QStringLiteral(", not the release's");
         }
-        return Upload(QStringLiteral("[upload of the %1 image begins: %2 bytes, sha256 %3%4]")
-                          .arg(VisibleText(r.image))
-                          .arg(r.size)
-                          .arg(ShortDigest(r.sha256), whose));
+        return Upload(
+            QStringLiteral("[upload of the %1 image begins: %2 bytes, sha256 %3%4]")
+                .arg(VisibleText(r.image), QString::number(r.size), ShortDigest(r.sha256), whose));
       }
       case TCaptureKind::UploadDiffers:
         return Upload(QStringLiteral("[the upload leaves the image at byte %1; its bytes follow]")
@@ -119,12 +115,11 @@ class TNarrator {
             m_upload ? QStringLiteral(" in %1 s").arg(Seconds(r.time - m_upload->time)) : QString();
         m_upload.reset();
         return Upload(QStringLiteral("[upload ended: %1 bytes%2, sha256 %3: %4]")
-                          .arg(r.count)
-                          .arg(took, ShortDigest(r.sha256), what));
+                          .arg(QString::number(r.count), took, ShortDigest(r.sha256), what));
       }
       case TCaptureKind::Step: {
         const QString name = r.text.isEmpty() ? QString() : u' ' + VisibleText(r.text);
-        const QString text = QStringLiteral("step %1%2").arg(r.step).arg(name);
+        const QString text = QStringLiteral("step %1%2").arg(QString::number(r.step), name);
         return {QStringLiteral("=="), text, text};
       }
       case TCaptureKind::Log: {
@@ -134,8 +129,8 @@ class TNarrator {
         return {QStringLiteral("##"), text, text};
       }
       case TCaptureKind::Lost: {
-        const QString text =
-            QStringLiteral("%1 records lost: %2").arg(r.count).arg(VisibleText(r.reason));
+        const QString text = QStringLiteral("%1 records lost: %2")
+                                 .arg(QString::number(r.count), VisibleText(r.reason));
         return {QStringLiteral("!!"), text, text};
       }
       case TCaptureKind::End:
@@ -156,9 +151,8 @@ QStringList HeaderLines(const TCapture& capture) {
   const TCaptureHeader& h = capture.header;
   QStringList lines;
   lines << QStringLiteral("capture  %1 version %2, started %3%4")
-               .arg(QLatin1String(CaptureFormatName))
-               .arg(h.version)
-               .arg(VisibleText(h.started),
+               .arg(QLatin1String(CaptureFormatName), QString::number(h.version),
+                    VisibleText(h.started),
                     capture.complete ? QString() : QStringLiteral(", not closed by the run"));
   lines << QStringLiteral("utility  %1").arg(VisibleText(h.utility));
   QString line = VisibleText(h.lineKind);
@@ -176,9 +170,8 @@ QStringList HeaderLines(const TCapture& capture) {
   for (const auto& [name, image] : h.images) {
     lines << QStringLiteral("image    %1%2: %3 bytes, sha256 %4")
                  .arg(VisibleText(name),
-                      image.model.isEmpty() ? QString() : u' ' + VisibleText(image.model))
-                 .arg(image.size)
-                 .arg(QString::fromLatin1(image.sha256));
+                      image.model.isEmpty() ? QString() : u' ' + VisibleText(image.model),
+                      QString::number(image.size), QString::fromLatin1(image.sha256));
   }
   return lines;
 }
@@ -237,9 +230,9 @@ int Show(const QStringList& arguments) {
     if (since > MarkedGapUs)
       text << QStringLiteral("              ... %1 s ...").arg(Seconds(since));
     text << QStringLiteral("%1  %2  %3  %4")
-                .arg(Seconds(r.time), 10)
-                .arg(step >= 0 ? QString::number(step) : QStringLiteral("-"), 4)
-                .arg(entry.direction, entry.text);
+                .arg(Seconds(r.time).rightJustified(10),
+                     (step >= 0 ? QString::number(step) : QStringLiteral("-")).rightJustified(4),
+                     entry.direction, entry.text);
   }
   if (line->json) {
     const QJsonObject whole{{QStringLiteral("header"), HeaderJson(capture->header)},
