@@ -26,9 +26,14 @@ TFlashStation::TFlashStation(TSequencerHost& host)
   Sequencer.Records = &Records;
   Sequencer.PortGuard = &Guard;
   Upload.Starting = [this](int image, const QString& hexWorkFile) {
-    if (m_captures)
-      m_captures->BeginUpload(image == 1 ? QStringLiteral("boot") : QStringLiteral("main"),
-                              hexWorkFile);
+    if (!m_captures) return;
+    // The work file was held to the checked text's digest when it was expanded, a moment ago:
+    // the capture takes that digest rather than make it again.
+    const TImageCheck* checked =
+        Sequencer.Release.Find(image == 1 ? TReleaseImage::Boot : TReleaseImage::Main);
+    m_captures->BeginUpload(
+        image == 1 ? QStringLiteral("boot") : QStringLiteral("main"), hexWorkFile,
+        checked != nullptr && checked->Ok() ? checked->ExpandedDigest.toHex() : QByteArray());
   };
   Upload.Ended = [this](int image) {
     if (m_captures) m_captures->EndUpload();

@@ -94,15 +94,15 @@ void TPortCaptures::NoteLogRow(const QString& text) {
   if (m_inUse) m_inUse->NoteLogRow(-1, text);
 }
 
-void TPortCaptures::BeginUpload(const QString& image, const QString& hexWorkFile) {
+void TPortCaptures::BeginUpload(const QString& image, const QString& hexWorkFile,
+                                const QByteArray& checkedSha256) {
   if (!m_inUse) return;
   QFile file(hexWorkFile);
-  // The bytes sent are compared with the work file as it is now, and the upload's digest is
-  // made of that text, not taken from the release's check: a work file that is not the
-  // release's image shows in the capture as what it is. One that cannot be read here is kept
-  // byte for byte.
+  // The bytes sent are compared with the work file as it is now. Its digest is the one the
+  // work file was held to when it was expanded (`checkedSha256`); without one it is made here.
+  // A file that cannot be read here is kept byte for byte.
   const QByteArray text = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-  m_inUse->BeginUpload(image, text);
+  m_inUse->BeginUpload(image, text, text.isEmpty() ? QByteArray() : checkedSha256);
 }
 
 void TPortCaptures::EndUpload() {

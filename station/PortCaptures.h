@@ -37,10 +37,11 @@ class TPortCaptures {
   // The station runs step `step`; `lineOpen`: the line in use is open.
   void NoteStep(int step, bool lineOpen);
   void NoteLogRow(const QString& text);
-  // An upload of image `image` ("boot", "main") from the HEX work file `hexWorkFile` begins
-  // on the line in use; it ends by itself once the line took the file whole, else at
-  // EndUpload.
-  void BeginUpload(const QString& image, const QString& hexWorkFile);
+  // An upload of image `image` ("boot", "main") from the HEX work file `hexWorkFile`, held to
+  // the digest `checkedSha256` (hexadecimal; empty when none) when it was expanded, begins on
+  // the line in use; it ends by itself once the line took the file whole, else at EndUpload.
+  void BeginUpload(const QString& image, const QString& hexWorkFile,
+                   const QByteArray& checkedSha256);
   void EndUpload();
   // A flash on `line` ended with this outcome: the capture of its line ends with the last.
   void NoteOutcome(const TLineAddress& line, const QJsonObject& outcome);
