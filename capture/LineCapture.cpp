@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 // While the bytes handed over are the text's own, nothing is digested: their digest is the
@@ -203,9 +204,15 @@ void TLineCapture::NoteSent(const QByteArray& bytes) {
   }
   const qsizetype comparable = std::min<qsizetype>(bytes.size(), upload.text.size() - upload.sent);
   const char* mine = upload.text.constData() + upload.sent;
+  // The bytes are nearly always the text's own: one block compare settles that, and only a
+  // block that parts is looked at byte by byte.
+  const bool whole =
+      comparable == bytes.size() &&
+      std::memcmp(bytes.constData(), mine, static_cast<std::size_t>(comparable)) == 0;
   const qsizetype same =
-      std::mismatch(bytes.constData(), bytes.constData() + comparable, mine).first -
-      bytes.constData();
+      whole ? comparable
+            : std::mismatch(bytes.constData(), bytes.constData() + comparable, mine).first -
+                  bytes.constData();
   if (same == bytes.size()) {
     upload.sent += same;
     return;
