@@ -12,7 +12,6 @@
 #include "messages/Codepage.h"
 #include "messages/Diagnostics.h"
 #include "messages/MessageTable.h"
-#include "modem/PortChoice.h"
 #include "payload/Release.h"
 #include "payload/Trailer.h"
 #include "services/StopSignals.h"
@@ -42,7 +41,6 @@ TPortRun::TPortRun(TPortRunOptions options) : m_options(std::move(options)), m_s
   connect(&m_station, &TFlashStation::Ended, this, &TPortRun::AfterEnd);
 
   SetDiagnosticSink([this](const QString& line) { m_lastDiagnostic = line; });
-  if (const auto port = PresentPortFacts(line)) m_adapterSerial = port->serialNumber;
 }
 
 TPortRun::~TPortRun() {
@@ -252,7 +250,7 @@ void TPortRun::Finish(const char* result, const QString& reason) {
   event.insert(QStringLiteral("result"), QString::fromLatin1(result));
   event.insert(QStringLiteral("reason"), reason.trimmed());
   event.insert(QStringLiteral("duration"), double(m_clock.elapsed()) / 1000.0);
-  event.insert(QStringLiteral("adapter_serial"), m_adapterSerial);
+  event.insert(QStringLiteral("adapter_serial"), m_options.AdapterSerial);
   event.insert(QStringLiteral("ident_before"), FromWindows1252(modem.Identification[slot]));
   event.insert(QStringLiteral("ident_after"), m_identAfter);
   event.insert(QStringLiteral("country"), QString::fromLatin1(modem.CountryMatched));
@@ -301,7 +299,9 @@ void TPortRun::LogEvent(const QString& text) {
 }
 
 void TPortRun::ReadCommandLine() {
-  m_station.TakeCommandLine(QCoreApplication::applicationFilePath(), m_options.Verbose);
+  m_station.TakeCommandLine(
+      m_options.Program.isEmpty() ? QCoreApplication::applicationFilePath() : m_options.Program,
+      m_options.Verbose);
 }
 
 QString TPortRun::RetryAdvice() const {
@@ -356,6 +356,12 @@ int RunPortProcess(int argc, char* argv[], const QStringList& arguments) {
   const auto options = ParsePortRunOptions(arguments, error);
   if (!options) {
     std::fprintf(stderr, "htflash: %s\n", qPrintable(error));
+    return 2;
+  }
+  // A port program left from another version would speak another run's lines.
+  if (!options->RunVersion.isEmpty() && options->RunVersion != QLatin1String(HtVersion)) {
+    std::fprintf(stderr, "htflash: the port program %s is of version %s, the run of version %s\n",
+                 argv[0], HtVersion, qPrintable(options->RunVersion));
     return 2;
   }
   QCoreApplication application(argc, argv);
