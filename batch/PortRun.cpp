@@ -1,6 +1,7 @@
 #include "batch/PortRun.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <cstdio>
 #include <exception>
@@ -352,17 +353,21 @@ void TPortRun::EmitProgress(bool force) {
 // ---- The process
 
 int RunPortProcess(int argc, char* argv[], const QStringList& arguments) {
+  // htflash, or the port program: each speaks under its own name.
+  const QByteArray name = QFileInfo(arguments[0]).fileName().toLocal8Bit();
   QString error;
   const auto options = ParsePortRunOptions(arguments, error);
   if (!options) {
-    std::fprintf(stderr, "htflash: %s\n", qPrintable(error));
+    std::fprintf(stderr, "%s: %s\n", name.constData(), qPrintable(error));
     return 2;
   }
   // A port program left from another version would speak another run's lines.
   if (!options->RunVersion.isEmpty() && options->RunVersion != QLatin1String(HtVersion)) {
-    std::fprintf(stderr, "htflash: the port program %s is of version %s, the run of version %s\n",
-                 argv[0], HtVersion, qPrintable(options->RunVersion));
-    return 2;
+    std::fprintf(stderr,
+                 "%s: this port program is of version %s, the depot run of version %s: install "
+                 "both from one package\n",
+                 name.constData(), HtVersion, qPrintable(options->RunVersion));
+    return 1;
   }
   QCoreApplication application(argc, argv);
   TStopSignals stop;

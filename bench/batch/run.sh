@@ -130,5 +130,6 @@ awk -v w1="$wall1" -v wn="$wallN" -v c1="$cpu1" -v cn="$cpuN" -v limit="$ratio_l
     if (ratio > limit) { printf "FAIL: %d modems took too long\n", n; bad = 1 }
     exit bad
   }' || status=1
-if ((status != 0)); then cat "$work"/run-*.err >&2; fi
+# The end of each run's log: with many ports the whole would bury the figures above it.
+if ((status != 0)); then tail -n 40 "$work"/run-*.err >&2; fi
 exit "$status"
