@@ -4,19 +4,18 @@
 # the same run with one. Each port runs in its own process, so sixteen take hardly longer than
 # one.
 #
-# Reports the wall time of both runs and their ratio (limit 1.05 up to 16 ports, 1.03 beyond:
-# the start of many port processes is what a large run pays), the processor time and peak
-# memory (VmHWM) of each port's process, sampled while it runs, the processor time per modem
-# (the run's processes together, divided by the modems) and the simulators' processor time;
-# exits non-zero when the ratio is over its limit or a port did not end verified.
+# Reports the wall time of both runs and their ratio (limit 1.03, 64 ports included: what a
+# large run pays beyond one port is the start of its port processes), the processor time and
+# peak memory (VmHWM) of each port's process, sampled while it runs, the processor time per
+# modem (the run's processes together, divided by the modems) and the simulators' processor
+# time; exits non-zero when the ratio is over its limit or a port did not end verified.
 #
 # BUILD_DIR selects the build tree (default: build); PORTS the number of modems (default 16).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../common.sh"
 ports="${PORTS:-16}"
 rate=11520
-ratio_limit=1.05
-((ports > 16)) && ratio_limit=1.03
+ratio_limit=1.03
 
 bench_build htflash htmodemsim
 program="$build/bin/htflash"
