@@ -172,7 +172,19 @@ std::optional<TPortRunOptions> ParsePortRunOptions(const QStringList& a, QString
   o.Device = a[3];
   o.Label = a[4];
   for (int i = 5; i < a.size(); ++i) {
-    if (a[i] == QLatin1String("--dry-run")) {
+    if (Is(a[i], ProgramSwitch)) {
+      const auto v = ValueOf(a, i, QString::fromLatin1(ProgramSwitch), error);
+      if (!v) return std::nullopt;
+      o.Program = *v;
+    } else if (Is(a[i], RunVersionSwitch)) {
+      const auto v = ValueOf(a, i, QString::fromLatin1(RunVersionSwitch), error);
+      if (!v) return std::nullopt;
+      o.RunVersion = *v;
+    } else if (Is(a[i], AdapterSerialSwitch)) {
+      const auto v = ValueOf(a, i, QString::fromLatin1(AdapterSerialSwitch), error);
+      if (!v) return std::nullopt;
+      o.AdapterSerial = *v;
+    } else if (a[i] == QLatin1String("--dry-run")) {
       o.DryRun = true;
     } else if (a[i] == QLatin1String(FinishUnfinishedSwitch)) {
       o.FinishUnfinished = true;

@@ -9,9 +9,11 @@
 // The command line of depot mode:
 //   htflash --batch [--port P]... [--dry-run] [--finish-unfinished] [--json] [--jobs N]
 //                   [--report FILE] [--verbose | --quiet] [--no-capture]
-// and the one a port's own process is started with (never typed by a user):
-//   htflash --batch-port SLOT DEVICE LABEL [--dry-run] [--finish-unfinished] [--verbose]
-//           [--capture RUN [--image NAME:SIZE:SHA256]...]
+// and the one a port's own process is started with (never typed by a user), by the port
+// program or by htflash itself:
+//   htflash-port --batch-port SLOT DEVICE LABEL [--program FILE] [--run-version V]
+//                [--adapter-serial SERIAL] [--dry-run] [--finish-unfinished] [--verbose]
+//                [--capture RUN [--image NAME:SIZE:SHA256]...]
 struct TBatchOptions {
   QStringList Ports;  // as given: COM1 to COM4 or device paths; empty: every COM port found
   bool DryRun = false;
@@ -33,6 +35,12 @@ struct TPortRunOptions {
   int Slot = 1;  // the COM number the sequencer knows the port by
   QString Device;
   QString Label;  // COMn, or the device path as given
+  // The program file whose release is flashed, the run's own; empty: this process's.
+  QString Program;
+  // The version of the run that started this process; empty: not said.
+  QString RunVersion;
+  // The serial number of the port's adapter, as the run found it when it started the port.
+  QString AdapterSerial;
   bool DryRun = false;
   bool FinishUnfinished = false;
   bool Verbose = false;
@@ -48,6 +56,9 @@ inline constexpr char FinishUnfinishedSwitch[] = "--finish-unfinished";
 inline constexpr char NoCaptureSwitch[] = "--no-capture";
 inline constexpr char CaptureRunSwitch[] = "--capture";
 inline constexpr char ImageSwitch[] = "--image";
+inline constexpr char ProgramSwitch[] = "--program";
+inline constexpr char RunVersionSwitch[] = "--run-version";
+inline constexpr char AdapterSerialSwitch[] = "--adapter-serial";
 
 // An image as the port's command line carries it: "boot:59149:d057...".
 QString ImageArgument(const TImageCheck& check);

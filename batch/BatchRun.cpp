@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "HtVersion.h"
 #include "batch/BatchEvents.h"
 #include "batch/PortRun.h"
 #include "messages/Diagnostics.h"
@@ -163,6 +164,19 @@ bool HasHeader(int fd, const QByteArray& header) {
   return first.left(got) == header;
 }
 
+// The program each port's process runs: the port program, which loads none of the window's
+// libraries and so starts in half the time, beside this one (the build tree) or where it is
+// installed (../libexec/htflash); without it, this program itself. Either reads the release
+// from this program's file.
+QString PortProgram() {
+  const QDir own(QCoreApplication::applicationDirPath());
+  for (const char* name : {"htflash-port", "../libexec/htflash/htflash-port"}) {
+    const QFileInfo program(QDir::cleanPath(own.filePath(QString::fromLatin1(name))));
+    if (program.isFile() && program.isExecutable()) return program.filePath();
+  }
+  return QCoreApplication::applicationFilePath();
+}
+
 bool Good(const QJsonObject& result) {
   const QString r = result.value(QStringLiteral("result")).toString();
   return r == QLatin1String(BatchEvent::Verified) || r == QLatin1String(BatchEvent::Ready);
@@ -199,6 +213,7 @@ void TBatchRun::Plan() {
     auto job = std::make_shared<TJob>();
     job->Label = label;
     job->Device = line.Text;
+    job->Line = line;
     job->Slot = slot;
     // One port is one modem, however its address was written.
     const QString canonical = line.Canonical();
@@ -306,6 +321,7 @@ int TBatchRun::Run() {
         true);
   Plan();
   if (m_jobs.isEmpty()) Say(QStringLiteral("htflash: no serial port to work on"));
+  m_portProgram = PortProgram();
   // Checked as the window's drive C: is; the reason has gone to standard error.
   m_driveCFd = OpenDriveCRoot(m_driveCBase, m_driveCFault);
   for (const auto& job : m_jobs) {
@@ -339,10 +355,13 @@ int TBatchRun::Run() {
 }
 
 void TBatchRun::StartMore() {
+  std::optional<QList<TPortDescription>> present;
   for (const auto& job : m_jobs) {
     if (m_stopSignal != 0) break;
     if (m_options.Jobs > 0 && m_running >= m_options.Jobs) break;
-    if (!job->Started && !job->Done) StartJob(*job);
+    if (job->Started || job->Done) continue;
+    if (!present) present = EnumerateSerialPorts();
+    StartJob(*job, *present);
   }
   if (m_running == 0) QCoreApplication::exit(0);
 }
@@ -377,7 +396,7 @@ bool TBatchRun::MakeWorkFolder(TJob& job, QString& why) {
   return false;
 }
 
-void TBatchRun::StartJob(TJob& job) {
+void TBatchRun::StartJob(TJob& job, const QList<TPortDescription>& present) {
   job.Started = true;
   QString why;
   if (!MakeWorkFolder(job, why)) {
@@ -396,9 +415,18 @@ void TBatchRun::StartJob(TJob& job) {
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   environment.insert(QStringLiteral("HTFLASH_DRIVE_C"), job.DriveC);
   p.setProcessEnvironment(environment);
-  p.setProgram(QCoreApplication::applicationFilePath());
-  QStringList arguments{QString::fromLatin1(PortRunSwitch), QString::number(job.Slot), job.Device,
-                        job.Label};
+  p.setProgram(m_portProgram);
+  QStringList arguments{QString::fromLatin1(PortRunSwitch),
+                        QString::number(job.Slot),
+                        job.Device,
+                        job.Label,
+                        QString::fromLatin1(ProgramSwitch),
+                        QCoreApplication::applicationFilePath(),
+                        QString::fromLatin1(RunVersionSwitch),
+                        QString::fromLatin1(HtVersion)};
+  // Read here for every port started now, rather than by each port's process as it starts.
+  if (const auto port = PresentPortFacts(job.Line, present); port && !port->serialNumber.isEmpty())
+    arguments << QString::fromLatin1(AdapterSerialSwitch) << port->serialNumber;
   if (m_options.DryRun) arguments << QStringLiteral("--dry-run");
   if (m_options.FinishUnfinished) arguments << QString::fromLatin1(FinishUnfinishedSwitch);
   if (m_options.Verbose) arguments << QStringLiteral("--verbose");

@@ -11,6 +11,8 @@
 #include <optional>
 
 #include "batch/BatchOptions.h"
+#include "modem/LineAddress.h"
+#include "modem/PortFacts.h"
 #include "services/LineCaptures.h"
 
 // A depot run: one process per port (the dialogue's waits keep one port per event loop, and a
@@ -36,6 +38,7 @@ class TBatchRun : public QObject {
   struct TJob {
     QString Label;
     QString Device;
+    TLineAddress Line;
     int Slot = 1;
     // The last upload progress: what it says to people, and when it was last said as a line.
     QString Progress;
@@ -56,7 +59,8 @@ class TBatchRun : public QObject {
 
   void Plan();
   void StartMore();
-  void StartJob(TJob& job);
+  // `present`: the serial ports that are there, read once for the ports started together.
+  void StartJob(TJob& job, const QList<TPortDescription>& present);
   // Makes the port's folder in drive C: with a name no one can guess, exclusively (nothing
   // that was there before is used); false, with why, when none can be made.
   bool MakeWorkFolder(TJob& job, QString& why);
@@ -81,6 +85,8 @@ class TBatchRun : public QObject {
   TCaptureSite m_captures;
   // The release's images as this run's check found them: the ports' captures name them.
   TCheckedRelease m_release;
+  // What each port's process runs (PortProgram in BatchRun.cpp).
+  QString m_portProgram;
   QList<std::shared_ptr<TJob>> m_jobs;
   int m_running = 0;
   int m_stopSignal = 0;

@@ -1,6 +1,7 @@
 #include "batch/PortRun.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <cstdio>
 #include <exception>
@@ -12,7 +13,6 @@
 #include "messages/Codepage.h"
 #include "messages/Diagnostics.h"
 #include "messages/MessageTable.h"
-#include "modem/PortChoice.h"
 #include "payload/Release.h"
 #include "payload/Trailer.h"
 #include "services/StopSignals.h"
@@ -47,7 +47,6 @@ TPortRun::TPortRun(TPortRunOptions options) : m_options(std::move(options)), m_s
   connect(&m_station, &TFlashStation::Ended, this, &TPortRun::AfterEnd);
 
   SetDiagnosticSink([this](const QString& line) { m_lastDiagnostic = line; });
-  if (const auto port = PresentPortFacts(line)) m_adapterSerial = port->serialNumber;
 }
 
 TPortRun::~TPortRun() {
@@ -257,7 +256,7 @@ void TPortRun::Finish(const char* result, const QString& reason) {
   event.insert(QStringLiteral("result"), QString::fromLatin1(result));
   event.insert(QStringLiteral("reason"), reason.trimmed());
   event.insert(QStringLiteral("duration"), double(m_clock.elapsed()) / 1000.0);
-  event.insert(QStringLiteral("adapter_serial"), m_adapterSerial);
+  event.insert(QStringLiteral("adapter_serial"), m_options.AdapterSerial);
   event.insert(QStringLiteral("ident_before"), FromWindows1252(modem.Identification[slot]));
   event.insert(QStringLiteral("ident_after"), m_identAfter);
   event.insert(QStringLiteral("country"), QString::fromLatin1(modem.CountryMatched));
@@ -306,7 +305,9 @@ void TPortRun::ShowLogLine(const QString& text) {
 }
 
 void TPortRun::ReadCommandLine() {
-  m_station.TakeCommandLine(QCoreApplication::applicationFilePath(), m_options.Verbose);
+  m_station.TakeCommandLine(
+      m_options.Program.isEmpty() ? QCoreApplication::applicationFilePath() : m_options.Program,
+      m_options.Verbose);
 }
 
 QString TPortRun::RetryAdvice() const {
@@ -357,11 +358,21 @@ void TPortRun::EmitProgress(bool force) {
 // ---- The process
 
 int RunPortProcess(int argc, char* argv[], const QStringList& arguments) {
+  // htflash, or the port program: each speaks under its own name.
+  const QByteArray name = QFileInfo(arguments[0]).fileName().toLocal8Bit();
   QString error;
   const auto options = ParsePortRunOptions(arguments, error);
   if (!options) {
-    std::fprintf(stderr, "htflash: %s\n", qPrintable(error));
+    std::fprintf(stderr, "%s: %s\n", name.constData(), qPrintable(error));
     return 2;
+  }
+  // A port program left from another version would speak another run's lines.
+  if (!options->RunVersion.isEmpty() && options->RunVersion != QLatin1String(HtVersion)) {
+    std::fprintf(stderr,
+                 "%s: this port program is of version %s, the depot run of version %s: install "
+                 "both from one package\n",
+                 name.constData(), HtVersion, qPrintable(options->RunVersion));
+    return 1;
   }
   QCoreApplication application(argc, argv);
   TStopSignals stop;

@@ -74,12 +74,12 @@ class TPortRun : public QObject, public TSequencerHost {
   QString m_recordHint;
   QString m_lastDiagnostic;
   QString m_identAfter;
-  QString m_adapterSerial;
   QString m_image;
   std::int64_t m_total = 0;
   std::int64_t m_sent = 0;
   QElapsedTimer m_sinceProgress;
 };
 
-// The process of one port: `htflash --batch-port SLOT DEVICE LABEL [--dry-run] [--verbose]`.
+// The process of one port: `htflash-port --batch-port SLOT DEVICE LABEL ...` (BatchOptions.h),
+// or htflash itself with the same arguments.
 int RunPortProcess(int argc, char* argv[], const QStringList& arguments);

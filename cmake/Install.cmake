@@ -2,6 +2,7 @@
 #
 #   bin/htflash, bin/htpack, bin/htmodemsim, bin/htcapture
 #   libexec/htflash/htflash-bare                   the base `htpack build` uses without --base
+#   libexec/htflash/htflash-port                   one port of depot mode (htflash --batch)
 #   share/applications/<id>.desktop                the desktop entry
 #   share/metainfo/<id>.metainfo.xml               AppStream metadata
 #   share/icons/hicolor/<size>/apps/<id>.png|svg   the icon
@@ -20,12 +21,15 @@ install(PROGRAMS ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/htflash DESTINATION ${CMAKE_I
 install(TARGETS htpack htmodemsim htcapture RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The bare program has no release yet; htpack appends one to a copy, so stripping it is safe.
 install(TARGETS htflash-bare RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/htflash)
+# htflash --batch finds it at ../libexec/htflash/htflash-port from its own folder.
+install(TARGETS htflash-port RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/htflash)
 # Where the programs are stripped, the compiler's notes go too (.comment, .note), as the
 # distribution strips its own programs.
 install(CODE "
   if(CMAKE_INSTALL_DO_STRIP)
     foreach(program ${CMAKE_INSTALL_BINDIR}/htpack ${CMAKE_INSTALL_BINDIR}/htmodemsim
-                    ${CMAKE_INSTALL_BINDIR}/htcapture ${CMAKE_INSTALL_LIBEXECDIR}/htflash/htflash-bare)
+                    ${CMAKE_INSTALL_BINDIR}/htcapture ${CMAKE_INSTALL_LIBEXECDIR}/htflash/htflash-bare
+                    ${CMAKE_INSTALL_LIBEXECDIR}/htflash/htflash-port)
       execute_process(
         COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
                 \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${program}\"
@@ -123,5 +127,5 @@ install(FILES ${ht_changelog_packed} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # Everything the rules above install, and nothing else: scripts/package.sh builds this target
 # rather than the whole tree with its tests.
-add_custom_target(ht_installed DEPENDS htflash htpack htmodemsim htcapture htflash-bare ht_icons ht_man_pages
-                                       ht_changelog)
+add_custom_target(ht_installed DEPENDS htflash htpack htmodemsim htcapture htflash-bare htflash-port
+                                       ht_icons ht_man_pages ht_changelog)

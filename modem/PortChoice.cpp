@@ -389,10 +389,11 @@ TLineAddress ComLineNow(int comNumber) {
   return ChooseComPortsNow().coms[static_cast<std::size_t>(comNumber - 1)].line;
 }
 
-std::optional<TPortDescription> PresentPortFacts(const TLineAddress& line) {
+std::optional<TPortDescription> PresentPortFacts(const TLineAddress& line,
+                                                 const QList<TPortDescription>& present) {
   if (line.Empty()) return std::nullopt;
   const QString resolved = ResolvedPath(PortDevicePath(line.Text));
-  for (const TPortDescription& port : EnumerateSerialPorts()) {
+  for (const TPortDescription& port : present) {
     if (port.device == line.Text || (!resolved.isEmpty() && port.device == resolved)) return port;
   }
   return std::nullopt;

@@ -104,9 +104,10 @@ TPortChoice ChooseComPortsNow(const QString& sysRoot = QStringLiteral("/sys"),
 // The line of COMn (1 to 4) as the machine names it now: HTFLASH_COMn when set, else the whole
 // choice's; for a link that was given no ports.
 TLineAddress ComLineNow(int comNumber);
-// What the machine knows of the device of `line`, when it is one of the serial ports that are
-// there.
-std::optional<TPortDescription> PresentPortFacts(const TLineAddress& line);
+// What the machine knows of the device of `line`, when it is one of the serial ports `present`
+// (as EnumerateSerialPorts found them).
+std::optional<TPortDescription> PresentPortFacts(const TLineAddress& line,
+                                                 const QList<TPortDescription>& present);
 
 // One line for COMn (1 to 4): the device, where the choice came from and what is known of it.
 QString DescribeCom(const TPortChoice& choice, int comNumber);

@@ -1,6 +1,7 @@
 #include "station/PortCaptures.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <cstdio>
 
 #include "HtVersion.h"
@@ -8,6 +9,7 @@
 #include "capture/LineCapture.h"
 #include "messages/OutsideText.h"
 #include "modem/PortChoice.h"
+#include "modem/PortFacts.h"
 #include "sequencer/FlashSteps.h"
 #include "services/SupportLog.h"
 
@@ -63,7 +65,12 @@ TLineCapture* TPortCaptures::Opening(const TLineAddress& line) {
     header.lineKind = line.Kind ? QString::fromLatin1(line.Kind->Name) : QString();
     header.address = line.Text;
     if (line.Kind == &LocalLineKind()) {
-      if (const auto facts = PresentPortFacts(line)) header.driver = facts->driver;
+      // This device's facts alone: a port's process reads no other port of the machine.
+      const QString node = QFileInfo(PortDevicePath(line.Text)).canonicalFilePath();
+      if (!node.isEmpty()) {
+        if (const auto facts = ReadPortFacts(QFileInfo(node).fileName()))
+          header.driver = facts->driver;
+      }
     }
     if (m_release) m_release(header);
     QString why;

@@ -52,19 +52,39 @@ void TestBatchOptions::port_is_a_com_port_a_device_path_or_an_address() {
 void TestBatchOptions::port_process_takes_its_port_and_its_name_data() {
   QTest::addColumn<QStringList>("arguments");
   QTest::addColumn<bool>("taken");
+  // What the run hands the port over besides: its program file and the adapter's serial.
+  QTest::addColumn<QString>("program");
+  QTest::addColumn<QString>("serial");
 
   QTest::newRow("a COM port's device under its name")
-      << QStringList{"3", "/dev/ttyUSB1", "COM3", "--dry-run"} << true;
+      << QStringList{"3", "/dev/ttyUSB1", "COM3", "--dry-run"} << true << QString() << QString();
   QTest::newRow("a port named by its path")
-      << QStringList{"1", "/dev/pts/7", "/dev/pts/7", "--verbose"} << true;
-  QTest::newRow("slot out of range") << QStringList{"5", "/dev/ttyS0", "COM5"} << false;
-  QTest::newRow("no name") << QStringList{"1", "/dev/ttyS0"} << false;
-  QTest::newRow("unknown switch") << QStringList{"1", "/dev/ttyS0", "COM1", "--json"} << false;
+      << QStringList{"1", "/dev/pts/7", "/dev/pts/7", "--verbose"} << true << QString()
+      << QString();
+  QTest::newRow("what the run hands over")
+      << QStringList{"2",
+                     "/dev/ttyUSB0",
+                     "COM2",
+                     "--program=/opt/ht/htflash",
+                     "--run-version",
+                     "1.56",
+                     "--adapter-serial",
+                     "--A10K3X"}
+      << true << QString("/opt/ht/htflash") << QString("--A10K3X");
+  QTest::newRow("slot out of range")
+      << QStringList{"5", "/dev/ttyS0", "COM5"} << false << QString() << QString();
+  QTest::newRow("no name") << QStringList{"1", "/dev/ttyS0"} << false << QString() << QString();
+  QTest::newRow("unknown switch") << QStringList{"1", "/dev/ttyS0", "COM1", "--json"} << false
+                                  << QString() << QString();
+  QTest::newRow("no program file after --program")
+      << QStringList{"1", "/dev/ttyS0", "COM1", "--program"} << false << QString() << QString();
 }
 
 void TestBatchOptions::port_process_takes_its_port_and_its_name() {
   QFETCH(QStringList, arguments);
   QFETCH(bool, taken);
+  QFETCH(QString, program);
+  QFETCH(QString, serial);
   QString error;
   const auto options = ParsePortRunOptions(
       QStringList{"htflash", QString::fromLatin1(PortRunSwitch)} + arguments, error);
@@ -76,6 +96,8 @@ void TestBatchOptions::port_process_takes_its_port_and_its_name() {
   QCOMPARE(options->Slot, arguments[0].toInt());
   QCOMPARE(options->Device, arguments[1]);
   QCOMPARE(options->Label, arguments[2]);
+  QCOMPARE(options->Program, program);
+  QCOMPARE(options->AdapterSerial, serial);
 }
 
 QTEST_GUILESS_MAIN(TestBatchOptions)

@@ -133,6 +133,7 @@ void TestInstall::install_tree_holds_every_part() {
                           QStringLiteral("bin/htmodemsim"),
                           QStringLiteral("bin/htcapture"),
                           QStringLiteral("libexec/htflash/htflash-bare"),
+                          QStringLiteral("libexec/htflash/htflash-port"),
                           QStringLiteral("share/applications/%1.desktop").arg(AppId),
                           QStringLiteral("share/metainfo/%1.metainfo.xml").arg(AppId),
                           QStringLiteral("share/icons/hicolor/scalable/apps/%1.svg").arg(AppId),
@@ -157,7 +158,8 @@ void TestInstall::install_tree_holds_every_part() {
 
   for (const QString& program : {QStringLiteral("bin/htflash"), QStringLiteral("bin/htpack"),
                                  QStringLiteral("bin/htmodemsim"), QStringLiteral("bin/htcapture"),
-                                 QStringLiteral("libexec/htflash/htflash-bare")}) {
+                                 QStringLiteral("libexec/htflash/htflash-bare"),
+                                 QStringLiteral("libexec/htflash/htflash-port")}) {
     QVERIFY2(QFileInfo(Installed(program)).isExecutable(), qPrintable(program));
   }
 }

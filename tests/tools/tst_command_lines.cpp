@@ -124,7 +124,8 @@ class CommandLinesTest : public QObject {
 
 void CommandLinesTest::initTestCase() {
   QVERIFY(m_fixtures.isValid());
-  for (const char* program : {"htpack", "htmodemsim", "htcapture", "htflash", "htflash-bare"})
+  for (const char* program :
+       {"htpack", "htmodemsim", "htcapture", "htflash", "htflash-bare", "htflash-port"})
     QVERIFY2(QFileInfo(BinDir() + '/' + program).isExecutable(), program);
   const QString f = m_fixtures.path() + '/';
 
@@ -459,6 +460,18 @@ void CommandLinesTest::command_lines_data() {
       noDisplay + QStringList{"HTFLASH_COM1=@W/com1"}, 0,
       "^\\{\"coms\":\\[\\{\"com\":\"COM1\",\"kind\":\"device\",\"known\":false,"
       "\"port\":\".*/com1\",\"source\":\"variable\"\\},.*\\}\n$");
+
+  // ---- htflash-port: one port of a depot run, of that run's version only.
+  row("htflash-port --help", "htflash-port", {"--help"}, 0, "", {}, {}, noDisplay, 0,
+      "^Usage: htflash-port --batch-port SLOT DEVICE LABEL");
+  row("htflash-port started by hand", "htflash-port", {"COM1"}, 2,
+      "^htflash-port: it runs one port of a depot run, started by htflash --batch\n", {}, {},
+      noDisplay);
+  row("htflash-port of another version than its run", "htflash-port",
+      {"--batch-port", "1", "@W/com1", "COM1", "--run-version", "0.9"}, 1,
+      "^htflash-port: this port program is of version " + version +
+          ", the depot run of version 0\\.9: install both from one package\n$",
+      {}, {}, noDisplay);
 
   // ---- htflash: a mistake ends the program before any window, display or no display.
   row("htflash unknown option", "htflash", {"-v"}, 2, "^htflash: unknown option '-v'\n", {}, {},
