@@ -30,7 +30,6 @@ constexpr char FileSuffix[] = ".json";
 // Of the digest of the port's key; enough to keep the ports of one computer apart, and the
 // record itself names its port in full.
 constexpr int NameDigestLength = 16;
-constexpr mode_t FileMode = 0600;
 // A record is a few hundred bytes; anything far larger is not one of ours.
 constexpr qint64 RecordLimit = 64 * 1024;
 
@@ -221,11 +220,11 @@ void TFlashRecordStore::Write(const TPortIdentity& identity, const TFlashRecord&
   int error = 0;
   {
     const TFd file(::openat(directory.get(), temporary.constData(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FileMode));
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, PrivateFileMode));
     if (file.get() < 0) {
       error = errno;
     } else {
-      ::fchmod(file.get(), FileMode);
+      ::fchmod(file.get(), PrivateFileMode);
       if (!WriteAll(file.get(), text) || ::fsync(file.get()) != 0) error = errno;
     }
   }

@@ -22,7 +22,6 @@ constexpr char CaptureSuffix[] = ".capture.jsonl";
 // Enough of a port's name to tell it; a longer one is cut.
 constexpr qsizetype MaxPortPart = 64;
 constexpr int NameAttempts = 10;
-constexpr mode_t FileMode = 0600;
 
 QString PortPart(const QString& port) {
   QString part;
@@ -87,7 +86,7 @@ std::unique_ptr<TCaptureWriter> CreateCaptureFile(const TCaptureSite& site, cons
     const QString name = CaptureFileName(site.run, port, attempt);
     path = site.directory + QLatin1Char('/') + name;
     fd = ::openat(directory, QFile::encodeName(name).constData(),
-                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FileMode);
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, PrivateFileMode);
     if (fd < 0 && errno != EEXIST) break;
   }
   const int error = errno;
@@ -97,6 +96,6 @@ std::unique_ptr<TCaptureWriter> CreateCaptureFile(const TCaptureSite& site, cons
     return nullptr;
   }
   // The process's umask may only have narrowed the mode; this makes it exact.
-  ::fchmod(fd, FileMode);
+  ::fchmod(fd, PrivateFileMode);
   return std::make_unique<TCaptureWriter>(fd);
 }

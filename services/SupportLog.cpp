@@ -36,8 +36,6 @@ constexpr char FilePrefix[] = "htflash-";
 constexpr char FileSuffix[] = ".log";
 // UTC in the name, so that names sort in the order the runs started whatever the clocks did.
 constexpr char FileTimeFormat[] = "yyyyMMdd'T'HHmmss.zzz'Z'";
-constexpr mode_t DirectoryMode = 0700;
-constexpr mode_t FileMode = 0600;
 // A second file of the same process within the same millisecond gets a number.
 constexpr int NameAttempts = 10;
 // How far ahead of this run's clock a file's time may be and still count as written then.
@@ -77,7 +75,7 @@ int OpenPrivateDirectory(const QString& directory, QString& why) {
     why = QStringLiteral("it belongs to another user");
     return -1;
   }
-  if ((info.st_mode & 07777) != DirectoryMode) ::fchmod(fd, DirectoryMode);
+  if ((info.st_mode & 07777) != PrivateDirectoryMode) ::fchmod(fd, PrivateDirectoryMode);
   return fd;
 }
 
@@ -148,7 +146,7 @@ void TSupportLog::Open(const QString& directory) {
     GiveUp(cleaned, QStringLiteral("belongs to another user"));
     return;
   }
-  if ((info.st_mode & 07777) != DirectoryMode) ::fchmod(directoryFd, DirectoryMode);
+  if ((info.st_mode & 07777) != PrivateDirectoryMode) ::fchmod(directoryFd, PrivateDirectoryMode);
 
   QByteArray name;
   int error = 0;
@@ -156,8 +154,9 @@ void TSupportLog::Open(const QString& directory) {
     name = FilePrefix + stamp + '-' + QByteArray::number(::getpid());
     if (attempt > 1) name += '-' + QByteArray::number(attempt);
     name += FileSuffix;
-    m_fd = ::openat(directoryFd, name.constData(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, FileMode);
+    m_fd =
+        ::openat(directoryFd, name.constData(),
+                 O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, PrivateFileMode);
     error = m_fd < 0 ? errno : 0;
     if (m_fd < 0 && error != EEXIST) break;
   }
@@ -168,7 +167,7 @@ void TSupportLog::Open(const QString& directory) {
     return;
   }
   // The process's umask may only have narrowed the mode; this makes it exact.
-  ::fchmod(m_fd, FileMode);
+  ::fchmod(m_fd, PrivateFileMode);
   m_path = path;
   m_run = QFile::decodeName(name.chopped(qsizetype(sizeof FileSuffix) - 1));
   Prune(directoryFd, name);

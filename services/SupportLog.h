@@ -1,10 +1,16 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <QByteArray>
 #include <QString>
 #include <mutex>
 
 #include "services/LineCaptures.h"
+
+// The modes of the private state directory and of every file the utility keeps in it.
+inline constexpr mode_t PrivateDirectoryMode = 0700;
+inline constexpr mode_t PrivateFileMode = 0600;
 
 // The private state directory `directory` (made when missing, see MakePrivateDirectories, and
 // made private again when its mode strayed), opened without following a link: its descriptor,
