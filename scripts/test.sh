@@ -71,9 +71,12 @@ cmake --build "$build" -j"$jobs" || exit 1
 configure "$asan" -DHT_SANITIZE=ON -DHT_BENCH=OFF -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1 -DNDEBUG" ||
   exit 1
 background build-asan 19 cmake --build "$asan" -j"$jobs"
-# The tests on a real UART boot virtual machines: they take the processor from the builds, and
-# leave it to the tests, which mostly wait for the modem's pauses.
-background uart 5 tests/uart/run.sh "$build"
+# The tests on a real UART boot virtual machines: they take the processor from the sanitized
+# build, and leave it to the tests beside them at once, whose modem dialogues answer within
+# fractions of a second (at a niceness of 5 the machines' emulation kept those answers from
+# several tests in a run); the tests in the machines time their flashes against references
+# in the same machine.
+background uart 15 tests/uart/run.sh "$build"
 run_tests "$build" || status=1
 # The Debian package, checked (lintian, hardening-check), installed and tried as a user would
 # (needs root or sudo).
