@@ -226,20 +226,22 @@ void TSerialPortTransport::OnPortError(QSerialPort::SerialPortError error) {
   // A hang-up reads as end of file, so the error text of a vanished device is stale; it gets
   // a reason of its own. A pulled USB adapter takes its device node with it, a moment after
   // its line hangs up; a line that hangs up by itself leaves the node.
-  const auto gone = [device = m_device] {
-    return !device.isEmpty() && !QFileInfo::exists(PortDevicePath(device));
-  };
-  const QString reason = gone() ? DisappearedReason
+  const bool gone = NodeGone();
+  const QString reason = gone ? DisappearedReason
                          : error == QSerialPort::WriteError
                              ? m_port.errorString()
                              : QStringLiteral("the device is gone or the line hung up");
   emit Failed(reason);
-  if (!gone()) LookForRemovedNode(NodeRemovalGrace / NodeRemovalLook);
+  if (!gone) LookForRemovedNode(NodeRemovalGrace / NodeRemovalLook);
+}
+
+bool TSerialPortTransport::NodeGone() const {
+  return !m_device.isEmpty() && !QFileInfo::exists(PortDevicePath(m_device));
 }
 
 void TSerialPortTransport::LookForRemovedNode(int looksLeft) {
   QTimer::singleShot(NodeRemovalLook, this, [this, looksLeft] {
-    if (!m_device.isEmpty() && !QFileInfo::exists(PortDevicePath(m_device))) {
+    if (NodeGone()) {
       Diagnose(QStringLiteral("%1: %2.").arg(m_line.Title(), DisappearedReason));
     } else if (looksLeft > 1) {
       LookForRemovedNode(looksLeft - 1);

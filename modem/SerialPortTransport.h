@@ -37,6 +37,8 @@ class TSerialPortTransport final : public TLineTransport {
   using Clock = std::chrono::steady_clock;
 
   void OnPortError(QSerialPort::SerialPortError error);
+  // The device node of a pulled adapter is gone; looked for again over a grace.
+  bool NodeGone() const;
   void LookForRemovedNode(int looksLeft);
   void ForgetHeld();
 

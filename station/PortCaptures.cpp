@@ -66,7 +66,7 @@ TLineCapture* TPortCaptures::Opening(const TLineAddress& line) {
     header.address = line.Text;
     if (line.Kind == &LocalLineKind()) {
       // This device's facts alone: a port's process reads no other port of the machine.
-      const QString node = QFileInfo(PortDevicePath(line.Text)).canonicalFilePath();
+      const QString node = line.Canonical();
       if (!node.isEmpty()) {
         if (const auto facts = ReadPortFacts(QFileInfo(node).fileName()))
           header.driver = facts->driver;

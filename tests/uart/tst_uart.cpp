@@ -407,6 +407,19 @@ class TUsbUploadWatch : public QObject {
 // start command, within it, and in the settings rewrite.
 constexpr qint64 PausesAfterMainImageMs = 5000 + 1000 + 200 + 500 + 500;
 
+// A utility whose release carries the demo release's main image alone and is made for
+// US/Canada alone: a modem found in its boot loader cannot report its country, and only such a
+// release may flash it (without a boot image: the simulated loader counts a good boot image as
+// intact code). Its path in `run`, or empty; the main image's text in `main`.
+QString MainOnlyUsRelease(TE2eRun& run, QByteArray& main) {
+  QTemporaryDir scratch;
+  main = ExpandedImages(DemoProgram(), scratch.path()).second;
+  TPayloadPlan plan;
+  plan.main = main;
+  plan.countries = {0};
+  return run.Program(plan, QStringLiteral("htflash-us"));
+}
+
 }  // namespace
 
 class TestUart : public QObject {
@@ -947,16 +960,9 @@ void TestUart::pulled_adapter_ends_the_flash_and_start_over_flashes_it_again() {
     QFile file(QDir(share).filePath(QString::fromLatin1(request)));
     return file.open(QIODevice::WriteOnly);
   };
-  // The demo release's main image in a release for US/Canada alone: a modem found in its boot
-  // loader cannot report its country, and only such a release may flash it. (Without a boot
-  // image: the simulated loader counts a good boot image as intact code.)
   TE2eRun run;
-  QTemporaryDir scratch;
-  const QByteArray main = ExpandedImages(DemoProgram(), scratch.path()).second;
-  TPayloadPlan plan;
-  plan.main = main;
-  plan.countries = {0};
-  const QString program = run.Program(plan, QStringLiteral("htflash-us"));
+  QByteArray main;
+  const QString program = MainOnlyUsRelease(run, main);
   QVERIFY(!program.isEmpty());
   UseAutomaticPorts();
   TForm1& form = run.Show({program});
@@ -1187,14 +1193,9 @@ void TestUart::usb_strings_reach_the_port_listing_and_the_depot_report() {
 // device took. Plugged in again, "&Start Over" finds the modem in its boot loader and the flash
 // is finished.
 void TestUart::pulled_usb_modem_ends_the_flash_and_is_finished_after_it_comes_back() {
-  // The demo release's main image in a release for US/Canada alone (see the adapter's pull).
   TE2eRun run;
-  QTemporaryDir scratch;
-  const QByteArray main = ExpandedImages(DemoProgram(), scratch.path()).second;
-  TPayloadPlan plan;
-  plan.main = main;
-  plan.countries = {0};
-  const QString program = run.Program(plan, QStringLiteral("htflash-us"));
+  QByteArray main;
+  const QString program = MainOnlyUsRelease(run, main);
   QVERIFY(!program.isEmpty());
   UseAutomaticPorts();
   TForm1& form = run.Show({program});
